@@ -1,0 +1,1 @@
+// Squish configuration.

@@ -1,0 +1,9 @@
+// Squish back end (not yet present: opening fails with ErrNoEntry).
+#include "backends.h"
+
+MsgArea* SquishOpenArea(const char*, uint16_t, uint16_t) {
+    msgapierr = ErrNoEntry;
+    return nullptr;
+}
+
+int16_t SquishValidate(const char*) { return 0; }

@@ -1,0 +1,13 @@
+// The back ends' entry points, reached only through MsgOpenArea / MsgValidate.
+#ifndef NALO_MSGAPI_BACKENDS_H
+#define NALO_MSGAPI_BACKENDS_H
+
+#include "msgapi.h"
+
+MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type);
+int16_t SquishValidate(const char* name);
+
+MsgArea* SdmOpenArea(const char* name, uint16_t mode, uint16_t type);
+int16_t SdmValidate(const char* name);
+
+#endif
