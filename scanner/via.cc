@@ -28,7 +28,7 @@ int findaka(const NetAddress& addr) {
     return findaka(own_addresses(), addr);
 }
 
-void add_via(const char* name, std::string& text, uint32_t& len, const NetAddress& own,
+void add_via(const char* name, std::vector<char>& text, uint32_t& len, const NetAddress& own,
              std::time_t now) {
     if (len > text.size()) len = static_cast<uint32_t>(text.size());
     bool had_text = !text.empty();
@@ -48,16 +48,17 @@ void add_via(const char* name, std::string& text, uint32_t& len, const NetAddres
 
     try {
         text.resize(len);
-        text.append(line, static_cast<std::size_t>(n));
+        text.insert(text.end(), line, line + n);
+        text.push_back('\0');
     } catch (const std::bad_alloc&) {
         if (had_text)
             Error(207, 0, {"Not enough memory (realloc: add_via.1)!"});
         else
             Error(207, 0, {"Not enough memory (malloc: add_via.2)!"});
     }
-    len = static_cast<uint32_t>(text.size());
+    len = static_cast<uint32_t>(text.size() - 1);
 }
 
-void add_via(const char* name, std::string& text, uint32_t& len, const NetAddress& own) {
+void add_via(const char* name, std::vector<char>& text, uint32_t& len, const NetAddress& own) {
     add_via(name, text, len, own, std::time(nullptr));
 }

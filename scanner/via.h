@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <span>
-#include <string>
+#include <vector>
 
 #include "msgapi.h"
 
@@ -19,14 +19,14 @@ int findaka(const NetAddress& addr);
 int findaka(std::span<const NetAddress> table, const NetAddress& addr);
 
 // Appends a Via line naming `name` ("move" or "readdr") and the own address
-// `own` to the message text. `text` holds the message's bytes, `len` how many
-// of them are in use (it may count trailing NULs, which the line replaces);
-// bytes of `text` past `len` are dropped. Afterwards `len` counts the line
-// too (not its NUL) and `text` is exactly `len` bytes long. A text that ends
+// `own` to the message text. `text` is the text buffer (empty: no text), `len`
+// how many of its bytes are in use (it may count trailing NULs, which the
+// line replaces); bytes past `len` are dropped. Afterwards `len` counts the
+// line too and `text` holds len + 1 bytes, the last one NUL. A text that ends
 // in a line end, or is empty, gets the short form without the name.
 // The time shown is the current one; `now` is for callers that fix it.
-void add_via(const char* name, std::string& text, uint32_t& len, const NetAddress& own);
-void add_via(const char* name, std::string& text, uint32_t& len, const NetAddress& own,
+void add_via(const char* name, std::vector<char>& text, uint32_t& len, const NetAddress& own);
+void add_via(const char* name, std::vector<char>& text, uint32_t& len, const NetAddress& own,
              std::time_t now);
 
 #endif

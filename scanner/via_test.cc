@@ -50,6 +50,10 @@ TEST(Findaka, UsesTheOwnAddressTable) {
     reset_config();
 }
 
+std::string str(const std::vector<char>& text, uint32_t len) {
+    return std::string(text.data(), len);
+}
+
 class AddVia : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -94,36 +98,37 @@ TEST_F(AddVia, FormsChosenByTheLastByte) {
         {"Hello world", 5, "Hello" + lng},                               // bytes past len go
     };
     for (const Case& c : cases) {
-        std::string text = c.text;
+        std::vector<char> text(c.text.begin(), c.text.end());
         uint32_t len = c.len;
         add_via("move", text, len, own_, kWhen);
-        EXPECT_EQ(text, c.expected);
-        EXPECT_EQ(len, c.expected.size());
-        EXPECT_EQ(text.c_str()[len], '\0');
+        ASSERT_EQ(len, c.expected.size());
+        ASSERT_EQ(text.size(), len + 1);
+        EXPECT_EQ(str(text, len), c.expected);
+        EXPECT_EQ(text[len], '\0');
     }
 }
 
 TEST_F(AddVia, ReaddrNameAndAppendTwice) {
-    std::string text = "Hi";
+    std::vector<char> text = {'H', 'i', '\0'};
     uint32_t len = 2;
     add_via("readdr", text, len, addr(1, 2, 3, 0), kWhen);
-    EXPECT_EQ(text, "Hi\r\x01Via NALO/32 1.02-readdr 1:2/3.0, Sun Mar  1 13:04:05 1998\n\r");
+    EXPECT_EQ(str(text, len), "Hi\r\x01Via NALO/32 1.02-readdr 1:2/3.0, Sun Mar  1 13:04:05 1998\n\r");
     // The Via line ends in a carriage return, so a second one is short.
     add_via("move", text, len, addr(1, 2, 3, 0), kWhen);
     const std::string second = "\x01Via NALO/32 1.02 1:2/3.0, Sun Mar  1 13:04:05 1998\n\r";
-    ASSERT_GT(text.size(), second.size());
-    EXPECT_EQ(text.substr(text.size() - second.size()), second);
-    EXPECT_EQ(len, text.size());
+    ASSERT_GT(len, second.size());
+    EXPECT_EQ(str(text, len).substr(len - second.size()), second);
+    EXPECT_EQ(text.size(), len + 1);
 }
 
 TEST_F(AddVia, LargestAddressAndLengthBeyondTheBuffer) {
-    std::string text = "x";
+    std::vector<char> text = {'x'};
     uint32_t len = 1000;  // more than the buffer holds: only its bytes count
     add_via("readdr", text, len, addr(65535, 65535, 65535, 65535), kWhen);
-    EXPECT_EQ(text,
+    EXPECT_EQ(str(text, len),
               "x\r\x01Via NALO/32 1.02-readdr 65535:65535/65535.65535, Sun Mar  1 13:04:05 "
               "1998\n\r");
-    EXPECT_EQ(len, text.size());
+    EXPECT_EQ(text.size(), len + 1);
 }
 
 }  // namespace
