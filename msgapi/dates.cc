@@ -96,6 +96,16 @@ bool DayMonthYearTime(DateScan s, int f[6], std::string& month, bool with_second
     return !with_seconds || (s.Literal(':') && s.Number(f[5]));
 }
 
+// The stamp's year field (years since 1980) for the year of a date text.
+// Two-digit years 80-99 are 1980-1999 and 00-79 are 2000-2079; years counted
+// from 1900 (100 for 2000, as stamps print them) and four-digit years are
+// taken as such. Anything else keeps the plain count from 1900.
+unsigned YearField(int year) {
+    if (year >= 0 && year < 80) return unsigned(year) + 20u;
+    if (year >= 1980 && year < 1980 + 128) return unsigned(year) - 1980u;
+    return unsigned(year) - 80u;
+}
+
 }  // namespace
 
 void ASCII_Date_To_Binary(char* date_text, DosStamp* out) {
@@ -136,7 +146,7 @@ void ASCII_Date_To_Binary(char* date_text, DosStamp* out) {
         StandardDate(out);
         return;
     }
-    *out = MakeDosStamp(unsigned(f[0]), unsigned(f[1]), unsigned(f[2]) - 80u, unsigned(f[3]),
+    *out = MakeDosStamp(unsigned(f[0]), unsigned(f[1]), YearField(f[2]), unsigned(f[3]),
                         unsigned(f[4]), unsigned(f[5] / 2));
 }
 
