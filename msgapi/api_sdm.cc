@@ -17,11 +17,13 @@
 
 SdmOps sdm_funcs;
 
-const char hwm_from[] = "-=|\xff" "SquishMail\xff|=-";
+const char hwm_from[] =
+    "-=|\xff"
+    "SquishMail\xff|=-";
 const char msgbody[] =
     "NOECHO\r\r"
     "Please ignore.  This message is only used by the SquishMail system to store\r"
-    "the high water mark for each conference area.\r"
+    "the high water mark for each conference area."
     "\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r"
     "(Zebul was here!)\r\r\r";
 static_assert(sizeof(msgbody) == MSGBODY_SIZE);
@@ -405,8 +407,7 @@ bool WriteHighWater(MsgArea* area) {
     header.dest_addr.zone = mi.default_zone;
     header.attributes = AttrPrivate | AttrRead | AttrSent | AttrLocal;
     header.reply_to = area->high_water & 0xFFFF;
-    bool ok =
-        SdmWriteMsg(msg, 0, &header, msgbody, MSGBODY_SIZE, MSGBODY_SIZE, 0, nullptr) == 0;
+    bool ok = SdmWriteMsg(msg, 0, &header, msgbody, MSGBODY_SIZE, MSGBODY_SIZE, 0, nullptr) == 0;
     SdmCloseMsg(msg);
     area->current_message = current;
     return ok;

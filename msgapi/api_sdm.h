@@ -65,7 +65,7 @@ extern const char msgbody[];
 constexpr size_t MSGBODY_SIZE = 177;
 
 struct SdmAreaData : MsgAreaData {
-    std::string dir_path;          // the area directory, ending in '/'
+    std::string dir_path;           // the area directory, ending in '/'
     std::vector<uint32_t> numbers;  // message numbers 1-65535, ascending, each once
     uint16_t high_water_dirty = 0;
 };
@@ -122,7 +122,7 @@ uint32_t SdmGetCtrlLen(MsgHandle* msg);
 int32_t _Grab_Clen(MsgHandle* msg);
 
 class SdmOps final : public MsgOps {
-public:
+  public:
     int32_t CloseArea(MsgArea* area) override { return SdmCloseArea(area); }
     MsgHandle* OpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) override {
         return SdmOpenMsg(area, mode, msgn);

@@ -1,11 +1,12 @@
 // *.MSG areas: opening, the number list, numbering of new messages, moving
 // through an area, kills and the high-water-mark message.
+#include "api_sdm.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "api_sdm.h"
 #include "api_sdm_testutil.h"
 #include "dates.h"
 
@@ -68,7 +69,7 @@ TEST_F(SdmAreaTest, RescanListsMessageFilesOnlyOnceEachSorted) {
     PutMsg(5);
     WriteFile(Path("007.msg"), RawHeader{}.Bytes());  // number 7, as long as a header
     PutMsg(7);
-    PutMsg(65537);                                 // kept to 16 bits: 1
+    PutMsg(65537);                                    // kept to 16 bits: 1
     WriteFile(Path("3.msg"), std::string(189, 'x'));  // shorter than a header
     PutMsg(0);
     WriteFile(Path("abc.msg"), RawHeader{}.Bytes());
@@ -193,9 +194,9 @@ TEST_F(SdmAreaTest, CurrentPreviousAndNextWalkTheList) {
         uint32_t current_after;
     };
     const Step steps[] = {
-        {MsgPrevious, 0, 0}, {MsgNext, 2, 2},     {MsgPrevious, 0, 2}, {MsgCurrent, 2, 2},
-        {MsgNext, 4, 4},     {MsgNext, 9, 9},     {MsgNext, 0, 9},     {MsgPrevious, 4, 4},
-        {9, 9, 9},           {3, 0, 9},           {0, 0, 9},           {MsgPrevious, 4, 4},
+        {MsgPrevious, 0, 0}, {MsgNext, 2, 2}, {MsgPrevious, 0, 2}, {MsgCurrent, 2, 2},
+        {MsgNext, 4, 4},     {MsgNext, 9, 9}, {MsgNext, 0, 9},     {MsgPrevious, 4, 4},
+        {9, 9, 9},           {3, 0, 9},       {0, 0, 9},           {MsgPrevious, 4, 4},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(::testing::Message() << "open " << s.msgn);
@@ -294,7 +295,10 @@ TEST_F(SdmAreaTest, HighWaterMarkMessageIsWrittenByteExactAndReadBack) {
 
     std::string f = ReadFile(Path("1.msg"));
     ASSERT_EQ(f.size(), 367u);
-    const std::string from("-=|\xff" "SquishMail\xff|=-", 18);
+    const std::string from(
+        "-=|\xff"
+        "SquishMail\xff|=-",
+        18);
     EXPECT_EQ(f.substr(0, 36), from + std::string(18, '\0'));
     EXPECT_EQ(f.substr(36, 36), from + std::string(18, '\0'));
     EXPECT_EQ(f.substr(72, 72), "High wadda' mark" + std::string(56, '\0'));
@@ -305,8 +309,8 @@ TEST_F(SdmAreaTest, HighWaterMarkMessageIsWrittenByteExactAndReadBack) {
     EXPECT_TRUE(written == before || written == after);
     char date_text[32];
     std::snprintf(date_text, sizeof(date_text), "%02u %s %02u  %02u:%02u:%02u", DosDay(written),
-                  months_ab[DosMonth(written) - 1], (DosYear(written) + 80) % 100,
-                  DosHour(written), DosMinute(written), DosSeconds2(written) * 2);
+                  months_ab[DosMonth(written) - 1], (DosYear(written) + 80) % 100, DosHour(written),
+                  DosMinute(written), DosSeconds2(written) * 2);
     EXPECT_EQ(f.substr(144, 20), std::string(date_text) + '\0');
     EXPECT_EQ(Le16(f, 184), 0x2345);  // the mark's low 16 bits
     EXPECT_EQ(Le16(f, 186), 0x010D);
@@ -379,10 +383,10 @@ TEST_F(SdmAreaTest, UniqueIdsAreMessageNumbers) {
         uint32_t msgn;
     };
     const Case cases[] = {
-        {5, MatchExact, 5},     {4, MatchExact, 0},          {0, MatchExact, 0},
-        {4, MatchAtOrAbove, 5}, {5, MatchAtOrAbove, 5},      {10, MatchAtOrAbove, 0},
-        {0, MatchAtOrAbove, 2}, {4, MatchAtOrBelow, 2},      {5, MatchAtOrBelow, 5},
-        {1, MatchAtOrBelow, 0}, {100, MatchAtOrBelow, 9},    {65536 + 5, MatchExact, 0},
+        {5, MatchExact, 5},         {4, MatchExact, 0},         {0, MatchExact, 0},
+        {4, MatchAtOrAbove, 5},     {5, MatchAtOrAbove, 5},     {10, MatchAtOrAbove, 0},
+        {0, MatchAtOrAbove, 2},     {4, MatchAtOrBelow, 2},     {5, MatchAtOrBelow, 5},
+        {1, MatchAtOrBelow, 0},     {100, MatchAtOrBelow, 9},   {65536 + 5, MatchExact, 0},
         {70000, MatchAtOrBelow, 9}, {70000, MatchAtOrAbove, 0},
     };
     for (const Case& c : cases) {

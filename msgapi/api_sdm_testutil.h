@@ -84,7 +84,7 @@ constexpr uint16_t PackTime(unsigned hour, unsigned minute, unsigned second) {
 // A fresh directory for one test, removed afterwards; the library's default
 // zone is 2.
 class SdmTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/sdmtestXXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -15,14 +15,18 @@
 
 namespace {
 
-void PutText(uint8_t* p, const char* s, size_t size) { std::memcpy(p, s, size); }
+void PutText(uint8_t* p, const char* s, size_t size) {
+    std::memcpy(p, s, size);
+}
 
 void PutStamp(uint8_t* p, DosStamp s) {
     PutLe16(p, s.date);
     PutLe16(p + 2, s.time);
 }
 
-DosStamp GetStamp(const uint8_t* p) { return DosStamp{GetLe16(p), GetLe16(p + 2)}; }
+DosStamp GetStamp(const uint8_t* p) {
+    return DosStamp{GetLe16(p), GetLe16(p + 2)};
+}
 
 // Copies a text field of `size` bytes: at most size - 1 characters and a NUL,
 // reading no further than the field.
@@ -87,7 +91,9 @@ Fmsg FmsgDecode(std::span<const uint8_t, FMSG_SIZE> in) {
     return m;
 }
 
-void Init_Xmsg(Xmsg* msg) { *msg = Xmsg{}; }
+void Init_Xmsg(Xmsg* msg) {
+    *msg = Xmsg{};
+}
 
 void Convert_Fmsg_To_Xmsg(Fmsg* f, Xmsg* x, uint16_t default_zone) {
     Init_Xmsg(x);
@@ -168,10 +174,14 @@ uint32_t WriteZPInfo(const Xmsg* msg, const std::function<void(std::string_view)
         total += uint32_t(n);
     };
     if ((d.zone != mi.default_zone || o.zone != d.zone) && !present("\x01INTL"))
-        emit(std::snprintf(line, sizeof(line), "\x01INTL %hu:%hu/%hu %hu:%hu/%hu\r", d.zone,
-                           d.net, d.node, o.zone, o.net, o.node));
-    if (o.point != 0 && !present("\x01" "FMPT"))
-        emit(std::snprintf(line, sizeof(line), "\x01" "FMPT %hu\r", o.point));
+        emit(std::snprintf(line, sizeof(line), "\x01INTL %hu:%hu/%hu %hu:%hu/%hu\r", d.zone, d.net,
+                           d.node, o.zone, o.net, o.node));
+    if (o.point != 0 && !present("\x01"
+                                 "FMPT"))
+        emit(std::snprintf(line, sizeof(line),
+                           "\x01"
+                           "FMPT %hu\r",
+                           o.point));
     if (d.point != 0 && !present("\x01TOPT"))
         emit(std::snprintf(line, sizeof(line), "\x01TOPT %hu\r", d.point));
     return total;
@@ -186,7 +196,9 @@ SdmMsgHandle* MsgData(MsgHandle* msg) {
     return h;
 }
 
-CtrlPtr Duplicate(const char* s) { return CtrlPtr(strdup(s)); }
+CtrlPtr Duplicate(const char* s) {
+    return CtrlPtr(strdup(s));
+}
 
 // Reads the kludge block at the start of the text part into the control
 // information. The block is read whole, however long it is: reading goes on
@@ -226,7 +238,7 @@ int GatherCtrl(SdmMsgHandle* h) {
 
 // Writes pieces that follow each other in the file with one call.
 class PieceWriter {
-public:
+  public:
     explicit PieceWriter(int fd) : fd_(fd) {}
 
     bool Put(off_t offset, const void* data, size_t size) {
@@ -263,7 +275,7 @@ public:
         return true;
     }
 
-private:
+  private:
     int fd_;
     off_t start_ = 0;
     size_t queued_ = 0;

@@ -16,7 +16,7 @@ using namespace sdmtest;
 namespace {
 
 class SdmMsgTest : public SdmTest {
-protected:
+  protected:
     void SetUp() override {
         SdmTest::SetUp();
         area = Open();
@@ -24,7 +24,9 @@ protected:
         ops = area->operations;
     }
     void TearDown() override {
-        if (area) EXPECT_EQ(ops->CloseArea(area), 0);
+        if (area) {
+            EXPECT_EQ(ops->CloseArea(area), 0);
+        }
         SdmTest::TearDown();
     }
     // Puts a message file and lists it by reopening the area.
@@ -82,7 +84,9 @@ TEST_F(SdmMsgTest, WrittenMessageMatchesTheStoredLayout) {
     Xmsg x = SampleHeader();
     MsgHandle* msg = ops->OpenMsg(area, OpenCreate, 0);
     ASSERT_NE(msg, nullptr);
-    const char ctrl[] = "\x01MSGID: 2:5020/100.3 1234\x01" "AREA:TEST";
+    const char ctrl[] =
+        "\x01MSGID: 2:5020/100.3 1234\x01"
+        "AREA:TEST";
     ASSERT_EQ(ops->WriteMsg(msg, 0, &x, "Hello\r", 6, 11, sizeof(ctrl), ctrl), 0);
     ASSERT_EQ(ops->WriteMsg(msg, 1, nullptr, "World", 5, 0, 0, nullptr), 0);
     ASSERT_EQ(ops->CloseMsg(msg), 0);
@@ -107,7 +111,8 @@ TEST_F(SdmMsgTest, WrittenMessageMatchesTheStoredLayout) {
     EXPECT_EQ(Le16(f, 186), 0x0183);
     EXPECT_EQ(Le16(f, 188), 34);
     EXPECT_EQ(f.substr(190),
-              "\x01INTL 1:200/300 2:5020/100\r\x01" "FMPT 3\r\x01TOPT 7\r"
+              "\x01INTL 1:200/300 2:5020/100\r\x01"
+              "FMPT 3\r\x01TOPT 7\r"
               "\x01MSGID: 2:5020/100.3 1234\rAREA:TEST\rHello\rWorld");
 
     // Read back through the back end.
@@ -121,7 +126,9 @@ TEST_F(SdmMsgTest, WrittenMessageMatchesTheStoredLayout) {
     EXPECT_EQ(r.header.spare_word, 0);
     EXPECT_EQ(r.header.written, x.written);
     EXPECT_EQ(r.header.arrived, x.arrived);
-    EXPECT_EQ(r.ctrl, "\x01MSGID: 2:5020/100.3 1234\x01" "AREA:TEST");
+    EXPECT_EQ(r.ctrl,
+              "\x01MSGID: 2:5020/100.3 1234\x01"
+              "AREA:TEST");
     EXPECT_EQ(r.text, "Hello\rWorld");
 }
 
@@ -137,17 +144,30 @@ TEST(SdmZoneLines, LinesFollowTheZonesAndPoints) {
         {{2, 1, 2, 0}, {2, 3, 4, 0}, nullptr, ""},
         {{2, 1, 2, 0}, {1, 3, 4, 0}, nullptr, "\x01INTL 1:3/4 2:1/2\r"},
         {{3, 1, 2, 0}, {2, 3, 4, 0}, nullptr, "\x01INTL 2:3/4 3:1/2\r"},
-        {{2, 1, 2, 5}, {2, 3, 4, 0}, nullptr, "\x01" "FMPT 5\r"},
+        {{2, 1, 2, 5},
+         {2, 3, 4, 0},
+         nullptr,
+         "\x01"
+         "FMPT 5\r"},
         {{2, 1, 2, 0}, {2, 3, 4, 65535}, nullptr, "\x01TOPT 65535\r"},
-        {{1, 1, 2, 5}, {1, 3, 4, 6}, nullptr, "\x01INTL 1:3/4 1:1/2\r\x01" "FMPT 5\r\x01TOPT 6\r"},
-        {{1, 1, 2, 5}, {1, 3, 4, 6}, "\x01INTL x\r\x01TOPT 6\r", "\x01" "FMPT 5\r"},
+        {{1, 1, 2, 5},
+         {1, 3, 4, 6},
+         nullptr,
+         "\x01INTL 1:3/4 1:1/2\r\x01"
+         "FMPT 5\r\x01TOPT 6\r"},
+        {{1, 1, 2, 5},
+         {1, 3, 4, 6},
+         "\x01INTL x\r\x01TOPT 6\r",
+         "\x01"
+         "FMPT 5\r"},
     };
     for (const Case& c : cases) {
         Xmsg x;
         x.orig_addr = c.orig;
         x.dest_addr = c.dest;
         std::string got;
-        uint32_t n = WriteZPInfo(&x, [&got](std::string_view l) { got.append(l); }, c.existing);
+        uint32_t n = WriteZPInfo(
+            &x, [&got](std::string_view l) { got.append(l); }, c.existing);
         EXPECT_EQ(got, c.lines);
         EXPECT_EQ(n, c.lines.size());
     }
@@ -166,7 +186,8 @@ TEST_F(SdmMsgTest, StoredMessageIsReadWithItsZonesPointsAndKludges) {
     h.next_reply = 9;
     h.attributes = 0x0101;
     const std::string kludges =
-        "\r\n\x01INTL 1:200/300 2:5020/100\r\x01" "FMPT 3\r\x01MSGID: 2:5020/100.3 abc\r";
+        "\r\n\x01INTL 1:200/300 2:5020/100\r\x01"
+        "FMPT 3\r\x01MSGID: 2:5020/100.3 abc\r";
     Stored(5, h.Bytes() + kludges + "Hello\rBye\r");
 
     MsgHandle* msg = ops->OpenMsg(area, OpenReadWrite, 5);
@@ -174,7 +195,8 @@ TEST_F(SdmMsgTest, StoredMessageIsReadWithItsZonesPointsAndKludges) {
     EXPECT_EQ(ops->GetTextLen(msg), 10u);
     // The length counts the fields as stored.
     const std::string stored_ctrl =
-        "\x01INTL 1:200/300 2:5020/100\x01" "FMPT 3\x01MSGID: 2:5020/100.3 abc";
+        "\x01INTL 1:200/300 2:5020/100\x01"
+        "FMPT 3\x01MSGID: 2:5020/100.3 abc";
     EXPECT_EQ(ops->GetCtrlLen(msg), stored_ctrl.size() + 1);
 
     for (int pass = 0; pass < 2; ++pass) {  // the same result every time
@@ -254,12 +276,12 @@ TEST_F(SdmMsgTest, HeaderDatesAndTheDateText) {
         {"plausible stamp", stamp.date, stamp.time, "05 Jan 98  13:07:02", stamp},
         {"day 0", uint16_t(stamp.date & ~0x1F), stamp.time, "05 Jan 98  13:07:02", from_text},
         {"zone and point bytes 02 00 02 00", 0x0002, 0x0002, "05 Jan 98  13:07:02", from_text},
-        {"month 13", uint16_t((stamp.date & ~0x1E0) | (13 << 5)), stamp.time,
-         "05 Jan 98  13:07:02", from_text},
-        {"year 2031", uint16_t((stamp.date & 0x1FF) | (51 << 9)), stamp.time,
-         "05 Jan 98  13:07:02", from_text},
-        {"hour 24", stamp.date, uint16_t((stamp.time & 0x7FF) | (24 << 11)),
-         "05 Jan 98  13:07:02", from_text},
+        {"month 13", uint16_t((stamp.date & ~0x1E0) | (13 << 5)), stamp.time, "05 Jan 98  13:07:02",
+         from_text},
+        {"year 2031", uint16_t((stamp.date & 0x1FF) | (51 << 9)), stamp.time, "05 Jan 98  13:07:02",
+         from_text},
+        {"hour 24", stamp.date, uint16_t((stamp.time & 0x7FF) | (24 << 11)), "05 Jan 98  13:07:02",
+         from_text},
         {"odd seconds field", stamp.date, uint16_t(stamp.time | 0x1F), "x",
          DosStamp{stamp.date, uint16_t(stamp.time | 0x1F)}},
         {"nothing to parse", 0, 0, "junk", DosStamp{0x21, 0}},
@@ -347,15 +369,19 @@ TEST_F(SdmMsgTest, TextOfSixtyFourKilobytesOrMoreReportsItsRealCount) {
 }
 
 TEST_F(SdmMsgTest, LongKludgeBlockIsGatheredWhole) {
-    std::string kludges = "\x01" "AAA " + std::string(600, 'a') + "\r";
-    for (int i = 0; i < 40; ++i) kludges += "\x01SEEN-BY: 1/" + std::to_string(i) + "\r";
-    kludges += "AREA:LONG\r\x01" "LAST " + std::string(3000, 'z');
+    // Kludge lines as stored, and the control information they give.
+    std::string kludges, want_ctrl;
+    auto line = [&](const std::string& text, bool with_01) {
+        kludges += (with_01 ? "\x01" : "") + text + "\r";
+        want_ctrl += "\x01" + text;
+    };
+    line("AAA " + std::string(600, 'a'), true);
+    for (int i = 0; i < 40; ++i) line("SEEN-BY: 1/" + std::to_string(i), true);
+    line("AREA:LONG", false);
+    line("LAST " + std::string(3000, 'z'), true);
     std::string body = "Body text\r";
 
-    std::string want_ctrl;
-    for (char c : kludges) want_ctrl += (c == '\r') ? '\x01' : c;
-
-    Stored(2, RawHeader{}.Bytes() + kludges + "\r" + body);
+    Stored(2, RawHeader{}.Bytes() + kludges + body);
     Read r = ReadAll(2);
     EXPECT_EQ(r.text, body);
     EXPECT_EQ(r.ctrl, want_ctrl);
@@ -365,7 +391,10 @@ TEST_F(SdmMsgTest, LongKludgeBlockIsGatheredWhole) {
         std::string line = "\x01" + std::string(at - 2, 'k') + "\r";  // AREA: begins at `at`
         Stored(3, RawHeader{}.Bytes() + line + "AREA:X\rText");
         Read r2 = ReadAll(3);
-        EXPECT_EQ(r2.ctrl, "\x01" + std::string(at - 2, 'k') + "\x01" "AREA:X") << at;
+        EXPECT_EQ(r2.ctrl, "\x01" + std::string(at - 2, 'k') +
+                               "\x01"
+                               "AREA:X")
+            << at;
         EXPECT_EQ(r2.text, "Text") << at;
     }
 }
@@ -460,7 +489,9 @@ TEST_F(SdmMsgTest, WritesWithoutHeaderGoBehindTheZoneLines) {
     ASSERT_EQ(ops->WriteMsg(msg, 0, nullptr, "FIRST", 5, 5, 6, "\x01K: v"), 0);
     ASSERT_EQ(ops->WriteMsg(msg, 1, nullptr, "+more", 5, 5, 0, nullptr), 0);
     ASSERT_EQ(ops->CloseMsg(msg), 0);
-    EXPECT_EQ(ReadFile(Path("2.msg")).substr(190), "\x01" "FMPT 4\r\x01K: v\rFIRST+more");
+    EXPECT_EQ(ReadFile(Path("2.msg")).substr(190),
+              "\x01"
+              "FMPT 4\r\x01K: v\rFIRST+more");
 
     // A read-only handle cannot write.
     msg = ops->OpenMsg(area, OpenRead, 2);
