@@ -109,6 +109,10 @@ unsigned YearField(int year) {
 }  // namespace
 
 void ASCII_Date_To_Binary(char* date_text, DosStamp* out) {
+    if (!date_text) {
+        StandardDate(out);
+        return;
+    }
     if (date_text[0] == '\0') {
         time_t now = time(nullptr);
         struct tm tm {};

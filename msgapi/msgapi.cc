@@ -11,6 +11,8 @@ MsgApiSettings mi;
 uint16_t msgapierr = 0;
 
 int32_t MsgOpenApi(const MsgApiSettings* settings) {
+    static const MsgApiSettings none;
+    if (!settings) settings = &none;
     mi.version = settings->version;
     mi.default_zone = settings->default_zone;
     mi.spare = 0;
@@ -26,11 +28,16 @@ void MsgFree(void* p) {
 }
 
 MsgArea* MsgOpenArea(const char* name, uint16_t mode, uint16_t type) {
+    if (!name) {
+        msgapierr = ErrNoEntry;
+        return nullptr;
+    }
     if (type & TypeSquish) return SquishOpenArea(name, mode, type);
     return SdmOpenArea(name, mode, type);
 }
 
 int16_t MsgValidate(uint16_t type, const char* name) {
+    if (!name) return 0;
     if (type & TypeSquish) return SquishValidate(name);
     return SdmValidate(name);
 }
@@ -133,6 +140,7 @@ char* CopyToControlBuf(const char* text, size_t size, const char** rest, uint32_
 }
 
 char* CopyToControlBuf(const char* text, const char** rest, uint32_t* length) {
+    if (!text) text = "";
     return CopyToControlBuf(text, std::strlen(text), rest, length);
 }
 
@@ -169,7 +177,7 @@ void ApplyPointField(char* ctrl, const char* name, uint16_t* point) {
 }  // namespace
 
 void ConvertControlInfo(char* ctrl, NetAddress* orig, NetAddress* dest) {
-    if (!ctrl) return;
+    if (!ctrl || !orig || !dest) return;
     if (char* field = GetCtrlToken(ctrl, intl)) {
         const char* text = FieldValue(field);
         NetAddress d = *dest;

@@ -76,6 +76,10 @@ TEST(MsgApi, MissingBackEndOrAreaFailsWithNoEntry) {
     msgapierr = 0;
     EXPECT_EQ(MsgOpenArea("/nonexistent/nalo-dir", AreaOpenExisting, TypeSdm | TypeEcho), nullptr);
     EXPECT_EQ(msgapierr, ErrNoEntry);
+    msgapierr = 0;
+    EXPECT_EQ(MsgOpenArea(nullptr, AreaCreate, TypeSquish), nullptr);
+    EXPECT_EQ(msgapierr, ErrNoEntry);
+    EXPECT_EQ(MsgValidate(TypeSquish, nullptr), 0);
     EXPECT_EQ(MsgValidate(TypeSquish, "/nonexistent/nalo-area"), 0);
     EXPECT_EQ(MsgValidate(0, "/nonexistent/nalo-dir"), 0);
 }
