@@ -211,7 +211,8 @@ NaloRun run_and_signal(const Scratch& dir, const std::vector<std::string>& args,
                        const std::string& marker, int sig) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
-    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    // One page: nalo cannot run far ahead of the reader.
+    EXPECT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fds[1], STDOUT_FILENO);
