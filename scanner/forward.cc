@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -153,26 +154,32 @@ void write_generated(ScannedMessage& m, const MatchResult& r, const ActionState&
 
     const FwdRule& rule = *r.rule;
     MsgArea* area = target_area(m, rule);
-    MsgHandle* msg = area ? area->operations->OpenMsg(area, OpenCreate, 0) : nullptr;
+    // The rule's file is read before the message is created, so that a file
+    // that cannot be read leaves no empty message behind.
+    std::vector<char> file_bytes;
+    if (rule.file) file_bytes = read_file(*rule.file);
+
+    MsgOps* ops = area ? area->operations : nullptr;
+    MsgHandle* msg = ops ? ops->OpenMsg(area, OpenCreate, 0) : nullptr;
     if (!msg) Error(205, 0, {"Cannot create message"});
+    // Closed also when an error ends the run, so that its area can be closed.
+    std::unique_ptr<MsgHandle, void (*)(MsgHandle*)> guard(
+        msg, [](MsgHandle* h) { h->owner_area->operations->CloseMsg(h); });
 
     // Neither the text nor the control information is read past its buffer.
     uint32_t carried = std::min<uint32_t>(m.text_len, static_cast<uint32_t>(m.text.size()));
     uint32_t ctrl_len = std::min<uint32_t>(m.ctrl_len, static_cast<uint32_t>(m.ctrl.size()));
     const char* ctrl = ctrl_len ? m.ctrl.data() : nullptr;
 
-    MsgOps* ops = area->operations;
     if (rule.file) {
-        std::vector<char> bytes = read_file(*rule.file);
-        auto n = static_cast<uint32_t>(bytes.size());
-        ops->WriteMsg(msg, 0, &h, bytes.data(), n, n + carried, ctrl_len, ctrl);
+        auto n = static_cast<uint32_t>(file_bytes.size());
+        ops->WriteMsg(msg, 0, &h, file_bytes.data(), n, n + carried, ctrl_len, ctrl);
     } else {
         auto n = static_cast<uint32_t>(s.header_line.size());
         ops->WriteMsg(msg, 0, &h, s.header_line.c_str(), n, n + carried, ctrl_len, ctrl);
     }
     if (rule.with_text && carried)
         ops->WriteMsg(msg, 1, nullptr, m.text.data(), carried, 0, 0, nullptr);
-    ops->CloseMsg(msg);
 }
 
 void dispose(ScannedMessage& m, const MatchResult& r, const ActionState& s) {
