@@ -8,8 +8,8 @@
 //
 // Ownership: handles belong to the library from open to close. Headers,
 // texts and control buffers passed in belong to the caller. Memory that the
-// library hands to the caller (the results of CopyToControlBuf and
-// GetCtrlToken) is allocated with malloc and the caller releases it with
+// library hands to the caller (the results of CopyToControlBuf, GetCtrlToken
+// and CvtCtrlToKludge) is allocated with malloc and the caller releases it with
 // free(); MsgFree is the same call for programs that load the shared library.
 #ifndef NALO_MSGAPI_MSGAPI_H
 #define NALO_MSGAPI_MSGAPI_H
@@ -139,27 +139,27 @@ struct MsgHandle;
 // implementation (Squish: sq_funcs, *.MSG: sdm_funcs); an area dispatches
 // through its own back end's table only.
 class MsgOps {
-public:
+  public:
     virtual ~MsgOps() = default;
-    virtual int32_t CloseArea(MsgArea* area) = 0;                                   // 0
-    virtual MsgHandle* OpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) = 0;     // 1
-    virtual int32_t CloseMsg(MsgHandle* msg) = 0;                                   // 2
-    virtual int32_t ReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset,          // 3
+    virtual int32_t CloseArea(MsgArea* area) = 0;                                // 0
+    virtual MsgHandle* OpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) = 0;  // 1
+    virtual int32_t CloseMsg(MsgHandle* msg) = 0;                                // 2
+    virtual int32_t ReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset,       // 3
                             uint32_t count, char* text, uint32_t ctrl_size, char* ctrl) = 0;
     virtual int32_t WriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header,  // 4
                              const char* text, uint32_t text_len, uint32_t total_len,
                              uint32_t ctrl_len, const char* ctrl) = 0;
-    virtual int32_t KillMsg(MsgArea* area, uint32_t msgn) = 0;                      // 5
-    virtual int32_t Lock(MsgArea* area) = 0;                                        // 6
-    virtual int32_t Unlock(MsgArea* area) = 0;                                      // 7
-    virtual int32_t SetCurPos(MsgHandle* msg, uint32_t pos) = 0;                    // 8
-    virtual uint32_t GetCurPos(MsgHandle* msg) = 0;                                 // 9
-    virtual uint32_t MsgnToUid(MsgArea* area, uint32_t msgn) = 0;                   // 10
-    virtual uint32_t UidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) = 0;     // 11
-    virtual uint32_t GetHighWater(MsgArea* area) = 0;                               // 12
-    virtual int32_t SetHighWater(MsgArea* area, uint32_t msgn) = 0;                 // 13
-    virtual uint32_t GetTextLen(MsgHandle* msg) = 0;                                // 14
-    virtual uint32_t GetCtrlLen(MsgHandle* msg) = 0;                                // 15
+    virtual int32_t KillMsg(MsgArea* area, uint32_t msgn) = 0;                   // 5
+    virtual int32_t Lock(MsgArea* area) = 0;                                     // 6
+    virtual int32_t Unlock(MsgArea* area) = 0;                                   // 7
+    virtual int32_t SetCurPos(MsgHandle* msg, uint32_t pos) = 0;                 // 8
+    virtual uint32_t GetCurPos(MsgHandle* msg) = 0;                              // 9
+    virtual uint32_t MsgnToUid(MsgArea* area, uint32_t msgn) = 0;                // 10
+    virtual uint32_t UidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) = 0;  // 11
+    virtual uint32_t GetHighWater(MsgArea* area) = 0;                            // 12
+    virtual int32_t SetHighWater(MsgArea* area, uint32_t msgn) = 0;              // 13
+    virtual uint32_t GetTextLen(MsgHandle* msg) = 0;                             // 14
+    virtual uint32_t GetCtrlLen(MsgHandle* msg) = 0;                             // 15
 };
 
 // A back end's per-area record (SquishAreaData, SdmAreaData).
@@ -198,6 +198,19 @@ extern "C" {
 MSGAPI_EXPORT MsgArea* MsgOpenArea(const char* name, uint16_t mode, uint16_t type);
 MSGAPI_EXPORT int32_t MsgOpenApi(const MsgApiSettings* settings);
 MSGAPI_EXPORT int32_t MsgCloseApi(void);
+
+// Control information out of the kludge block at the start of `text` (see
+// the control-information section below). The result is malloc'd and the
+// caller frees it; nullptr when memory runs out. `rest` (may be null)
+// receives the first byte behind the block; `length` (may be null) is
+// reduced by the bytes the block took.
+MSGAPI_EXPORT char* CopyToControlBuf(const char* text, const char** rest, uint32_t* length);
+
+// A malloc'd copy of the first field of `ctrl` that begins with `name` (up to
+// the next 0x01 or the end), or nullptr. The caller frees it.
+MSGAPI_EXPORT char* GetCtrlToken(const char* ctrl, const char* name);
+
+// free() for programs that load the shared library.
 MSGAPI_EXPORT void MsgFree(void* p);
 }
 
@@ -205,5 +218,49 @@ int16_t MsgValidate(uint16_t type, const char* name);
 int InvalidMh(const MsgArea* area);
 int InvalidMsgh(const MsgHandle* msg);
 char* StripNasties(char* text);
+
+// Cleans a header read from storage: NUL into the last byte of from_name,
+// to_name, subject and date_text, StripNasties on the names and subject.
+void XmsgClean(Xmsg* msg);
+
+// ---------------------------------------------------------------------------
+// Control information: a NUL-terminated string of fields, each introduced by
+// the byte 0x01 ("\x01MSGID: 1:2/3 1\x01PID: X"). In a message text the same
+// fields stand as kludge lines at its start (0x01 ... CR), "AREA:" lines
+// without the 0x01. Lengths of control information count the NUL. Every
+// function here reads its input only up to its NUL (or the size given) and
+// handles control information of any size.
+
+// Names of the zone and point fields and of the echo tag line.
+extern const char intl[];        // "INTL"
+extern const char fmpt[];        // "FMPT"
+extern const char topt[];        // "TOPT"
+extern const char area_colon[];  // "AREA:"
+
+// Scans the kludge block at the start of `text` once. Writes the control
+// information to `out` when given (which must hold the returned count),
+// stores the end of the block through `rest` when given, and returns the
+// exact size the control information needs (a leading 0x01 and the NUL
+// included).
+size_t _CopyToBuf(const char* text, char* out, const char** rest);
+
+// The same over a text of `size` bytes that need not be NUL-terminated
+// (scanning also stops at a NUL inside it).
+size_t _CopyToBuf(const char* text, size_t size, char* out, const char** rest);
+char* CopyToControlBuf(const char* text, size_t size, const char** rest, uint32_t* length);
+
+// Applies the INTL, FMPT and TOPT fields of `ctrl` to the header's origin and
+// destination and removes the fields it applied.
+void ConvertControlInfo(char* ctrl, NetAddress* orig, NetAddress* dest);
+
+// The fields of `ctrl` as kludge lines, each ended by CR ("AREA:" fields
+// without 0x01). malloc'd, the caller frees it; nullptr when memory runs out.
+char* CvtCtrlToKludge(const char* ctrl);
+
+// Removes, in place, every field of `ctrl` that begins with `name`.
+void RemoveFromCtrl(char* ctrl, const char* name);
+
+// The number of 0x01 bytes in `ctrl`; 0 for nullptr.
+size_t NumKludges(const char* ctrl);
 
 #endif

@@ -1,3 +1,5 @@
 #include "scanner/nalo.h"
 
-int main(int argc, char** argv) { return nalo_main(argc, argv); }
+int main(int argc, char** argv) {
+    return nalo_main(argc, argv);
+}

@@ -1,3 +1,173 @@
+// Start-up, command line, log, end of run.
 #include "scanner/nalo.h"
 
-int nalo_main(int, char**) { return 0; }
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "msgapi.h"
+#include "text/error.h"
+
+RunSettings settings;
+RunCounters counters;
+std::time_t start_time = 0;
+const char* const msgid_kludge = "MSGID:";
+
+namespace {
+
+const char* const BANNER =
+    "\nNALO/32  Squish Mail Scanner (Linux 64 bit),  Version 1.02 [Jan 29 1998].\n";
+
+// Leading decimal digits of `text`, if any, and no larger than `max`.
+std::optional<unsigned long> leading_number(const char* text, unsigned long max) {
+    if (!std::isdigit(static_cast<unsigned char>(*text))) return std::nullopt;
+    unsigned long value = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
+        value = value * 10 + static_cast<unsigned long>(*text - '0');
+        if (value > max) return std::nullopt;
+    }
+    return value;
+}
+
+// The log is appended to; a name that cannot be opened simply means no log.
+void open_log(const std::string& name) {
+    int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    nalo::logf = ::fdopen(fd, "a");
+    if (!nalo::logf) ::close(fd);
+}
+
+int end_of_run() {
+    // TODO(report): flush the pending new-mail report here.
+    // TODO(cache): close every cached area here.
+    if (MsgCloseApi() != 0) Error(0, 0, {"Cannot close MSGAPI!"});
+
+    const RunCounters& c = counters;
+    std::printf(
+        "\n%ld msgs (%ld net, %ld echo).\nForwd: %d  Move: %d  Kill: %d  Readdr: %d  Reply: %d  "
+        "Twit: %d  Report: %d\n\n",
+        static_cast<long>(c.total), static_cast<long>(c.net), static_cast<long>(c.echo),
+        c.forwarded, c.moved, c.killed, c.readdressed, c.replied, c.twit, c.reported);
+    std::printf("%s: Done!\n", VERSION_TEXT);
+    if (nalo::logf) {
+        log_printf(2,
+                   "- %s Forwd: %d  Kill: %d  Move: %d  Readdr: %d  Reply: %d  Twit: %d  "
+                   "Report: %d\n",
+                   PROGRAM_NAME, c.forwarded, c.killed, c.moved, c.readdressed, c.replied, c.twit,
+                   c.reported);
+        log_printf(1, "+ %s End. %ld msgs (%ld net, %ld echo).\n", PROGRAM_NAME,
+                   static_cast<long>(c.total), static_cast<long>(c.net), static_cast<long>(c.echo));
+        std::fclose(nalo::logf);
+        nalo::logf = nullptr;
+    }
+    return exit_mask(c);
+}
+
+}  // namespace
+
+void parse_command_line(int argc, char** argv, RunSettings& s) {
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] != '-' && arg[0] != '/') Error(210, 1, {"Invalid argument `", arg, "'!"});
+        const char* value = arg[1] ? arg + 2 : arg + 1;
+        switch (std::tolower(static_cast<unsigned char>(arg[1]))) {
+            case 'a':
+                s.areas_bbs = value;
+                break;
+            case 'c':
+                s.rule_file = value;
+                break;
+            case 'f':
+                s.echotoss = value;
+                break;
+            case 'l':
+                s.log_file = value;
+                break;
+            case 'm':
+                s.maximus = value;
+                break;
+            case 's':
+                s.squish_cfg = value;
+                break;
+            case 'p':
+                s.passthrough = true;
+                break;
+            case 'h':
+                if (s.rescan) Error(210, 1, {"Cannot heat and rescan at the same time!"});
+                s.heat = true;
+                break;
+            case 'r':
+                if (s.heat) Error(210, 1, {"Cannot heat and rescan at the same time!"});
+                s.rescan = true;
+                break;
+            case 'u': {
+                // A number that does not fit 16 bits would silently pick
+                // another user's lastread slot, so it is refused like a
+                // missing one.
+                auto n = leading_number(value, 0xFFFF);
+                if (!n) Error(210, 1, {"Invalid user number `", value, "'!"});
+                s.user_number = static_cast<uint16_t>(*n);
+                break;
+            }
+            case 'v': {
+                auto n = leading_number(value, 0x7FFFFFFF);
+                if (!n) Error(210, 1, {"Invalid switch `", arg, "'!"});
+                loglevel = static_cast<int>(*n);
+                break;
+            }
+            default:
+                Error(210, 1, {"Invalid switch `", arg, "'!"});
+        }
+    }
+}
+
+int exit_mask(const RunCounters& c) {
+    int mask = 0;
+    if (c.forwarded) mask |= 1;
+    if (c.killed) mask |= 2;
+    if (c.readdressed) mask |= 4;
+    if (c.replied) mask |= 8;
+    if (c.reported) mask |= 16;
+    if (c.twit) mask |= 32;
+    if (c.moved) mask |= 64;
+    return mask;
+}
+
+int nalo_main(int argc, char** argv) {
+    counters = RunCounters{};
+    settings = RunSettings{};
+    loglevel = 5;
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    start_time = std::time(nullptr);
+    if (const char* env = std::getenv("SQUISHCFG")) settings.squish_cfg = env;
+
+    try {
+        std::fputs(BANNER, stdout);
+        parse_command_line(argc, argv, settings);
+
+        if (settings.log_file) open_log(*settings.log_file);
+        if (!nalo::logf) loglevel = 0;
+        log_printf(1, "\n+ %s Begin, %s\n", PROGRAM_NAME, VERSION_TEXT);
+
+        // TODO(config): Squish configuration with AreasBBS override and passthrough.
+        // TODO(config): Maximus area file when one was named.
+        // TODO(rules): the rule file.
+        // TODO(config): echotoss selection when one was named.
+
+        MsgApiSettings api;
+        api.version = 0;
+        api.default_zone = 0;  // TODO(config): zone of own address 0
+        api.spare = 0;
+        if (MsgOpenApi(&api) != 0) Error(200, 0, {"MSGAPI open failed!"});
+
+        // TODO(cache): open the primary netmail area into the area cache.
+        // TODO(scan): scan every area.
+        return end_of_run();
+    } catch (const NaloExit& e) {
+        // TODO(cache): close the cached areas so that no batch is lost.
+        return e.level;
+    }
+}

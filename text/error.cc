@@ -10,7 +10,9 @@ namespace nalo {
 std::FILE* logf = nullptr;
 }
 
-static void put(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
+static void put(std::FILE* f, std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), f);
+}
 
 void print_usage() {
     static const char* const lines[] = {

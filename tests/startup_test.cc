@@ -1,0 +1,88 @@
+// The command line, the console and the log of whole runs.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+const std::string kUsage =
+    "\nSyntax: NALO [switches]\n\n"
+    "  -a<areas_bbs>\t- Use <areas_bbs> instead of <AreasBBS> listed in SQUISH.CFG\n"
+    "  -c<config>\t- Use <config> instead of NALO.CFG\n"
+    "  -f<echotoss>\t- Scan only areas listed in <echotoss> (file or tag)\n"
+    "  -h\t\t- Heat areas (set lastread to last msg)\n"
+    "  -l<log_file>\t- Use <log_file> to log activity\n"
+    "  -m<area_dat>\t- Use Maximus style <area_dat>\n"
+    "  -p\t\t- Scan passthrough areas also\n"
+    "  -r\t\t- Rescan areas (set lastread to first msg)\n"
+    "  -s<config>\t- Use <config> instead of SQUISH.CFG\n"
+    "  -u<number>\t- Use <number> as user number for lastread (default:1)\n"
+    "  -v<number>\t- Change loglevel to <number> (default:5)\n\n";
+
+const std::string kEmptyStats =
+    "\n0 msgs (0 net, 0 echo).\n"
+    "Forwd: 0  Move: 0  Kill: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0\n\n"
+    "NALO/32 1.02: Done!\n";
+
+// The smallest setup a run accepts: one address, a *.MSG netmail area, no rules.
+void minimal_setup(const Scratch& dir) {
+    dir.write("squish.cfg", "Address 2:250/100\nNetArea NETMAIL netmail\n");
+    dir.write("NALO.cfg", "");
+}
+
+TEST(CommandLine, BadArgumentsEndWithLevel210AndTheUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-h", "-r"}, "Cannot heat and rescan at the same time!"},
+        {{"/R", "/h"}, "Cannot heat and rescan at the same time!"},
+        {{"-u"}, "Invalid user number `'!"},
+        {{"-uabc"}, "Invalid user number `abc'!"},
+        {{"-v"}, "Invalid switch `-v'!"},
+        {{"-vx"}, "Invalid switch `-vx'!"},
+        {{"-x"}, "Invalid switch `-x'!"},
+        {{"-"}, "Invalid switch `-'!"},
+        {{"nalo.cfg"}, "Invalid argument `nalo.cfg'!"},
+    };
+    for (const Case& c : cases) {
+        Scratch dir;
+        NaloRun run = run_nalo(dir.path(), c.args);
+        EXPECT_EQ(run.exit_code, 210) << c.message;
+        EXPECT_EQ(run.out, kBanner + std::string("\n") + c.message + "\n" + kUsage);
+    }
+}
+
+TEST(Run, QuietRunPrintsBannerAndStatisticsAndLogsBeginAndEnd) {
+    Scratch dir;
+    minimal_setup(dir);
+    NaloRun run = run_nalo(dir.path(), {"-lnalo.log"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out.substr(0, std::string(kBanner).size()), kBanner);
+    EXPECT_EQ(run.out.substr(run.out.size() - kEmptyStats.size()), kEmptyStats);
+    EXPECT_EQ(dir.read("nalo.log"),
+              "\n+ NALO Begin, NALO/32 1.02\n"
+              "- NALO Forwd: 0  Kill: 0  Move: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0\n"
+              "+ NALO End. 0 msgs (0 net, 0 echo).\n");
+}
+
+TEST(Run, LogLevelChoosesTheLines) {
+    Scratch dir;
+    minimal_setup(dir);
+    ASSERT_EQ(run_nalo(dir.path(), {"-lone.log", "-v1"}).exit_code, 0);
+    EXPECT_EQ(dir.read("one.log"),
+              "\n+ NALO Begin, NALO/32 1.02\n+ NALO End. 0 msgs (0 net, 0 echo).\n");
+    ASSERT_EQ(run_nalo(dir.path(), {"-lzero.log", "-v0"}).exit_code, 0);
+    EXPECT_EQ(dir.read("zero.log"), "");
+}
+
+TEST(Run, LogThatCannotBeCreatedIsNoError) {
+    Scratch dir;
+    minimal_setup(dir);
+    NaloRun without = run_nalo(dir.path(), {});
+    NaloRun with = run_nalo(dir.path(), {"-lno/such/dir/nalo.log"});
+    EXPECT_EQ(with.exit_code, 0);
+    EXPECT_EQ(with.out, without.out);
+}
+
+}  // namespace
