@@ -353,11 +353,15 @@ int32_t SquishUnlock(MsgArea* area) {
 // ---------------------------------------------------------------------------
 // The operation table
 
-int32_t SquishOps::CloseArea(MsgArea* area) { return SquishCloseArea(area); }
+int32_t SquishOps::CloseArea(MsgArea* area) {
+    return SquishCloseArea(area);
+}
 MsgHandle* SquishOps::OpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
     return SquishOpenMsg(area, mode, msgn);
 }
-int32_t SquishOps::CloseMsg(MsgHandle* msg) { return SquishCloseMsg(msg); }
+int32_t SquishOps::CloseMsg(MsgHandle* msg) {
+    return SquishCloseMsg(msg);
+}
 int32_t SquishOps::ReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t count,
                            char* text, uint32_t ctrl_size, char* ctrl) {
     return SquishReadMsg(msg, header, offset, count, text, ctrl_size, ctrl);
@@ -367,20 +371,36 @@ int32_t SquishOps::WriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header,
                             const char* ctrl) {
     return SquishWriteMsg(msg, append, header, text, text_len, total_len, ctrl_len, ctrl);
 }
-int32_t SquishOps::KillMsg(MsgArea* area, uint32_t msgn) { return SquishKillMsg(area, msgn); }
-int32_t SquishOps::Lock(MsgArea* area) { return SquishLock(area); }
-int32_t SquishOps::Unlock(MsgArea* area) { return SquishUnlock(area); }
-int32_t SquishOps::SetCurPos(MsgHandle* msg, uint32_t pos) { return SquishSetCurPos(msg, pos); }
-uint32_t SquishOps::GetCurPos(MsgHandle* msg) { return SquishGetCurPos(msg); }
+int32_t SquishOps::KillMsg(MsgArea* area, uint32_t msgn) {
+    return SquishKillMsg(area, msgn);
+}
+int32_t SquishOps::Lock(MsgArea* area) {
+    return SquishLock(area);
+}
+int32_t SquishOps::Unlock(MsgArea* area) {
+    return SquishUnlock(area);
+}
+int32_t SquishOps::SetCurPos(MsgHandle* msg, uint32_t pos) {
+    return SquishSetCurPos(msg, pos);
+}
+uint32_t SquishOps::GetCurPos(MsgHandle* msg) {
+    return SquishGetCurPos(msg);
+}
 uint32_t SquishOps::MsgnToUid(MsgArea* area, uint32_t msgn) {
     return SquishMsgnToUid(area, msgn);
 }
 uint32_t SquishOps::UidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) {
     return SquishUidToMsgn(area, uid, kind);
 }
-uint32_t SquishOps::GetHighWater(MsgArea* area) { return SquishGetHighWater(area); }
+uint32_t SquishOps::GetHighWater(MsgArea* area) {
+    return SquishGetHighWater(area);
+}
 int32_t SquishOps::SetHighWater(MsgArea* area, uint32_t msgn) {
     return SquishSetHighWater(area, msgn);
 }
-uint32_t SquishOps::GetTextLen(MsgHandle* msg) { return SquishGetTextLen(msg); }
-uint32_t SquishOps::GetCtrlLen(MsgHandle* msg) { return SquishGetCtrlLen(msg); }
+uint32_t SquishOps::GetTextLen(MsgHandle* msg) {
+    return SquishGetTextLen(msg);
+}
+uint32_t SquishOps::GetCtrlLen(MsgHandle* msg) {
+    return SquishGetCtrlLen(msg);
+}

@@ -137,7 +137,7 @@ struct SquishMsgHandle : MsgHandle {
 };
 
 class SquishOps final : public MsgOps {
-public:
+  public:
     int32_t CloseArea(MsgArea* area) override;
     MsgHandle* OpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) override;
     int32_t CloseMsg(MsgHandle* msg) override;
@@ -213,10 +213,8 @@ int32_t _SquishReadHeader(MsgArea* area, uint32_t offset, SquishFrame* frame,
                           std::optional<uint16_t> want_type = std::nullopt);
 int32_t _SquishWriteHeader(MsgArea* area, uint32_t offset, SquishFrame* frame);
 // Rewrite one link of the frame at `offset`, which must be of `want_type`.
-int32_t _SquishUpdateHeaderNext(MsgArea* area, uint32_t offset, uint16_t want_type,
-                                uint32_t value);
-int32_t _SquishUpdateHeaderPrev(MsgArea* area, uint32_t offset, uint16_t want_type,
-                                uint32_t value);
+int32_t _SquishUpdateHeaderNext(MsgArea* area, uint32_t offset, uint16_t want_type, uint32_t value);
+int32_t _SquishUpdateHeaderPrev(MsgArea* area, uint32_t offset, uint16_t want_type, uint32_t value);
 int32_t Add_To_Free_Chain(MsgArea* area, uint32_t offset, SquishFrame* frame);
 // Finds message `msgn` through the index: its frame offset and header, and
 // when `set_position`, makes it the current message.

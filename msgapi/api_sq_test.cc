@@ -29,8 +29,8 @@ TEST_F(SquishArea, CreateIfMissingWritesNewHeaderAndEmptyIndex) {
     EXPECT_EQ(Le32(d, hdr::high_water), 0u);
     EXPECT_EQ(Le32(d, hdr::next_uid), 1u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&d[hdr::base_path])), name);
-    for (size_t at : {hdr::first_frame, hdr::last_frame, hdr::first_free, hdr::last_free,
-                      hdr::max_msgs})
+    for (size_t at :
+         {hdr::first_frame, hdr::last_frame, hdr::first_free, hdr::last_free, hdr::max_msgs})
         EXPECT_EQ(Le32(d, at), 0u) << at;
     EXPECT_EQ(Le32(d, hdr::end_offset), 256u);
     EXPECT_EQ(Le16(d, hdr::retention), 0);

@@ -72,7 +72,7 @@ constexpr size_t id = 0, next = 4, prev = 8, length = 12, used = 16, ctrl = 20, 
 }
 
 class SquishTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/nalo-sq-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -137,8 +137,8 @@ protected:
         MsgHandle* m = a->operations->OpenMsg(a, OpenRead, n);
         if (!m) return "<none>";
         std::string t(a->operations->GetTextLen(m), '\0');
-        int32_t got = a->operations->ReadMsg(m, nullptr, 0, uint32_t(t.size()), t.data(), 0,
-                                             nullptr);
+        int32_t got =
+            a->operations->ReadMsg(m, nullptr, 0, uint32_t(t.size()), t.data(), 0, nullptr);
         a->operations->CloseMsg(m);
         if (got < 0) return "<error>";
         t.resize(size_t(got));

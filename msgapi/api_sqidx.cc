@@ -42,9 +42,8 @@ uint32_t SquishHash(const char* name) {
 namespace {
 
 SquishIndex EntryAt(const SquishAreaData* sd, uint32_t i) {
-    return SquishIndexDecode(
-        std::span<const uint8_t, SQIDX_SIZE>(sd->index_copy->data() + size_t(i) * SQIDX_SIZE,
-                                             SQIDX_SIZE));
+    return SquishIndexDecode(std::span<const uint8_t, SQIDX_SIZE>(
+        sd->index_copy->data() + size_t(i) * SQIDX_SIZE, SQIDX_SIZE));
 }
 
 }  // namespace

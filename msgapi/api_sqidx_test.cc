@@ -60,7 +60,7 @@ TEST_F(SquishIndexTest, EntriesHoldFrameUidAndHashWithReadFlag) {
 
 // Three messages whose UIDs another program made 3, 5 and 9.
 class SquishUidLookup : public SquishIndexTest, public ::testing::WithParamInterface<bool> {
-protected:
+  protected:
     void SetUp() override {
         SquishIndexTest::SetUp();
         MsgArea* a = Create();
@@ -74,12 +74,14 @@ protected:
 
 TEST_P(SquishUidLookup, FindsByKind) {
     MsgArea* a = Open();
-    if (GetParam()) ASSERT_EQ(a->operations->Lock(a), 0);
+    if (GetParam()) {
+        ASSERT_EQ(a->operations->Lock(a), 0);
+    }
     struct Case {
         uint32_t uid;
         uint32_t exact, above, below;
     } cases[] = {
-        {5, 2, 2, 2}, {3, 1, 1, 1}, {9, 3, 3, 3}, {6, 0, 3, 2},
+        {5, 2, 2, 2}, {3, 1, 1, 1},  {9, 3, 3, 3}, {6, 0, 3, 2},
         {1, 0, 1, 0}, {10, 0, 0, 3}, {4, 0, 2, 1}, {0, 0, 0, 0},
     };
     for (const Case& c : cases) {

@@ -62,7 +62,8 @@ int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame,
         msgapierr = ErrBadFile;
         return -1;
     }
-    SquishFrame f = SquishFrameDecode(std::span<const uint8_t, SQFRAME_SIZE>(buf.data(), SQFRAME_SIZE));
+    SquishFrame f =
+        SquishFrameDecode(std::span<const uint8_t, SQFRAME_SIZE>(buf.data(), SQFRAME_SIZE));
     if (f.frame_id != SQUISH_FRAME_ID || f.frame_type != FrameMessage || !MessageLengthsOk(f)) {
         msgapierr = ErrBadFile;
         return -1;
@@ -313,10 +314,18 @@ MsgHandle* _SquishOpenMsgRead(MsgArea* area, int32_t n) {
     h->text_length = frame.used_length - frame.ctrl_length - XMSG_SIZE;
     h->body = std::move(body);
     switch (way) {
-        case Way::Current: h->number = MsgCurrent; break;
-        case Way::Next: h->number = MsgNext; break;
-        case Way::Previous: h->number = MsgPrevious; break;
-        case Way::Index: h->number = n; break;
+        case Way::Current:
+            h->number = MsgCurrent;
+            break;
+        case Way::Next:
+            h->number = MsgNext;
+            break;
+        case Way::Previous:
+            h->number = MsgPrevious;
+            break;
+        case Way::Index:
+            h->number = n;
+            break;
     }
     return h;
 }
@@ -420,8 +429,7 @@ int32_t SquishReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t co
 }
 
 int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
-                       uint32_t text_len, uint32_t total_len, uint32_t ctrl_len,
-                       const char* ctrl) {
+                       uint32_t text_len, uint32_t total_len, uint32_t ctrl_len, const char* ctrl) {
     if (InvalidMsgh(msg)) return -1;
     auto* h = static_cast<SquishMsgHandle*>(msg);
     MsgArea* area = h->owner_area;
@@ -483,9 +491,9 @@ int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, cons
         number = area->message_count + 1;
         // The entry goes right behind the last; an index shorter than the
         // count is damaged and would leave a hole.
-        uint64_t have = (area->locked && sd->index_copy) ? sd->index_length
-                                                         : uint64_t(std::max<off_t>(
-                                                               FileSize(sd->index_fd.get()), 0));
+        uint64_t have = (area->locked && sd->index_copy)
+                            ? sd->index_length
+                            : uint64_t(std::max<off_t>(FileSize(sd->index_fd.get()), 0));
         if (uint64_t(area->message_count) * SQIDX_SIZE > have) {
             msgapierr = ErrBadFile;
             return -1;
@@ -745,8 +753,8 @@ int32_t SquishKillMsg(MsgArea* area, uint32_t msgn) {
     // drop the entry of another.
     uint64_t pos = uint64_t(msgn - 1) * SQIDX_SIZE;
     if (pos + SQIDX_SIZE > sd->index_length ||
-        SquishIndexDecode(std::span<const uint8_t, SQIDX_SIZE>(sd->index_copy->data() + pos,
-                                                               SQIDX_SIZE))
+        SquishIndexDecode(
+            std::span<const uint8_t, SQIDX_SIZE>(sd->index_copy->data() + pos, SQIDX_SIZE))
                 .frame_offset != off) {
         if (loaded) _SquishDropIndex(area);
         msgapierr = ErrBadFile;

@@ -9,7 +9,7 @@ using namespace sqtest;
 namespace {
 
 class SquishMsg : public SquishTest {
-protected:
+  protected:
     // Three messages "m1".."m3" with the text "text": frames of 242 bytes at
     // 256, 526 and 796; the data file ends at 1066.
     MsgArea* Three() {
@@ -120,7 +120,7 @@ TEST_F(SquishMsg, WritesThatCannotBePlacedAreRefused) {
 
 TEST_F(SquishMsg, ReadGivesHeaderControlAndTextAsTheScannerAsks) {
     MsgArea* a = Create();
-    const char ctrl[] = "\x01MSGID: 1:2/3 abcdef";  // 20 characters
+    const char ctrl[] = "\x01MSGID: 1:2/3 abcdef";   // 20 characters
     std::string text = "0123456789abcdefghijklmno";  // 25 bytes
     MsgHandle* m = a->operations->OpenMsg(a, OpenCreate, 0);
     Xmsg x = Header("Sysop", "read me");
@@ -216,7 +216,9 @@ TEST_F(SquishMsg, InPlaceWriteRewritesHeaderAndStoredTextOnly) {
     for (size_t k = 0; k < d.size(); ++k) {
         bool attr = k >= F2 + 28 && k < F2 + 32;
         bool text = k >= F2 + 28 + 238 && k < F2 + 28 + 242;
-        if (!attr && !text) ASSERT_EQ(d[k], before[k]) << k;
+        if (!attr && !text) {
+            ASSERT_EQ(d[k], before[k]) << k;
+        }
     }
     EXPECT_EQ(Text(a, 2), "TEXT");
     ASSERT_EQ(a->operations->CloseArea(a), 0);
@@ -455,8 +457,7 @@ void ExpectKillFails(MsgArea* a, uint32_t n) {
 
 TEST_F(SquishMsg, DamagedBasesGiveFailureCodes) {
     const Damage cases[] = {
-        {"frame id of message 2",
-         [](auto& d, auto&) { Poke32(d, F2, 0x12345678); },
+        {"frame id of message 2", [](auto& d, auto&) { Poke32(d, F2, 0x12345678); },
          [](MsgArea* a) {
              ExpectOpenFails(a, 2, ErrBadFile);
              ExpectKillFails(a, 2);
@@ -471,25 +472,21 @@ TEST_F(SquishMsg, DamagedBasesGiveFailureCodes) {
              ExpectKillFails(a, 2);
              EXPECT_EQ(Put(a, "r", "x", nullptr, 2), -1);  // replacement of it
          }},
-        {"index entry outside the file",
-         [](auto&, auto& i) { Poke32(i, 12, 100000); },
+        {"index entry outside the file", [](auto&, auto& i) { Poke32(i, 12, 100000); },
          [](MsgArea* a) {
              ExpectOpenFails(a, 2, ErrBadFile);
              ExpectKillFails(a, 2);
          }},
-        {"index entry inside the base header",
-         [](auto&, auto& i) { Poke32(i, 12, 4); },
+        {"index entry inside the base header", [](auto&, auto& i) { Poke32(i, 12, 4); },
          [](MsgArea* a) { ExpectOpenFails(a, 2, ErrBadFile); }},
-        {"next link outside the file",
-         [](auto& d, auto&) { Poke32(d, F1 + frm::next, 999999); },
+        {"next link outside the file", [](auto& d, auto&) { Poke32(d, F1 + frm::next, 999999); },
          [](MsgArea* a) {
              EXPECT_EQ(Subject(a, 1), "m1");
              ExpectOpenFails(a, MsgNext, ErrBadFile);
              EXPECT_EQ(a->current_message, 1u);
              ExpectOpenFails(a, 2, ErrBadFile);  // the number of the next one
          }},
-        {"next link to itself",
-         [](auto& d, auto&) { Poke32(d, F1 + frm::next, F1); },
+        {"next link to itself", [](auto& d, auto&) { Poke32(d, F1 + frm::next, F1); },
          [](MsgArea* a) {
              EXPECT_EQ(Subject(a, 1), "m1");
              ExpectOpenFails(a, MsgNext, ErrBadLink);
@@ -503,11 +500,9 @@ TEST_F(SquishMsg, DamagedBasesGiveFailureCodes) {
              EXPECT_EQ(Subject(a, 1), "m1");
              ExpectOpenFails(a, MsgNext, ErrBadFile);
          }},
-        {"used length beyond frame length",
-         [](auto& d, auto&) { Poke32(d, F2 + frm::used, 243); },
+        {"used length beyond frame length", [](auto& d, auto&) { Poke32(d, F2 + frm::used, 243); },
          [](MsgArea* a) { ExpectOpenFails(a, 2, ErrBadFile); }},
-        {"control length beyond used length",
-         [](auto& d, auto&) { Poke32(d, F2 + frm::ctrl, 5); },
+        {"control length beyond used length", [](auto& d, auto&) { Poke32(d, F2 + frm::ctrl, 5); },
          [](MsgArea* a) { ExpectOpenFails(a, 2, ErrBadFile); }},
         {"data file cut inside a frame header",
          [](auto& d, auto&) { ASSERT_EQ(truncate(d.c_str(), F3 + 10), 0); },
@@ -524,15 +519,13 @@ TEST_F(SquishMsg, DamagedBasesGiveFailureCodes) {
              EXPECT_EQ(Put(a, "new", "x"), -1);  // its entry would leave a hole
              EXPECT_EQ(msgapierr, ErrBadFile);
          }},
-        {"count above the index",
-         [](auto& d, auto&) { Poke32(d, hdr::count, 5); },
+        {"count above the index", [](auto& d, auto&) { Poke32(d, hdr::count, 5); },
          [](MsgArea* a) {
              ExpectOpenFails(a, 4, ErrBadFile);
              ExpectKillFails(a, 5);
              EXPECT_EQ(a->operations->UidToMsgn(a, 99, MatchAtOrBelow), 3u);
          }},
-        {"end offset on a frame",
-         [](auto& d, auto&) { Poke32(d, hdr::end_offset, F2); },
+        {"end offset on a frame", [](auto& d, auto&) { Poke32(d, hdr::end_offset, F2); },
          [](MsgArea* a) {
              msgapierr = 0;
              EXPECT_EQ(Put(a, "new", "x"), -1);
