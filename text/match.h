@@ -1,0 +1,47 @@
+// Wildcard patterns and pattern lists.
+//
+//   *      any run of characters, also none
+//   +      one character, then any run
+//   ?      exactly one character (right after * it takes one level back)
+//   [...]  one character of a set: optional ! or ^ to negate, items up to
+//          the first unescaped ], an item is c or a range lo-hi
+//   \c     c itself
+//
+// A pattern list is one or more patterns joined by the byte 0x01. In a list a
+// pattern may begin with '!' (it excludes what it matches) and then with a
+// double quote (compared with case kept; a closing double quote is dropped);
+// all other patterns are compared without regard to ASCII case.
+#ifndef NALO_TEXT_MATCH_H
+#define NALO_TEXT_MATCH_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Separator of the patterns of a list.
+constexpr char PATTERN_SEP = '\x01';
+
+// 0 valid; 1 a '\' ends the pattern; 2 a range has no last character;
+// 3 a set is not closed.
+int is_valid_pattern(std::string_view pattern);
+
+// 0 when the whole text matches the whole pattern, else 1. Byte for byte,
+// case-sensitive. Never reads outside either view, whatever the pattern.
+int match(std::string_view pattern, std::string_view text);
+
+// Tests c against the set that begins at set[0] (its '['): 0 when the set
+// accepts c, 1 when not.
+int brktcmp(std::string_view set, char c);
+
+// Validates the pattern (an invalid one ends the run with level 202) and
+// appends it to the list, separated by 0x01; an absent list becomes a list of
+// the one pattern.
+void straddtok(std::optional<std::string>& list, std::string_view pattern);
+
+// 1 when the list accepts the text (the first matching pattern is a plain
+// one), -1 when a negated pattern matches first, and when none matches: 1
+// if the last pattern is negated, else 0. A null text is the empty text.
+int stristok(std::string_view text, std::string_view list);
+int stristok(const char* text, std::string_view list);
+
+#endif
