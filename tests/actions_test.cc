@@ -346,7 +346,9 @@ TEST_P(Actions, ReaddressOnceThenNothingToDo) {
     put("netmail", false, h, "Hello Hans", "\x01MSGID: 1:100/5 22");
     NaloRun r = run();
     EXPECT_EQ(r.exit_code, 4) << r.out;
-    EXPECT_TRUE(ends_with(r.out, stats(1, 1, 0, 0, 0, 1))) << r.out;
+    // In a Squish area the kill moves the copy down to the killed number,
+    // which is scanned again: the copy no longer fits the rule.
+    EXPECT_TRUE(ends_with(r.out, stats(squish() ? 2 : 1, squish() ? 2 : 1, 0, 0, 0, 1))) << r.out;
     EXPECT_EQ(action_lines(),
               ": NALO Readdress 2:250/100.0 -> 2:240/7.0 (from Joe User to Sysop)\n");
 
