@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/rules.h"
 #include "msgapi.h"
 #include "text/error.h"
 
@@ -154,7 +155,7 @@ int nalo_main(int argc, char** argv) {
 
         // TODO(config): Squish configuration with AreasBBS override and passthrough.
         // TODO(config): Maximus area file when one was named.
-        // TODO(rules): the rule file.
+        read_rule_file(settings.rule_file, settings.passthrough);
         // TODO(config): echotoss selection when one was named.
 
         MsgApiSettings api;
