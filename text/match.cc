@@ -1,30 +1,284 @@
 #include "text/match.h"
 
+#include <new>
+#include <string>
+#include <vector>
+
 #include "text/error.h"
 
-int is_valid_pattern(std::string_view) {
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Folding each pattern byte as it is read is the same as folding the whole
+// pattern first: no special character is a lower-case letter.
+char fold_if(char c, bool fold) {
+    return fold ? upper(c) : c;
+}
+
+// Walks the set that begins at pat[open] (its '['). Answers whether it
+// accepts c and where the pattern goes on behind the set. A ']' that is not
+// escaped always closes the set; in a pattern that never passed validation a
+// '-' before the closing ']' is an ordinary item, a '\' at the very end
+// stands for nothing, and a set without its ']' runs to the end of the
+// pattern.
+struct SetResult {
+    bool accepts;
+    std::size_t next;
+};
+
+SetResult scan_set(std::string_view pat, std::size_t open, char c, bool fold) {
+    std::size_t i = open + 1;
+    bool negate = false;
+    if (i < pat.size() && (pat[i] == '!' || pat[i] == '^')) {
+        negate = true;
+        ++i;
+    }
+    bool found = false;
+    // Reads the item character at i (escaped or not) and moves past it.
+    auto take = [&](char& out) {
+        if (pat[i] == '\\') {
+            if (i + 1 >= pat.size()) {
+                i = pat.size();
+                return false;
+            }
+            ++i;
+        }
+        out = fold_if(pat[i], fold);
+        ++i;
+        return true;
+    };
+    while (i < pat.size() && pat[i] != ']') {
+        char lo;
+        if (!take(lo)) break;
+        char hi = lo;
+        bool cut = false;  // a range whose last character is a lone '\'
+        if (i + 1 < pat.size() && pat[i] == '-' && pat[i + 1] != ']') {
+            ++i;
+            if (!take(hi)) {
+                hi = lo;
+                cut = true;
+            }
+        }
+        // Ranges compare as signed 8-bit values.
+        auto sc = static_cast<signed char>(c);
+        if (static_cast<signed char>(lo) <= sc && sc <= static_cast<signed char>(hi)) found = true;
+        if (cut) break;
+    }
+    if (i < pat.size()) ++i;  // the closing ']'
+    return {found != negate, i};
+}
+
+// One match of a pattern against a text, case folded or not. A fresh match
+// of the pattern from position p against the text from position t depends on
+// nothing else, so a floating literal whose every candidate failed from some
+// text position on fails for every later start as well: remembering that
+// position per pattern position keeps patterns like *a*b*c* from taking
+// time that grows with a power of the text's length.
+class Matcher {
+  public:
+    Matcher(std::string_view pat, std::string_view text, bool fold)
+        : pat_(pat), text_(text), fold_(fold) {}
+
+    bool run() { return fresh(0, 0); }
+
+  private:
+    bool fresh(std::size_t p, std::size_t t) {
+        const std::size_t P = pat_.size(), T = text_.size();
+        int floating = 0;
+        bool failed = false;
+        while (!failed && p < P && t < T) {
+            char pc = pat_[p];
+            if (pc == '*') {
+                ++floating;
+                ++p;
+            } else if (pc == '+') {
+                ++t;
+                ++floating;
+                ++p;
+            } else if (pc == '?') {
+                ++t;
+                if (floating > 0) --floating;
+                ++p;
+            } else if (pc == '[') {
+                if (floating == 0) {
+                    SetResult set = scan_set(pat_, p, fold_if(text_[t], fold_), fold_);
+                    if (!set.accepts) failed = true;
+                    ++t;
+                    p = set.next;
+                } else {
+                    // The first accepted character is taken; no later one is tried.
+                    std::size_t next = npos;
+                    while (t < T) {
+                        SetResult set = scan_set(pat_, p, fold_if(text_[t], fold_), fold_);
+                        next = set.next;
+                        if (set.accepts) break;
+                        ++t;
+                    }
+                    if (t >= T) {
+                        failed = true;
+                    } else {
+                        ++t;
+                        floating = 0;
+                        p = next;
+                    }
+                }
+            } else {
+                std::size_t width = 1;
+                if (pc == '\\') {
+                    // A '\' that ends the pattern stands for nothing a text
+                    // could hold.
+                    if (p + 1 >= P) {
+                        failed = true;
+                        break;
+                    }
+                    pc = pat_[p + 1];
+                    width = 2;
+                }
+                pc = fold_if(pc, fold_);
+                if (floating == 0) {
+                    if (fold_if(text_[t], fold_) != pc) failed = true;
+                    p += width;
+                    ++t;
+                } else {
+                    return floating_literal(p, t, pc);
+                }
+            }
+        }
+        if (failed) return false;
+        if (floating > 0) t = T;
+        while (p < P && pat_[p] == '*') ++p;
+        return p == P && t == T;
+    }
+
+    // The literal c at pattern position p follows a floating element: try
+    // the rest of the pattern at every later occurrence of c in the text.
+    bool floating_literal(std::size_t p, std::size_t t, char c) {
+        if (failed_from_.empty()) failed_from_.assign(pat_.size(), npos);
+        std::size_t limit = failed_from_[p] == npos ? text_.size() : failed_from_[p];
+        for (std::size_t i = t; i < limit; ++i) {
+            if (fold_if(text_[i], fold_) == c && fresh(p, i)) return true;
+        }
+        if (failed_from_[p] == npos || t < failed_from_[p]) failed_from_[p] = t;
+        return false;
+    }
+
+    std::string_view pat_;
+    std::string_view text_;
+    bool fold_;
+    // Per pattern position: the lowest text position from which a floating
+    // literal there is known to fail.
+    std::vector<std::size_t> failed_from_;
+};
+
+int match_folded(std::string_view pattern, std::string_view text, bool fold) {
+    return Matcher(pattern, text, fold).run() ? 0 : 1;
+}
+
+}  // namespace
+
+int is_valid_pattern(std::string_view pattern) {
+    const std::size_t n = pattern.size();
+    std::size_t i = 0;
+    while (i < n) {
+        char c = pattern[i];
+        if (c == '\\') {
+            if (i + 1 >= n) return 1;
+            i += 2;
+        } else if (c == '[') {
+            ++i;
+            for (;;) {
+                if (i >= n) return 3;
+                if (pattern[i] == ']') {
+                    ++i;
+                    break;
+                }
+                if (pattern[i] == '\\') {
+                    // A '\' with nothing behind it, inside a set or not.
+                    if (i + 1 >= n) return 1;
+                    i += 2;
+                } else {
+                    ++i;
+                }
+                if (i < n && pattern[i] == '-') {
+                    ++i;
+                    if (i >= n || pattern[i] == ']') return 2;
+                    if (pattern[i] == '\\') {
+                        if (i + 1 >= n) return 1;
+                        ++i;
+                    }
+                    ++i;
+                }
+            }
+        } else {
+            ++i;
+        }
+    }
     return 0;
 }
 
-int match(std::string_view, std::string_view) {
-    return 1;
+int match(std::string_view pattern, std::string_view text) {
+    return match_folded(pattern, text, false);
 }
 
-int brktcmp(std::string_view, char) {
-    return 1;
+int brktcmp(std::string_view set, char c) {
+    if (set.empty() || set[0] != '[') return 1;
+    return scan_set(set, 0, c, false).accepts ? 0 : 1;
 }
 
 void straddtok(std::optional<std::string>& list, std::string_view pattern) {
-    if (list) {
-        *list += PATTERN_SEP;
-        *list += pattern;
-    } else {
-        list = std::string(pattern);
+    switch (is_valid_pattern(pattern)) {
+        case 0:
+            break;
+        case 1:
+            Error(202, 0, {"Invalid escape character in regular expression `", pattern, "'!"});
+            break;
+        case 2:
+            Error(202, 0, {"Unlimited range in bracket in regular expression `", pattern, "'!"});
+            break;
+        default:
+            Error(202, 0, {"Unmatched bracket in regular expression `", pattern, "'!"});
+            break;
+    }
+    try {
+        if (list) {
+            list->reserve(list->size() + 1 + pattern.size());
+            *list += PATTERN_SEP;
+            *list += pattern;
+        } else {
+            list.emplace(pattern);
+        }
+    } catch (const std::bad_alloc&) {
+        Error(207, 0, {"Not enough memory (malloc: straddtok)!"});
     }
 }
 
-int stristok(std::string_view, std::string_view) {
-    return 0;
+int stristok(std::string_view text, std::string_view list) {
+    int outcome = 0;
+    for (;;) {
+        std::size_t sep = list.find(PATTERN_SEP);
+        std::string_view pattern = list.substr(0, sep);
+        int answer = 1;
+        outcome = 0;
+        if (!pattern.empty() && pattern[0] == '!') {
+            pattern.remove_prefix(1);
+            answer = -1;
+            outcome = 1;
+        }
+        bool fold = true;
+        if (!pattern.empty() && pattern[0] == '"') {
+            pattern.remove_prefix(1);
+            if (!pattern.empty() && pattern.back() == '"') pattern.remove_suffix(1);
+            fold = false;
+        }
+        if (match_folded(pattern, text, fold) == 0) return answer;
+        if (sep == npos) return outcome;
+        list.remove_prefix(sep + 1);
+    }
 }
 
 int stristok(const char* text, std::string_view list) {

@@ -1,0 +1,267 @@
+#include "text/match.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "text/error.h"
+
+namespace {
+
+struct Validity {
+    const char* pattern;
+    int code;
+};
+
+TEST(IsValidPattern, Codes) {
+    const Validity cases[] = {
+        {"abc", 0},    {"", 0},        {"*[0-9]?+", 0}, {"\\*\\[", 0},  {"ab\\", 1},  {"\\", 1},
+        {"[a\\", 1},   {"[a-\\", 1},   {"[a-]", 2},     {"[a-", 2},     {"[-]", 0},   {"[!-]", 2},
+        {"[abc", 3},   {"[a\\]", 3},   {"[", 3},        {"[a-c", 3},    {"[]", 0},    {"[!]", 0},
+        {"[-a]", 0},   {"[a-c-]", 0},  {"[--a]", 0},    {"[a-\\]]", 0}, {"[\\]]", 0}, {"]!^-", 0},
+        {"[a]b[c", 3}, {"[x-\\-]", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_pattern(c.pattern), c.code) << c.pattern;
+}
+
+struct Case {
+    const char* pattern;
+    const char* text;
+    int result;  // 0 = matches
+};
+
+TEST(Match, Wildcards) {
+    const Case cases[] = {
+        {"", "", 0},
+        {"", "A", 1},
+        {"*", "", 0},
+        {"*", "ANYTHING", 0},
+        {"**", "", 0},
+        {"+", "", 1},
+        {"+", "A", 0},
+        {"+", "ABC", 0},
+        {"A*", "A", 0},
+        {"A*", "ABC", 0},
+        {"A*", "BA", 1},
+        {"*C", "ABC", 0},
+        {"*C", "ABCD", 1},
+        {"*C", "C", 0},
+        {"A?C", "ABC", 0},
+        {"A?C", "AC", 1},
+        {"?", "", 1},
+        {"*?", "A", 0},
+        {"*?", "AB", 1},
+        {"*?*", "AB", 0},
+        {"*?*", "", 1},
+        {"A+", "A", 1},
+        {"A+", "AB", 0},
+        {"A+C", "ABBC", 0},
+        {"A+C", "AC", 1},
+        {"abc", "ABC", 1},
+        {"ABC", "ABC", 0},
+        {"ABC", "AB", 1},
+        {"AB", "ABC", 1},
+        {"*SPAM*", "MORE SPAM HERE", 0},
+        {"*a*b*", "xxaxxbxx", 0},
+        {"*a*b*", "xxbxxaxx", 1},
+        {"*AB", "AAB", 0},  // a fresh start at the second A
+        {"*ABC*D", "ABABCD", 0},
+        {"*X*Y", "XXYXZ", 1},  // Y must end the text
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(match(c.pattern, c.text), c.result) << c.pattern << " / " << c.text;
+}
+
+TEST(Match, SetsAndEscapes) {
+    const Case cases[] = {
+        {"[A-C]X", "BX", 0},     {"[A-C]X", "DX", 1},
+        {"[!A-C]X", "BX", 1},    {"[!A-C]X", "DX", 0},
+        {"[^A-C]X", "DX", 0},    {"[]", "A", 1},
+        {"[!]", "A", 0},         {"[!]", "]", 0},
+        {"[-a]", "-", 0},        {"[-a]", "a", 0},
+        {"[-a]", "b", 1},        {"[a-c-]", "-", 0},
+        {"[a-c-]", "b", 0},      {"[--a]", "0", 0},  // '-' (0x2D) to 'a' (0x61)
+        {"[--a]", "b", 1},       {"[\\]]", "]", 0},
+        {"[\\-]", "-", 0},       {"[\\\\]", "\\", 0},
+        {"[a-\\]]", "Z", 1},                           // a-] is empty: ']' is below 'a'
+        {"[A-\\]]", "Z", 0},     {"[a\\-z]", "m", 1},  // escaped '-' is an item, not a range
+        {"[a\\-z]", "z", 0},     {"]", "]", 0},
+        {"*[0-9]", "ABC5", 0},   {"*[0-9]", "ABC", 1},
+        {"*[0-9]X", "A5X", 0},   {"*[0-9]X", "A5B6X", 1},  // the first digit is taken, no retry
+        {"*[0-9]*", "A5B6X", 0}, {"\\*A", "*A", 0},
+        {"\\*A", "BA", 1},       {"\\*A", "*AA", 1},
+        {"*\\*", "AB*", 0},      {"*\\*", "AB", 1},
+        {"*\\*X", "A*BX", 1},    {"*\\*X", "A*X", 0},
+        {"\\?", "?", 0},         {"\\?", "A", 1},
+        {"?[a-c]", "xb", 0},     {"*?[a-c]", "xyb", 1},
+        {"*?[a-c]", "xb", 0},    {"?*[a-c]", "xyb", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(match(c.pattern, c.text), c.result) << c.pattern << " / " << c.text;
+}
+
+TEST(Match, RangesCompareSignedBytes) {
+    // From a byte below 128 to one above 127 is empty; from a high byte to a
+    // low one holds everything between them through zero.
+    EXPECT_EQ(match("[a-\xe9]", "b"), 1);
+    EXPECT_EQ(match("[\xe0-a]", "b"), 1);
+    EXPECT_EQ(match("[\xe0-a]", "\xe9"), 0);
+    EXPECT_EQ(match("[\xe0-a]", "A"), 0);
+    EXPECT_EQ(match("[z-a]", "m"), 1);
+}
+
+// Texts and patterns in buffers of exactly their own length, so that the
+// sanitizer sees any read past their end.
+struct Exact {
+    std::unique_ptr<char[]> bytes;
+    std::string_view view;
+    explicit Exact(std::string_view s) : bytes(new char[s.size() ? s.size() : 1]) {
+        std::memcpy(bytes.get(), s.data(), s.size());
+        view = std::string_view(bytes.get(), s.size());
+    }
+};
+
+TEST(Match, NeverReadsPastPatternOrText) {
+    const Case cases[] = {
+        {"[abc", "a", 0},  {"[abc", "d", 1},  {"*[abc", "xxb", 0}, {"[a\\", "a", 0},
+        {"[a-\\", "a", 0}, {"[a-", "a", 0},   {"[a-", "-", 0},     {"ab\\", "ab\\", 1},
+        {"*\\", "abc", 1}, {"\\", "", 1},     {"[!", "x", 0},      {"[", "x", 1},
+        {"*[", "xyz", 1},  {"[a-]", "-", 0},  {"[a", "", 1},       {"+[a", "ba", 0},
+        {"*a\\", "xa", 1}, {"?*\\", "ab", 1},
+    };
+    for (const auto& c : cases) {
+        Exact pattern(c.pattern), text(c.text);
+        EXPECT_EQ(match(pattern.view, text.view), c.result) << c.pattern << " / " << c.text;
+    }
+}
+
+TEST(Match, ManyFloatingElementsStayFast) {
+    // Every 'a' and 'b' is a candidate, and no 'z' follows: without
+    // remembering failed starts this takes time of the text length to the
+    // fourth power.
+    std::string text(20000, 'a');
+    for (std::size_t i = 1; i < text.size(); i += 2) text[i] = 'b';
+    EXPECT_EQ(match("*a*b*a*b*z", text), 1);
+    text += 'z';
+    EXPECT_EQ(match("*a*b*a*b*z", text), 0);
+}
+
+TEST(Brktcmp, TestsOneCharacterAgainstASet) {
+    EXPECT_EQ(brktcmp("[a-c]", 'b'), 0);
+    EXPECT_EQ(brktcmp("[a-c]", 'd'), 1);
+    EXPECT_EQ(brktcmp("[!a-c]", 'd'), 0);
+    EXPECT_EQ(brktcmp("[^xyz]rest", 'y'), 1);
+    EXPECT_EQ(brktcmp("[]", 'a'), 1);
+    EXPECT_EQ(brktcmp("[!]", 'a'), 0);
+    EXPECT_EQ(brktcmp("[ab] [c]", 'c'), 1);  // only the first set counts
+    EXPECT_EQ(brktcmp("[ab", 'b'), 0);
+    EXPECT_EQ(brktcmp("", 'a'), 1);
+}
+
+std::string list_of(std::initializer_list<const char*> patterns) {
+    std::optional<std::string> list;
+    for (const char* p : patterns) straddtok(list, p);
+    return *list;
+}
+
+TEST(Straddtok, JoinsPatternsWithTheSeparator) {
+    std::optional<std::string> list;
+    straddtok(list, "FOO");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(*list, "FOO");
+    straddtok(list, "");
+    straddtok(list, "!\"Bar\"");
+    EXPECT_EQ(*list, std::string("FOO\x01\x01!\"Bar\""));
+}
+
+TEST(Straddtok, EmptyPatternMakesAListOfOne) {
+    std::optional<std::string> list;
+    straddtok(list, "");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(*list, "");
+}
+
+TEST(Straddtok, InvalidPatternEndsTheRunWithItsMessage) {
+    const struct {
+        const char* pattern;
+        const char* message;
+    } cases[] = {
+        {"!\"abc\\", "\nInvalid escape character in regular expression `!\"abc\\'!\n"},
+        {"[a-]*", "\nUnlimited range in bracket in regular expression `[a-]*'!\n"},
+        {"*[abc", "\nUnmatched bracket in regular expression `*[abc'!\n"},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string> list = std::string("KEEP");
+        testing::internal::CaptureStdout();
+        int level = 0;
+        try {
+            straddtok(list, c.pattern);
+        } catch (const NaloExit& e) {
+            level = e.level;
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+        EXPECT_EQ(level, 202) << c.pattern;
+        EXPECT_EQ(*list, "KEEP");
+    }
+}
+
+struct ListCase {
+    std::string list;
+    const char* text;
+    int answer;
+};
+
+TEST(Stristok, NegationQuotingAndFolding) {
+    const ListCase cases[] = {
+        {list_of({"abc"}), "ABC", 1},
+        {list_of({"abc"}), "aBc", 1},
+        {list_of({"abc"}), "abd", 0},
+        {list_of({"[a-c]x"}), "BX", 1},  // sets fold too
+        {list_of({"!*SPAM*"}), "HELLO", 1},
+        {list_of({"!*SPAM*"}), "MORE SPAM HERE", -1},
+        {list_of({"!*spam*"}), "more Spam here", -1},
+        {list_of({"FOO", "!BAR*"}), "FOO", 1},
+        {list_of({"FOO", "!BAR*"}), "BARX", -1},
+        {list_of({"FOO", "!BAR*"}), "BAZ", 1},
+        {list_of({"!BAR*", "FOO"}), "BAZ", 0},
+        {list_of({"!BAR*", "FOO"}), "FOO", 1},
+        {list_of({"\"Moderator\""}), "Moderator", 1},
+        {list_of({"\"Moderator\""}), "MODERATOR", 0},
+        {list_of({"\"Moder*"}), "Moderator", 1},  // no closing quote needed
+        {list_of({"!\"Moderator\""}), "Moderator", -1},
+        {list_of({"!\"Moderator\""}), "moderator", 1},
+        {list_of({"\""}), "", 1},
+        {list_of({""}), "", 1},
+        {list_of({""}), "X", 0},
+        {list_of({"X", ""}), "", 1},
+        {list_of({"A", "B", "C"}), "c", 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(stristok(c.text, c.list), c.answer) << c.list << " / " << c.text;
+}
+
+TEST(Stristok, AbsentTextIsEmptyAndArgumentsStayUnchanged) {
+    std::string list = list_of({"abc", "!x*"});
+    const std::string before = list;
+    char text[] = "abc";
+    EXPECT_EQ(stristok(static_cast<const char*>(nullptr), list_of({""})), 1);
+    EXPECT_EQ(stristok(static_cast<const char*>(nullptr), list_of({"+"})), 0);
+    EXPECT_EQ(stristok(text, list), 1);
+    EXPECT_STREQ(text, "abc");
+    EXPECT_EQ(list, before);
+}
+
+TEST(Stristok, QuoteStrippingCannotExposeAnUnboundedPattern) {
+    // Valid as written; without the quotes the escape or the set is left open.
+    for (const char* p : {"\"\\\"", "\"[a]\\\"", "\"x\\\""}) {
+        std::optional<std::string> list;
+        straddtok(list, p);
+        Exact bounded(*list);
+        Exact text("x\\");
+        EXPECT_GE(stristok(text.view, bounded.view), 0) << p;
+    }
+}
+
+}  // namespace
