@@ -75,8 +75,8 @@ constexpr BlockKeyword BLOCK_KEYWORDS[] = {
     {Kw::File, "File", true, IN_ALL, Once::Seen},
     {Kw::From, "From", true, IN_ALL, Once::No},
     {Kw::Kill, "Kill", false, IN_FORWARD | IN_REPLY | bit(FwdNotify) | bit(FwdTwit), Once::No},
-    {Kw::MarkReceived, "MarkReceived", false,
-     IN_FORWARD | IN_REPLY | bit(FwdNotify) | bit(FwdTwit), Once::No},
+    {Kw::MarkReceived, "MarkReceived", false, IN_FORWARD | IN_REPLY | bit(FwdNotify) | bit(FwdTwit),
+     Once::No},
     {Kw::Move, "Move", false, IN_FORWARD, Once::No},
     {Kw::Netmail, "Netmail", false, IN_ALL, Once::No},
     {Kw::NewAddress, "NewAddress", true, IN_READDRESS, Once::Seen},
@@ -105,8 +105,8 @@ constexpr Opener OPENERS[] = {
 };
 
 // Ends the run with a rule-file error: name ": " pieces " (line N)!".
-[[noreturn]] void rule_error(const RuleFile& rf, std::string_view a, std::string_view b = {},
-                             std::string_view c = {}) {
+[[noreturn]] void rule_error(const RuleFile& rf, std::string_view a, std::string_view b = "",
+                             std::string_view c = "") {
     std::string n = std::to_string(rf.line_no);
     Error(202, 0, {rf.name, ": ", a, b, c, " (line ", n, ")!"});
     throw NaloExit{202};  // Error does not return for a level above 0
@@ -176,13 +176,13 @@ const BlockKeyword* find_block_keyword(std::string_view line, std::string_view& 
 
 bool field_set(const FwdRule& rule, Kw kw) {
     switch (kw) {
-    case Kw::Attrib:
-        return rule.attr != 0;
-    case Kw::NewAttrib:
-    case Kw::ReplyAttrib:
-        return rule.new_attr != NEW_ATTR_NONE;
-    default:
-        return false;
+        case Kw::Attrib:
+            return rule.attr != 0;
+        case Kw::NewAttrib:
+        case Kw::ReplyAttrib:
+            return rule.new_attr != NEW_ATTR_NONE;
+        default:
+            return false;
     }
 }
 
@@ -193,85 +193,86 @@ void apply_block_line(RuleFile& rf, FwdRule& rule, const std::string& line,
     if (!k || !(k->allowed & bit(rule.function))) rule_error(rf, "Invalid keyword `", line, "'");
 
     const auto index = static_cast<std::size_t>(k->kw);
-    if ((k->once == Once::Seen && seen[index]) || (k->once == Once::Field && field_set(rule, k->kw)))
+    if ((k->once == Once::Seen && seen[index]) ||
+        (k->once == Once::Field && field_set(rule, k->kw)))
         rule_error(rf, "`", line, "' can only be defined once");
     seen[index] = true;
 
     switch (k->kw) {
-    case Kw::Area:
-        straddtok(rule.area, arg);
-        break;
-    case Kw::Subj:
-        straddtok(rule.subj, arg);
-        break;
-    case Kw::Text:
-        straddtok(rule.text, arg);
-        break;
-    case Kw::Attrib:
-        rule.attr = attributes(arg);
-        break;
-    case Kw::NewAttrib:
-    case Kw::ReplyAttrib:
-        rule.new_attr = static_cast<int32_t>(attributes(arg) | AttrLocal);
-        break;
-    case Kw::DestArea:
-        rule.dest = find_area(arg);
-        if (!rule.dest) rule_error(rf, "Unknown destination area `", arg, "'");
-        break;
-    case Kw::File:
-        rule.file = std::string(arg);
-        break;
-    case Kw::ReplySubj:
-        rule.reply_subj = std::string(arg);
-        break;
-    case Kw::From:
-        rule.from.push_back(name_addr_pattern(arg));
-        break;
-    case Kw::To:
-        rule.to.push_back(name_addr_pattern(arg));
-        break;
-    case Kw::NewAddress: {
-        NameAddr na = name_addr_plain(arg);
-        if (!na.name.empty()) rule.new_name = std::move(na.name);
-        rule.new_addr = na.addr;
-        break;
-    }
-    case Kw::ReplyFrom: {
-        NameAddr na = name_addr_plain(arg);
-        rule.reply_name = std::move(na.name);
-        rule.reply_addr = na.addr;
-        break;
-    }
-    case Kw::Echomail:
-        rule.echomail = true;
-        break;
-    case Kw::NoEchomail:
-        rule.echomail = false;
-        break;
-    case Kw::Netmail:
-        rule.netmail = true;
-        break;
-    case Kw::NoNetmail:
-        rule.netmail = false;
-        break;
-    case Kw::Kill:
-    case Kw::Move:
-        rule.kill = true;
-        break;
-    case Kw::MarkReceived:
-        rule.mark_received = true;
-        break;
-    case Kw::Quiet:
-        rule.quiet = true;
-        break;
-    case Kw::Quote:
-        rule.with_text = true;
-        break;
-    case Kw::Report:
-        rule.report = true;
-        break;
-    case Kw::Count:
-        break;
+        case Kw::Area:
+            straddtok(rule.area, arg);
+            break;
+        case Kw::Subj:
+            straddtok(rule.subj, arg);
+            break;
+        case Kw::Text:
+            straddtok(rule.text, arg);
+            break;
+        case Kw::Attrib:
+            rule.attr = attributes(arg);
+            break;
+        case Kw::NewAttrib:
+        case Kw::ReplyAttrib:
+            rule.new_attr = static_cast<int32_t>(attributes(arg) | AttrLocal);
+            break;
+        case Kw::DestArea:
+            rule.dest = find_area(arg);
+            if (!rule.dest) rule_error(rf, "Unknown destination area `", arg, "'");
+            break;
+        case Kw::File:
+            rule.file = std::string(arg);
+            break;
+        case Kw::ReplySubj:
+            rule.reply_subj = std::string(arg);
+            break;
+        case Kw::From:
+            rule.from.push_back(name_addr_pattern(arg));
+            break;
+        case Kw::To:
+            rule.to.push_back(name_addr_pattern(arg));
+            break;
+        case Kw::NewAddress: {
+            NameAddr na = name_addr_plain(arg);
+            if (!na.name.empty()) rule.new_name = std::move(na.name);
+            rule.new_addr = na.addr;
+            break;
+        }
+        case Kw::ReplyFrom: {
+            NameAddr na = name_addr_plain(arg);
+            rule.reply_name = std::move(na.name);
+            rule.reply_addr = na.addr;
+            break;
+        }
+        case Kw::Echomail:
+            rule.echomail = true;
+            break;
+        case Kw::NoEchomail:
+            rule.echomail = false;
+            break;
+        case Kw::Netmail:
+            rule.netmail = true;
+            break;
+        case Kw::NoNetmail:
+            rule.netmail = false;
+            break;
+        case Kw::Kill:
+        case Kw::Move:
+            rule.kill = true;
+            break;
+        case Kw::MarkReceived:
+            rule.mark_received = true;
+            break;
+        case Kw::Quiet:
+            rule.quiet = true;
+            break;
+        case Kw::Quote:
+            rule.with_text = true;
+            break;
+        case Kw::Report:
+            rule.report = true;
+            break;
+        case Kw::Count:
+            break;
     }
 }
 
@@ -293,32 +294,32 @@ FwdRule default_rule(RuleFunction function) {
     FwdRule r;
     r.function = function;
     switch (function) {
-    case FwdForward:
-        r.echomail = true;
-        r.with_text = true;
-        break;
-    case FwdKill:
-        r.echomail = true;
-        r.kill = true;
-        r.with_text = true;
-        break;
-    case FwdReply:
-        r.netmail = true;
-        break;
-    case FwdReaddress:
-        r.netmail = true;
-        r.kill = true;
-        r.with_text = true;
-        break;
-    case FwdNotify:
-        r.echomail = true;
-        r.with_text = true;
-        r.report = true;
-        break;
-    case FwdTwit:
-        r.echomail = true;
-        r.with_text = true;
-        break;
+        case FwdForward:
+            r.echomail = true;
+            r.with_text = true;
+            break;
+        case FwdKill:
+            r.echomail = true;
+            r.kill = true;
+            r.with_text = true;
+            break;
+        case FwdReply:
+            r.netmail = true;
+            break;
+        case FwdReaddress:
+            r.netmail = true;
+            r.kill = true;
+            r.with_text = true;
+            break;
+        case FwdNotify:
+            r.echomail = true;
+            r.with_text = true;
+            r.report = true;
+            break;
+        case FwdTwit:
+            r.echomail = true;
+            r.with_text = true;
+            break;
     }
     return r;
 }

@@ -195,15 +195,19 @@ TEST_F(RuleFileTest, RepresentativeFileGivesRecordsInFileOrder) {
 }
 
 TEST_F(RuleFileTest, EachFunctionHasItsDefaults) {
-    read("Forward {\n}\nKill {\n}\nReply {\n}\nReAddress {\nNewAddress Joe\n}\n"
-         "Notify {\n}\nTwit {\nFile t\n}\n");
+    read(
+        "Forward {\n}\nKill {\n}\nReply {\n}\nReAddress {\nNewAddress Joe\n}\n"
+        "Notify {\n}\nTwit {\nFile t\n}\n");
     struct Expect {
         RuleFunction function;
         bool echomail, netmail, kill, with_text, report;
     } expect[] = {
-        {FwdForward, true, false, false, true, false},  {FwdKill, true, false, true, true, false},
-        {FwdReply, false, true, false, false, false},   {FwdReaddress, false, true, true, true, false},
-        {FwdNotify, true, false, false, true, true},    {FwdTwit, true, false, false, true, false},
+        {FwdForward, true, false, false, true, false},
+        {FwdKill, true, false, true, true, false},
+        {FwdReply, false, true, false, false, false},
+        {FwdReaddress, false, true, true, true, false},
+        {FwdNotify, true, false, false, true, true},
+        {FwdTwit, true, false, false, true, false},
     };
     ASSERT_EQ(fwd_root.size(), std::size(expect));
     for (std::size_t i = 0; i < std::size(expect); ++i) {
@@ -308,8 +312,9 @@ TEST_F(RuleFileTest, DestAreaIsLookedUpWhenRead) {
 }
 
 TEST_F(RuleFileTest, AreaLinesOfTheRuleFileEnterTheAreaTable) {
-    read("EchoArea FIDO.SYSOP /msg/fido -$\nNetArea NETMAIL /msg/net\n"
-         "Forward {\nDestArea netmail\n}\n");
+    read(
+        "EchoArea FIDO.SYSOP /msg/fido -$\nNetArea NETMAIL /msg/net\n"
+        "Forward {\nDestArea netmail\n}\n");
     Area* echo = find_area("FIDO.SYSOP");
     ASSERT_NE(echo, nullptr);
     EXPECT_TRUE(echo->echo);

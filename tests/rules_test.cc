@@ -22,7 +22,7 @@ NaloRun run_with_rules(const Scratch& dir, const std::string& rules) {
 }
 
 TEST(RuleFile, ErrorsEndTheRunWithLevel202AndTheLineNumber) {
-    const std::string long_comment = ";" + std::string(298, 'x');  // 299 characters
+    const std::string long_comment = ";" + std::string(298, 'x');        // 299 characters
     const std::string long_block_comment = ";" + std::string(252, 'x');  // 253 characters
     struct Case {
         std::string rules;
@@ -87,10 +87,8 @@ TEST(RuleFile, ErrorsEndTheRunWithLevel202AndTheLineNumber) {
         {"ReAddress {\n  NewAddress 0:0/0\n  }  trailing\n",
          "rules.cfg: Function `Readdress' - keyword `NewAddress' missing (line 3)!"},
         // Patterns are validated as they are added; From and To names too.
-        {"Forward {\n  Subj abc\\\n}\n",
-         "Invalid escape character in regular expression `abc\\'!"},
-        {"Forward {\n  Area [a-]\n}\n",
-         "Unlimited range in bracket in regular expression `[a-]'!"},
+        {"Forward {\n  Subj abc\\\n}\n", "Invalid escape character in regular expression `abc\\'!"},
+        {"Forward {\n  Area [a-]\n}\n", "Unlimited range in bracket in regular expression `[a-]'!"},
         {"Forward {\n  Text *[abc\n}\n", "Unmatched bracket in regular expression `*[abc'!"},
         {"Forward {\n  From Joe [Smith 2:250/1\n}\n",
          "Unmatched bracket in regular expression `Joe [Smith'!"},
