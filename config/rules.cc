@@ -119,8 +119,7 @@ std::string_view strip_trailing_spaces(std::string_view s) {
 
 // Splits "name address": the name is everything before the first decimal
 // digit without its trailing spaces (cut to max_name characters), the
-// address the rest from that digit on. Returns the name and whether there is
-// an address.
+// address the rest from that digit on (empty when there is no digit).
 std::string_view split_name_addr(std::string_view value, std::size_t max_name,
                                  std::string_view& addr_text) {
     value = skip_white(value);
