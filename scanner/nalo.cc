@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/area.h"
 #include "config/rules.h"
 #include "msgapi.h"
 #include "text/error.h"
@@ -153,14 +154,16 @@ int nalo_main(int argc, char** argv) {
         if (!nalo::logf) loglevel = 0;
         log_printf(1, "\n+ %s Begin, %s\n", PROGRAM_NAME, VERSION_TEXT);
 
-        // TODO(config): Squish configuration with AreasBBS override and passthrough.
-        // TODO(config): Maximus area file when one was named.
+        read_squish_cfg(settings.squish_cfg,
+                        settings.areas_bbs ? settings.areas_bbs->c_str() : nullptr,
+                        settings.passthrough);
+        if (settings.maximus) read_maximus_areas(*settings.maximus);
         read_rule_file(settings.rule_file, settings.passthrough);
-        // TODO(config): echotoss selection when one was named.
+        if (settings.echotoss) select_echotoss(*settings.echotoss);
 
         MsgApiSettings api;
         api.version = 0;
-        api.default_zone = 0;  // TODO(config): zone of own address 0
+        api.default_zone = address[0].zone;
         api.spare = 0;
         if (MsgOpenApi(&api) != 0) Error(200, 0, {"MSGAPI open failed!"});
 
