@@ -11,6 +11,9 @@
 #include "config/area.h"
 #include "config/rules.h"
 #include "msgapi.h"
+#include "scanner/cache.h"
+#include "scanner/scan.h"
+#include "scanner/stop.h"
 #include "text/error.h"
 
 RunSettings settings;
@@ -44,7 +47,7 @@ void open_log(const std::string& name) {
 
 int end_of_run() {
     // TODO(report): flush the pending new-mail report here.
-    // TODO(cache): close every cached area here.
+    CloseCachedAreas(netmail_area.squish);
     if (MsgCloseApi() != 0) Error(0, 0, {"Cannot close MSGAPI!"});
 
     const RunCounters& c = counters;
@@ -144,6 +147,8 @@ int nalo_main(int argc, char** argv) {
     loglevel = 5;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     start_time = std::time(nullptr);
+    reset_stop();
+    install_stop_handlers();
     if (const char* env = std::getenv("SQUISHCFG")) settings.squish_cfg = env;
 
     try {
@@ -167,11 +172,15 @@ int nalo_main(int argc, char** argv) {
         api.spare = 0;
         if (MsgOpenApi(&api) != 0) Error(200, 0, {"MSGAPI open failed!"});
 
-        // TODO(cache): open the primary netmail area into the area cache.
-        // TODO(scan): scan every area.
+        InitCachedAreas(netmail_area.path, netmail_area.squish);
+        scan_areas();
+        check_stop();
         return end_of_run();
     } catch (const NaloExit& e) {
-        // TODO(cache): close the cached areas so that no batch is lost.
+        // Close the areas as the end of a run does, so that a locked Squish
+        // area keeps the index and header of its batch. The pending report
+        // is not written.
+        CloseCachedAreas(netmail_area.squish);
         return e.level;
     }
 }
