@@ -127,6 +127,8 @@ Area* find_area(std::string_view tag) {
     return &area_root[it->second];
 }
 
+Area* alloc_area() { return &area_root.emplace_back(); }
+
 void add_area(std::string_view text, bool echo, bool areasbbs, bool passthrough) {
     if (areasbbs) {
         if (!text.empty() && text.front() == '#') {
