@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "config/area.h"
@@ -89,12 +90,37 @@ void add_addresses(std::string_view list) {
     }
 }
 
+// Look-ups by tag go through an index of folded tags, so that reading a
+// few thousand areas does not compare every tag with every other. Records
+// appended by alloc_area are indexed lazily at the next look-up, which lets a
+// caller fill the tag of a new record first.
+std::unordered_map<std::string, std::size_t> tag_index;
+std::size_t indexed = 0;
+
+std::string fold(std::string_view tag) {
+    std::string key(tag);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+void catch_up_index() {
+    if (indexed > area_root.size()) {
+        tag_index.clear();
+        indexed = 0;
+    }
+    // emplace keeps an existing entry: the first area of a tag wins.
+    for (; indexed < area_root.size(); ++indexed)
+        tag_index.emplace(fold(area_root[indexed].tag), indexed);
+}
+
 }  // namespace
 
 Area* find_area(std::string_view tag) {
-    for (Area& a : area_root)
-        if (same_text(a.tag, tag)) return &a;
-    return nullptr;
+    catch_up_index();
+    auto it = tag_index.find(fold(tag));
+    if (it == tag_index.end()) return nullptr;
+    return &area_root[it->second];
 }
 
 Area* alloc_area() {
@@ -238,6 +264,8 @@ void select_echotoss(const std::string& arg) {
 
 void reset_config() {
     area_root.clear();
+    tag_index.clear();
+    indexed = 0;
     address = {};
     numaddr = 0;
     sysop = SysopRecord{};

@@ -131,6 +131,22 @@ TEST_F(SquishCfg, RedefinitionKeepsThePositionAndClearsTheSelection) {
     EXPECT_EQ(find_area("nope"), nullptr);
 }
 
+TEST_F(SquishCfg, FindAreaFollowsRecordsFilledByHandAndResets) {
+    add_area("A /a", true, false, false);
+    ASSERT_NE(find_area("a"), nullptr);
+    // A record appended and then filled is found at the next look-up.
+    Area* b = alloc_area();
+    b->tag = "B";
+    EXPECT_EQ(find_area("b"), b);
+    add_area("b /new/b", true, false, false);
+    EXPECT_EQ(find_area("B"), b);
+    EXPECT_EQ(b->path, "/new/b");
+    reset_config();
+    EXPECT_EQ(find_area("a"), nullptr);
+    add_area("A /other", true, false, false);
+    EXPECT_EQ(find_area("A")->path, "/other");
+}
+
 TEST_F(SquishCfg, LongTagsAndPathsAreKeptWhole) {
     const std::string tag(120, 'T'), path = "/" + std::string(2000, 'p');
     read("EchoArea " + tag + " " + std::string(170, 'x') + "\n");
