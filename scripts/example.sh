@@ -7,7 +7,7 @@ cmake -S . -B build -G Ninja -DNALO_TESTS=OFF >/dev/null
 cmake --build build
 rm -rf example-run && cp -r examples example-run
 cd example-run
-if [ -x ./setup.sh ]; then ./setup.sh; fi
+./setup.sh ../build/tools/naloseed
 set +e
 ../build/scanner/nalo -lnalo.log
 code=$?
