@@ -44,10 +44,10 @@ class RuleFileTest : public ::testing::Test {
     }
 
     // Writes `content` as the rule file and reads it.
-    void read(const std::string& content) {
+    void read(const std::string& content, bool passthrough = false) {
         path_ = dir_ + "/NALO.cfg";
         std::ofstream(path_, std::ios::binary) << content;
-        read_rule_file(path_, false);
+        read_rule_file(path_, passthrough);
     }
 
     // The exit level of reading `content`, 0 when it was read.
@@ -327,6 +327,13 @@ TEST_F(RuleFileTest, AreaLinesOfTheRuleFileEnterTheAreaTable) {
     // primary netmail area.
     EXPECT_EQ(netmail_area.path, "/msg/net");
     EXPECT_FALSE(netmail_area.squish);
+}
+
+TEST_F(RuleFileTest, PassthroughAreasOfTheRuleFileNeedTheSwitch) {
+    read("EchoArea R25.PASS /msg/pass -$ -0\n");
+    EXPECT_EQ(find_area("R25.PASS"), nullptr);
+    read("EchoArea R25.PASS /msg/pass -$ -0\n", true);
+    EXPECT_NE(find_area("R25.PASS"), nullptr);
 }
 
 TEST_F(RuleFileTest, NetAreaLeavesAPrimaryNetmailAreaAlreadySet) {
