@@ -48,7 +48,10 @@ void add_netarea(std::string_view text, bool passthrough);
 // The first area whose tag equals `tag` without regard to case, or null.
 Area* find_area(std::string_view tag);
 
-// Appends a new, empty Area at the end of the table and returns it.
+// Appends a new, empty Area at the end of the table and returns it. Fill in
+// its tag before the next find_area: look-ups go through an index of tags
+// that takes new records in at the next look-up. Change tags only through
+// add_area and empty the table only with reset_config.
 Area* alloc_area();
 
 // Own addresses in the order of the Address lines; address[0] is the

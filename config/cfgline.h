@@ -13,9 +13,9 @@
 // line is read as a line of its own.
 constexpr std::size_t CFG_LINE_MAX = 299;
 
-// Reads one line of at most max_chars characters, the line feed included when
-// it fits, like fgets with a buffer of max_chars + 1 bytes. A carriage
-// return before the line feed is dropped (text mode); the line ends at a NUL
+// Reads one line of at most max_chars characters, not counting its line feed
+// (which is kept at the end when present); the rest of a longer line is left
+// for the next call. CR LF reads as LF (text mode). The line ends at a NUL
 // byte. Returns false at the end of the file.
 bool read_cfg_line(std::FILE* f, std::size_t max_chars, std::string& line);
 

@@ -1,9 +1,430 @@
-// *.MSG back end (not yet present: opening fails with ErrNoEntry).
-#include "backends.h"
+// *.MSG back end: areas, the message-number list, opening, creating and
+// killing messages, the high-water mark in message 1, unique ids.
+#include "api_sdm.h"
 
-MsgArea* SdmOpenArea(const char*, uint16_t, uint16_t) {
-    msgapierr = ErrNoEntry;
-    return nullptr;
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "backends.h"
+#include "dates.h"
+#include "helpers.h"
+
+SdmOps sdm_funcs;
+
+const char hwm_from[] =
+    "-=|\xff"
+    "SquishMail\xff|=-";
+const char msgbody[] =
+    "NOECHO\r\r"
+    "Please ignore.  This message is only used by the SquishMail system to store\r"
+    "the high water mark for each conference area."
+    "\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r"
+    "(Zebul was here!)\r\r\r";
+static_assert(sizeof(msgbody) == MSGBODY_SIZE);
+static_assert(sizeof(hwm_from) == 19);
+
+namespace {
+
+constexpr uint32_t HighWaterUnknown = 0xFFFFFFFF;
+constexpr uint32_t MaxMsgNumber = 0xFFFF;
+
+SdmAreaData* AreaData(MsgArea* area) {
+    if (InvalidMh(area)) return nullptr;
+    auto* data = dynamic_cast<SdmAreaData*>(area->format_data.get());
+    if (!data) msgapierr = ErrBadHandle;
+    return data;
 }
 
-int16_t SdmValidate(const char*) { return 0; }
+// The number formed by the digits at the start of a file name, kept to its
+// low 16 bits (so the digits can never overflow); 0 when there are none.
+uint32_t LeadingNumber(const std::string& name) {
+    uint32_t n = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') break;
+        n = (n * 10 + uint32_t(c - '0')) & 0xFFFF;
+    }
+    return n;
+}
+
+bool Listed(const SdmAreaData& data, uint32_t n) {
+    return std::binary_search(data.numbers.begin(), data.numbers.end(), n);
+}
+
+// Enters `n` into the sorted list unless it is there.
+void InsertNumber(MsgArea* area, SdmAreaData& data, uint32_t n) {
+    auto it = std::lower_bound(data.numbers.begin(), data.numbers.end(), n);
+    if (it == data.numbers.end() || *it != n) data.numbers.insert(it, n);
+    area->message_count = uint32_t(data.numbers.size());
+}
+
+void EraseNumber(MsgArea* area, SdmAreaData& data, uint32_t n) {
+    auto it = std::lower_bound(data.numbers.begin(), data.numbers.end(), n);
+    if (it != data.numbers.end() && *it == n) data.numbers.erase(it);
+    area->message_count = uint32_t(data.numbers.size());
+    if (n == area->highest_message)
+        area->highest_message = data.numbers.empty() ? 0 : data.numbers.back();
+}
+
+int MakeDirectory(const std::string& dir_path) {
+    std::string dir = dir_path;
+    if (dir.size() > 1) Strip_Trailing(dir, '/');
+    if (::mkdir(dir.c_str(), 0700) == 0) return 1;
+    return errno == EEXIST && direxist(dir);
+}
+
+}  // namespace
+
+std::string SdmMsgPath(const SdmAreaData& data, uint32_t n) {
+    return data.dir_path + std::to_string(n) + ".msg";
+}
+
+MsgArea* SdmOpenArea(const char* name, uint16_t mode, uint16_t type) {
+    if (!name || !*name) {
+        msgapierr = ErrNoEntry;
+        return nullptr;
+    }
+    std::unique_ptr<MsgArea> area;
+    try {
+        area = std::make_unique<MsgArea>();
+        auto data = std::make_unique<SdmAreaData>();
+        data->dir_path = name;
+        Add_Trailing(data->dir_path, '/');
+        area->format_data = std::move(data);
+    } catch (const std::bad_alloc&) {
+        msgapierr = ErrNoMemory;
+        return nullptr;
+    }
+    area->identifier = MSGAREA_ID;
+    area->record_length = 36;
+    area->echo_flag = (type & TypeEcho) ? 1 : 0;
+    area->high_water = HighWaterUnknown;
+    area->message_count = 0;
+    area->highest_message = 0;
+
+    auto& data = static_cast<SdmAreaData&>(*area->format_data);
+    if (!direxist(data.dir_path)) {
+        if (mode == AreaOpenExisting || !MakeDirectory(data.dir_path)) {
+            msgapierr = ErrNoEntry;
+            return nullptr;
+        }
+    }
+    if (!_SdmRescanArea(area.get())) return nullptr;
+
+    area->area_type = 0;
+    area->operations = &sdm_funcs;
+    area->header_size = XMSG_SIZE;
+    msgapierr = ErrNone;
+    return area.release();
+}
+
+int16_t SdmValidate(const char* name) {
+    msgapierr = ErrNone;
+    return (name && *name && direxist(name)) ? 1 : 0;
+}
+
+int _SdmRescanArea(MsgArea* area) {
+    auto& data = static_cast<SdmAreaData&>(*area->format_data);
+    std::vector<uint32_t> numbers;
+    try {
+        numbers.reserve(256);
+        FindPtr ff(FindOpen((data.dir_path + "*.msg").c_str(), 0));
+        for (bool more = bool(ff); more; more = FindNext(ff.get()) == 0) {
+            if (ff->size < FMSG_SIZE) continue;
+            uint32_t n = LeadingNumber(ff->name);
+            if (n != 0) numbers.push_back(n);
+        }
+    } catch (const std::bad_alloc&) {
+        msgapierr = ErrNoMemory;
+        return 0;
+    }
+    // "7.msg" and "007.msg" both give 7: a number is listed once.
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    data.numbers = std::move(numbers);
+    area->message_count = uint32_t(data.numbers.size());
+    if (!data.numbers.empty() && data.numbers.back() > area->highest_message)
+        area->highest_message = data.numbers.back();
+    return 1;
+}
+
+MsgHandle* SdmOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
+    SdmAreaData* data = AreaData(area);
+    if (!data) return nullptr;
+    const auto& numbers = data->numbers;
+
+    uint32_t n;
+    switch (msgn) {
+        case MsgCurrent:
+            n = area->current_message;
+            break;
+        case MsgPrevious: {
+            auto it = std::lower_bound(numbers.begin(), numbers.end(), area->current_message);
+            if (it == numbers.begin()) {
+                msgapierr = ErrNoEntry;
+                return nullptr;
+            }
+            n = *(it - 1);
+            break;
+        }
+        case MsgNext: {
+            auto it = std::upper_bound(numbers.begin(), numbers.end(), area->current_message);
+            if (it == numbers.end()) {
+                msgapierr = ErrNoEntry;
+                return nullptr;
+            }
+            n = *it;
+            break;
+        }
+        default:
+            n = uint32_t(msgn);
+    }
+
+    Fd fd;
+    int64_t text_length = 0;
+    if (mode != OpenCreate) {
+        if (!Listed(*data, n)) {
+            msgapierr = ErrNoEntry;
+            return nullptr;
+        }
+        int flags = mode == OpenRead ? O_RDONLY : mode == OpenWrite ? O_WRONLY : O_RDWR;
+        fd = OpenFd(SdmMsgPath(*data, n).c_str(), flags | O_CLOEXEC);
+        struct stat st;
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            msgapierr = ErrNoEntry;
+            return nullptr;
+        }
+        text_length = st.st_size > off_t(FMSG_SIZE) ? st.st_size - off_t(FMSG_SIZE) : 0;
+    } else if (n != 0) {
+        // An explicit number replaces that message. A number the list cannot
+        // hold would name a file that no rescan finds again under it.
+        if (n > MaxMsgNumber) {
+            msgapierr = ErrNoEntry;
+            return nullptr;
+        }
+        fd = OpenFd(SdmMsgPath(*data, n).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (!fd) {
+            msgapierr = ErrBadFile;
+            return nullptr;
+        }
+    } else {
+        // The next free number. Number 1 is left to the high-water mark,
+        // which tossers keep in 1.msg of every area and never export. The
+        // file is created exclusively, so a message another program has just
+        // written under that number is never truncated: on a clash the
+        // directory is read again and the next number is tried.
+        bool rescanned = false;
+        for (;;) {
+            uint32_t next = area->highest_message + 1;
+            if (next == 1) next = 2;
+            if (next > MaxMsgNumber) {
+                msgapierr = ErrNoEntry;
+                return nullptr;
+            }
+            fd = OpenFd(SdmMsgPath(*data, next).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                        0600);
+            area->highest_message = next;
+            if (fd) {
+                n = next;
+                break;
+            }
+            if (errno != EEXIST) {
+                msgapierr = ErrBadFile;
+                return nullptr;
+            }
+            if (!rescanned) {
+                rescanned = true;
+                if (!_SdmRescanArea(area)) return nullptr;
+            }
+        }
+    }
+
+    std::unique_ptr<SdmMsgHandle> msg;
+    try {
+        msg = std::make_unique<SdmMsgHandle>();
+        if (mode == OpenCreate) InsertNumber(area, *data, n);
+    } catch (const std::bad_alloc&) {
+        msgapierr = ErrNoMemory;
+        return nullptr;
+    }
+    msg->owner_area = area;
+    msg->identifier = MSGHANDLE_ID;
+    msg->number = n;
+    msg->created = mode == OpenCreate;
+    msg->text_length = text_length;
+    msg->fd = std::move(fd);
+    area->current_message = n;
+    area->open_messages++;
+    msgapierr = ErrNone;
+    return msg.release();
+}
+
+int32_t SdmCloseMsg(MsgHandle* msg) {
+    if (InvalidMsgh(msg)) return -1;
+    auto* h = dynamic_cast<SdmMsgHandle*>(msg);
+    if (!h) {
+        msgapierr = ErrBadHandle;
+        return -1;
+    }
+    h->owner_area->open_messages--;
+    h->identifier = 0;
+    delete h;
+    msgapierr = ErrNone;
+    return 0;
+}
+
+int32_t SdmKillMsg(MsgArea* area, uint32_t msgn) {
+    SdmAreaData* data = AreaData(area);
+    if (!data) return -1;
+    if (!Listed(*data, msgn)) {
+        msgapierr = ErrNoEntry;
+        return -1;
+    }
+    if (::unlink(SdmMsgPath(*data, msgn).c_str()) != 0) {
+        // A file another program removed is no longer listed; one that
+        // cannot be removed stays listed.
+        if (errno == ENOENT) EraseNumber(area, *data, msgn);
+        msgapierr = ErrNoEntry;
+        return -1;
+    }
+    EraseNumber(area, *data, msgn);
+
+    uint32_t hwm = SdmGetHighWater(area);
+    if (hwm != HighWaterUnknown && hwm != 0 && hwm >= msgn) SdmSetHighWater(area, msgn - 1);
+    msgapierr = ErrNone;
+    return 0;
+}
+
+int32_t SdmLock(MsgArea* area) {
+    if (InvalidMh(area)) return -1;
+    msgapierr = ErrNone;
+    return 0;
+}
+
+int32_t SdmUnlock(MsgArea* area) {
+    if (InvalidMh(area)) return -1;
+    msgapierr = ErrNone;
+    return 0;
+}
+
+int32_t SdmSetCurPos(MsgHandle* msg, uint32_t pos) {
+    if (InvalidMsgh(msg)) return 0;
+    auto* h = dynamic_cast<SdmMsgHandle*>(msg);
+    if (!h) {
+        msgapierr = ErrBadHandle;
+        return 0;
+    }
+    h->position = pos;
+    msgapierr = ErrNone;
+    return 0;
+}
+
+uint32_t SdmGetCurPos(MsgHandle* msg) {
+    if (InvalidMsgh(msg)) return 0xFFFFFFFF;
+    auto* h = dynamic_cast<SdmMsgHandle*>(msg);
+    if (!h) {
+        msgapierr = ErrBadHandle;
+        return 0xFFFFFFFF;
+    }
+    msgapierr = ErrNone;
+    return h->position;
+}
+
+uint32_t SdmMsgnToUid(MsgArea* area, uint32_t msgn) {
+    if (InvalidMh(area)) return 0xFFFFFFFF;
+    msgapierr = ErrNone;
+    return msgn;
+}
+
+uint32_t SdmUidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) {
+    SdmAreaData* data = AreaData(area);
+    if (!data) return 0xFFFFFFFF;
+    msgapierr = ErrNone;
+    const auto& numbers = data->numbers;
+    if (uid > MaxMsgNumber) {
+        // Above every number an area can hold: only the last message is at
+        // or below it.
+        if (kind == MatchAtOrBelow && !numbers.empty()) return numbers.back();
+    } else if (kind == MatchAtOrBelow) {
+        auto it = std::upper_bound(numbers.begin(), numbers.end(), uid);
+        if (it != numbers.begin()) return *(it - 1);
+    } else {
+        auto it = std::lower_bound(numbers.begin(), numbers.end(), uid);
+        if (it != numbers.end() && (*it == uid || kind == MatchAtOrAbove)) return *it;
+    }
+    msgapierr = ErrNoEntry;
+    return 0;
+}
+
+uint32_t SdmGetHighWater(MsgArea* area) {
+    if (InvalidMh(area)) return 0xFFFFFFFF;
+    if (area->high_water != HighWaterUnknown) return area->high_water;
+
+    // Looking the mark up does not move the area's current message.
+    uint32_t current = area->current_message;
+    MsgHandle* msg = SdmOpenMsg(area, OpenRead, 1);
+    if (!msg) return 0;
+    Xmsg header;
+    if (SdmReadMsg(msg, &header, 0, 0, nullptr, 0, nullptr) < 0 ||
+        std::strcmp(header.from_name, hwm_from) != 0)
+        area->high_water = 0;
+    else
+        area->high_water = header.reply_to;
+    SdmCloseMsg(msg);
+    area->current_message = current;
+    msgapierr = ErrNone;
+    return area->high_water;
+}
+
+int32_t SdmSetHighWater(MsgArea* area, uint32_t msgn) {
+    SdmAreaData* data = AreaData(area);
+    if (!data) return -1;
+    if (msgn != area->high_water) data->high_water_dirty = 1;
+    area->high_water = msgn;
+    return 0;
+}
+
+namespace {
+
+// Rewrites message 1 as the high-water-mark message: true when it was written.
+bool WriteHighWater(MsgArea* area) {
+    uint32_t current = area->current_message;
+    MsgHandle* msg = SdmOpenMsg(area, OpenCreate, 1);
+    if (!msg) return false;
+    Xmsg header;
+    Init_Xmsg(&header);
+    std::memcpy(header.from_name, hwm_from, sizeof(hwm_from));
+    std::memcpy(header.to_name, hwm_from, sizeof(hwm_from));
+    std::strcpy(header.subject, "High wadda' mark");
+    Get_Dos_Date(&header.written);
+    header.arrived = header.written;
+    header.orig_addr.zone = mi.default_zone;
+    header.dest_addr.zone = mi.default_zone;
+    header.attributes = AttrPrivate | AttrRead | AttrSent | AttrLocal;
+    header.reply_to = area->high_water & 0xFFFF;
+    bool ok = SdmWriteMsg(msg, 0, &header, msgbody, MSGBODY_SIZE, MSGBODY_SIZE, 0, nullptr) == 0;
+    SdmCloseMsg(msg);
+    area->current_message = current;
+    return ok;
+}
+
+}  // namespace
+
+int32_t SdmCloseArea(MsgArea* area) {
+    SdmAreaData* data = AreaData(area);
+    if (!data) return -1;
+    if (data->high_water_dirty && WriteHighWater(area)) data->high_water_dirty = 0;
+    if (area->open_messages != 0) {
+        msgapierr = ErrStillOpen;
+        return -1;
+    }
+    area->identifier = 0;
+    delete area;
+    msgapierr = ErrNone;
+    return 0;
+}

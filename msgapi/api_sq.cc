@@ -1,9 +1,406 @@
-// Squish back end (not yet present: opening fails with ErrNoEntry).
-#include "backends.h"
+// Squish back end: area files, the base header and the locked state.
+#include "api_sq.h"
 
-MsgArea* SquishOpenArea(const char*, uint16_t, uint16_t) {
-    msgapierr = ErrNoEntry;
-    return nullptr;
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "backends.h"
+#include "helpers.h"
+#include "le.h"
+
+SquishOps sq_funcs;
+
+namespace {
+
+// Case-blind comparison of two stored names, each ending at its NUL or at
+// the end of the field.
+bool SamePathNoCase(const std::array<char, SQBASE_PATH_SIZE>& a,
+                    const std::array<char, SQBASE_PATH_SIZE>& b) {
+    for (size_t i = 0; i < SQBASE_PATH_SIZE; ++i) {
+        unsigned char ca = static_cast<unsigned char>(a[i]);
+        unsigned char cb = static_cast<unsigned char>(b[i]);
+        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
+        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+        if (ca != cb) return false;
+        if (ca == 0) return true;
+    }
+    return true;
 }
 
-int16_t SquishValidate(const char*) { return 0; }
+// What fits of a name into the 80-byte field, always with a NUL.
+std::array<char, SQBASE_PATH_SIZE> PathField(const std::string& name) {
+    std::array<char, SQBASE_PATH_SIZE> field{};
+    size_t n = std::min<size_t>(name.size(), SQBASE_PATH_SIZE - 1);
+    std::memcpy(field.data(), name.data(), n);
+    return field;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The base header on disk
+
+void SquishBaseEncode(const SquishBase& b, std::span<uint8_t, SQBASE_SIZE> out) {
+    uint8_t* p = out.data();
+    std::memset(p, 0, SQBASE_SIZE);
+    PutLe16(p + 0, b.header_length);
+    PutLe32(p + 4, b.message_count);
+    PutLe32(p + 8, b.highest_message);
+    PutLe32(p + 12, b.protected_count);
+    PutLe32(p + 16, b.high_water);
+    PutLe32(p + 20, b.next_uid);
+    std::memcpy(p + 24, b.base_path.data(), SQBASE_PATH_SIZE);
+    PutLe32(p + 104, b.first_frame);
+    PutLe32(p + 108, b.last_frame);
+    PutLe32(p + 112, b.first_free);
+    PutLe32(p + 116, b.last_free);
+    PutLe32(p + 120, b.end_offset);
+    PutLe32(p + 124, b.max_messages);
+    PutLe16(p + 128, b.retention);
+    PutLe16(p + 130, b.frame_header_size);
+}
+
+SquishBase SquishBaseDecode(std::span<const uint8_t, SQBASE_SIZE> in) {
+    const uint8_t* p = in.data();
+    SquishBase b;
+    b.header_length = GetLe16(p + 0);
+    b.message_count = GetLe32(p + 4);
+    b.highest_message = GetLe32(p + 8);
+    b.protected_count = GetLe32(p + 12);
+    b.high_water = GetLe32(p + 16);
+    b.next_uid = GetLe32(p + 20);
+    std::memcpy(b.base_path.data(), p + 24, SQBASE_PATH_SIZE);
+    b.first_frame = GetLe32(p + 104);
+    b.last_frame = GetLe32(p + 108);
+    b.first_free = GetLe32(p + 112);
+    b.last_free = GetLe32(p + 116);
+    b.end_offset = GetLe32(p + 120);
+    b.max_messages = GetLe32(p + 124);
+    b.retention = GetLe16(p + 128);
+    b.frame_header_size = GetLe16(p + 130);
+    return b;
+}
+
+void SqbaseToSq(const SquishBase& b, MsgArea* area) {
+    SquishAreaData* sd = Sqd(area);
+    area->message_count = b.message_count;
+    area->highest_message = b.highest_message;
+    area->high_water = b.high_water;
+    sd->header_length = b.header_length;
+    sd->protected_count = b.protected_count;
+    sd->next_uid = b.next_uid;
+    sd->base_path = b.base_path;
+    sd->first_frame = b.first_frame;
+    sd->last_frame = b.last_frame;
+    sd->first_free = b.first_free;
+    sd->last_free = b.last_free;
+    sd->end_offset = b.end_offset;
+    sd->max_messages = b.max_messages;
+    sd->retention = b.retention;
+    sd->frame_header_size = b.frame_header_size;
+    // A limit that protects all but one message cannot purge anything: no limit.
+    if (sd->max_messages != 0 && sd->protected_count >= sd->max_messages - 1) {
+        sd->max_messages = 0;
+        sd->protected_count = 0;
+    }
+}
+
+SquishBase SqToSqbase(MsgArea* area) {
+    SquishAreaData* sd = Sqd(area);
+    SquishBase b;
+    b.header_length = sd->header_length;
+    b.message_count = area->message_count;
+    b.highest_message = area->highest_message;
+    b.protected_count = sd->protected_count;
+    b.high_water = area->high_water;
+    b.next_uid = sd->next_uid;
+    b.base_path = sd->base_path;
+    b.first_frame = sd->first_frame;
+    b.last_frame = sd->last_frame;
+    b.first_free = sd->first_free;
+    b.last_free = sd->last_free;
+    b.end_offset = sd->end_offset;
+    b.max_messages = sd->max_messages;
+    b.retention = sd->retention;
+    b.frame_header_size = sd->frame_header_size;
+    return b;
+}
+
+int32_t _SquishWriteSq(MsgArea* area) {
+    SquishAreaData* sd = Sqd(area);
+    SquishBaseBytes raw;
+    SquishBaseEncode(SqToSqbase(area), raw);
+    if (WriteAt(sd->data_fd.get(), raw.data(), raw.size(), 0) != ssize_t(raw.size())) return -1;
+    sd->header_snapshot = raw;
+    flush_handle2(sd->data_fd.get());
+    return 0;
+}
+
+// Other programs change the base while we hold it open, so a header write
+// starts from the header on disk and applies only what we changed since our
+// last read or write of it: counts as increments, other fields where ours
+// differ from the snapshot.
+int32_t _SquishUpdateSq(MsgArea* area, int force) {
+    if (area->locked && !force) return 0;
+    SquishAreaData* sd = Sqd(area);
+
+    SquishBase own = SqToSqbase(area);
+    SquishBaseBytes raw;
+    if (ReadAt(sd->data_fd.get(), raw.data(), raw.size(), 0) != ssize_t(raw.size())) return -1;
+    SquishBase disk = SquishBaseDecode(raw);
+    SquishBase snap = SquishBaseDecode(sd->header_snapshot);
+    SquishBase merged = disk;
+
+    if (!SamePathNoCase(own.base_path, snap.base_path)) merged.base_path = own.base_path;
+    if (own.message_count != snap.message_count)
+        merged.message_count = disk.message_count + (own.message_count - snap.message_count);
+    if (own.highest_message != snap.highest_message)
+        merged.highest_message =
+            disk.highest_message + (own.highest_message - snap.highest_message);
+    auto take = [](uint32_t& dst, uint32_t mine, uint32_t was) {
+        if (mine != was) dst = mine;
+    };
+    take(merged.max_messages, own.max_messages, snap.max_messages);
+    if (own.retention != snap.retention) merged.retention = own.retention;
+    take(merged.protected_count, own.protected_count, snap.protected_count);
+    take(merged.high_water, own.high_water, snap.high_water);
+    take(merged.next_uid, own.next_uid, snap.next_uid);
+    take(merged.first_frame, own.first_frame, snap.first_frame);
+    take(merged.last_frame, own.last_frame, snap.last_frame);
+    take(merged.first_free, own.first_free, snap.first_free);
+    take(merged.last_free, own.last_free, snap.last_free);
+    take(merged.end_offset, own.end_offset, snap.end_offset);
+
+    SqbaseToSq(merged, area);
+    // A header another program damaged must not make us place frame data
+    // over frame headers.
+    if (sd->frame_header_size < SQFRAME_SIZE) sd->frame_header_size = SQFRAME_SIZE;
+    SquishBaseEncode(SqToSqbase(area), raw);
+    if (WriteAt(sd->data_fd.get(), raw.data(), raw.size(), 0) != ssize_t(raw.size())) return -1;
+    sd->header_snapshot = raw;
+    flush_handle2(sd->data_fd.get());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+// Opens both files. AreaCreateIfMissing creates them only when neither
+// exists: with one of the two present, a new base header would be written
+// over a data file (or an index truncated) and its messages lost, so that
+// open is refused and nothing is written.
+int _OpenSquish(MsgArea* area, uint16_t& mode) {
+    SquishAreaData* sd = Sqd(area);
+    std::string sqd = sd->open_name + ".sqd";
+    std::string sqi = sd->open_name + ".sqi";
+
+    if (mode == AreaCreate) {
+        Fd data = OpenFd(sqd.c_str(), O_RDWR | O_CREAT | O_TRUNC);
+        if (!data) {
+            msgapierr = ErrNoEntry;
+            return -1;
+        }
+        Fd index = OpenFd(sqi.c_str(), O_RDWR | O_CREAT | O_TRUNC);
+        if (!index) {
+            msgapierr = ErrNoEntry;
+            return -1;
+        }
+        sd->data_fd = std::move(data);
+        sd->index_fd = std::move(index);
+        return 0;
+    }
+
+    Fd data = OpenFd(sqd.c_str(), O_RDWR);
+    bool data_missing = !data && errno == ENOENT;
+    Fd index = OpenFd(sqi.c_str(), O_RDWR);
+    bool index_missing = !index && errno == ENOENT;
+    if (data && index) {
+        sd->data_fd = std::move(data);
+        sd->index_fd = std::move(index);
+        return 0;
+    }
+    if (mode != AreaCreateIfMissing || !data_missing || !index_missing) {
+        msgapierr = ErrNoEntry;
+        return -1;
+    }
+    data = OpenFd(sqd.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC);
+    if (!data) {
+        msgapierr = ErrNoEntry;
+        return -1;
+    }
+    index = OpenFd(sqi.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC);
+    if (!index) {
+        // Leave nothing behind: the data file is the empty one we just made.
+        data.close();
+        ::unlink(sqd.c_str());
+        msgapierr = ErrNoEntry;
+        return -1;
+    }
+    mode = AreaCreate;
+    sd->data_fd = std::move(data);
+    sd->index_fd = std::move(index);
+    return 0;
+}
+
+MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
+    if (!name) {
+        msgapierr = ErrNoEntry;
+        return nullptr;
+    }
+    std::unique_ptr<MsgArea> area;
+    try {
+        area = std::make_unique<MsgArea>();
+        auto sd = std::make_unique<SquishAreaData>();
+        sd->open_name = name;
+        area->format_data = std::move(sd);
+    } catch (const std::bad_alloc&) {
+        msgapierr = ErrNoMemory;
+        return nullptr;
+    }
+    area->identifier = MSGAREA_ID;
+    area->record_length = 36;
+    if (type & TypeEcho) area->echo_flag = 1;
+    SquishAreaData* sd = Sqd(area.get());
+
+    if (_OpenSquish(area.get(), mode) != 0) return nullptr;
+
+    SquishBase base;
+    SquishBaseBytes raw;
+    if (mode == AreaCreate) {
+        SquishBaseEncode(base, raw);
+    } else {
+        if (ReadAt(sd->data_fd.get(), raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
+            msgapierr = ErrBadFile;
+            return nullptr;
+        }
+        base = SquishBaseDecode(raw);
+        // Data would land on top of frame headers.
+        if (base.frame_header_size < SQFRAME_SIZE) {
+            msgapierr = ErrBadFile;
+            return nullptr;
+        }
+    }
+    sd->header_snapshot = raw;
+    base.base_path = PathField(sd->open_name);
+    SqbaseToSq(base, area.get());
+
+    sd->following_frame = sd->first_frame;
+    sd->preceding_frame = 0;
+    sd->current_frame = 0;
+    area->current_message = 0;
+    area->locked = 0;
+
+    if (mode == AreaCreate && _SquishWriteSq(area.get()) != 0) {
+        msgapierr = ErrBadFile;
+        return nullptr;
+    }
+
+    area->area_type = 2;
+    area->operations = &sq_funcs;
+    area->header_size = XMSG_SIZE;
+    return area.release();
+}
+
+int16_t SquishValidate(const char* name) {
+    if (!name) return 0;
+    std::string base(name);
+    return fexist(base + ".sqd") && fexist(base + ".sqi") ? 1 : 0;
+}
+
+void SquishSetMaxMsg(MsgArea* area, uint32_t max_messages, uint32_t protected_count,
+                     uint16_t retention) {
+    if (!area || !area->format_data) return;
+    SquishAreaData* sd = Sqd(area);
+    if (max_messages != 0xFFFFFFFFu) sd->max_messages = max_messages;
+    if (protected_count != 0xFFFFFFFFu) sd->protected_count = protected_count;
+    if (retention != 0xFFFFu) sd->retention = retention;
+}
+
+int32_t SquishCloseArea(MsgArea* area) {
+    if (InvalidMh(area)) return -1;
+    if (area->locked) SquishUnlock(area);
+    _SquishUpdateSq(area, 1);
+    if (area->open_messages != 0) {
+        msgapierr = ErrStillOpen;
+        return -1;
+    }
+    area->identifier = 0;
+    delete area;  // closes both files
+    return 0;
+}
+
+int32_t SquishLock(MsgArea* area) {
+    if (InvalidMh(area)) return -1;
+    if (area->locked) return 0;
+    if (_SquishReadIndex(area) != 0) return -1;
+    area->locked = 1;
+    return 0;
+}
+
+int32_t SquishUnlock(MsgArea* area) {
+    if (InvalidMh(area)) return -1;
+    if (!area->locked) return -1;
+    area->locked = 0;
+    _SquishWriteIndex(area);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The operation table
+
+int32_t SquishOps::CloseArea(MsgArea* area) {
+    return SquishCloseArea(area);
+}
+MsgHandle* SquishOps::OpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
+    return SquishOpenMsg(area, mode, msgn);
+}
+int32_t SquishOps::CloseMsg(MsgHandle* msg) {
+    return SquishCloseMsg(msg);
+}
+int32_t SquishOps::ReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t count,
+                           char* text, uint32_t ctrl_size, char* ctrl) {
+    return SquishReadMsg(msg, header, offset, count, text, ctrl_size, ctrl);
+}
+int32_t SquishOps::WriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
+                            uint32_t text_len, uint32_t total_len, uint32_t ctrl_len,
+                            const char* ctrl) {
+    return SquishWriteMsg(msg, append, header, text, text_len, total_len, ctrl_len, ctrl);
+}
+int32_t SquishOps::KillMsg(MsgArea* area, uint32_t msgn) {
+    return SquishKillMsg(area, msgn);
+}
+int32_t SquishOps::Lock(MsgArea* area) {
+    return SquishLock(area);
+}
+int32_t SquishOps::Unlock(MsgArea* area) {
+    return SquishUnlock(area);
+}
+int32_t SquishOps::SetCurPos(MsgHandle* msg, uint32_t pos) {
+    return SquishSetCurPos(msg, pos);
+}
+uint32_t SquishOps::GetCurPos(MsgHandle* msg) {
+    return SquishGetCurPos(msg);
+}
+uint32_t SquishOps::MsgnToUid(MsgArea* area, uint32_t msgn) {
+    return SquishMsgnToUid(area, msgn);
+}
+uint32_t SquishOps::UidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) {
+    return SquishUidToMsgn(area, uid, kind);
+}
+uint32_t SquishOps::GetHighWater(MsgArea* area) {
+    return SquishGetHighWater(area);
+}
+int32_t SquishOps::SetHighWater(MsgArea* area, uint32_t msgn) {
+    return SquishSetHighWater(area, msgn);
+}
+uint32_t SquishOps::GetTextLen(MsgHandle* msg) {
+    return SquishGetTextLen(msg);
+}
+uint32_t SquishOps::GetCtrlLen(MsgHandle* msg) {
+    return SquishGetCtrlLen(msg);
+}

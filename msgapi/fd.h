@@ -2,6 +2,7 @@
 #ifndef NALO_MSGAPI_FD_H
 #define NALO_MSGAPI_FD_H
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstddef>

@@ -1,50 +1,300 @@
 // Address parser, file tests, directory search, separators, sorting, flush.
 #include "helpers.h"
 
-struct FindHandle::State {};
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+// ---------------------------------------------------------------------------
+// Addresses
+
+uint16_t ParseNumber16(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool neg = false;
+    if (*p == '+' || *p == '-') neg = *p++ == '-';
+    uint32_t n = 0;  // wraps silently: only the low 16 bits are kept
+    while (*p >= '0' && *p <= '9') n = n * 10 + uint32_t(*p++ - '0');
+    return uint16_t(neg ? 0u - n : n);
+}
+
+namespace {
+
+bool IsDelim(char c, const char* delims) {
+    return c != '\0' && std::strchr(delims, c);
+}
+
+// The start of token n (from 1) of `text`, tokens being runs of characters
+// that are not delimiters; a text ending in a delimiter has an empty last
+// token. nullptr when there are fewer tokens.
+const char* firstchar(const char* text, const char* delims, int n) {
+    const char* p = text;
+    while (IsDelim(*p, delims)) ++p;
+    if (*p == '\0') return nullptr;
+    if (n == 1) return p;
+    int token = 1;
+    for (; *p; ++p) {
+        if (IsDelim(p[0], delims) && !IsDelim(p[1], delims) && ++token == n) return p + 1;
+    }
+    return nullptr;
+}
+
+bool IsA(char c) {
+    return c == 'A' || c == 'a';
+}
+
+}  // namespace
+
+void ParseNN(const char* text, uint16_t* zone, uint16_t* net, uint16_t* node, uint16_t* point,
+             uint16_t wildcards) {
+    if (!text) return;
+    auto store = [](uint16_t* part, uint16_t value) {
+        if (part) *part = value;
+    };
+    if (wildcards) {
+        store(point, ParseAny);
+        if (text[0] == 'W' || text[0] == 'w') {
+            store(zone, ParseAny);
+            store(net, ParseAny);
+            store(node, ParseAny);
+            return;
+        }
+    }
+    const char* p = text;
+    const bool has_zone = std::strchr(text, ':') != nullptr;
+    if (has_zone) {
+        store(zone, wildcards && IsA(text[0]) ? ParseAny : ParseNumber16(text));
+        p = firstchar(text, ":", 2);
+        if (!p) return;
+    }
+    if (*p) {
+        if (std::strchr(text, '/')) {
+            store(net, wildcards && IsA(*p) ? ParseAny : ParseNumber16(p));
+            p = firstchar(p, "/", 2);
+            if (!p) return;
+        } else if (wildcards && IsA(*p)) {
+            store(net, ParseAny);
+            store(node, ParseAny);
+            if (!has_zone) store(zone, ParseAny);
+            // Step over the word ALL, but never past the end of a shorter text.
+            for (int i = 0; i < 3 && *p; ++i) ++p;
+        }
+    }
+    if (*p && node && text[0] != '.') {
+        if (wildcards && IsA(*p)) {
+            store(node, ParseAny);
+            store(point, ParseAny);
+        } else {
+            *node = ParseNumber16(p);
+        }
+    }
+    while (*p >= '0' && *p <= '9') ++p;
+    if (*p != '.') return;
+    ++p;
+    if (!point) return;
+    if (*p == '\0')
+        *point = 0;
+    else
+        *point = wildcards && IsA(*p) ? ParseAny : ParseNumber16(p);
+}
+
+void Parse_NetNode(const char* text, uint16_t* zone, uint16_t* net, uint16_t* node,
+                   uint16_t* point) {
+    ParseNN(text, zone, net, node, point, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Directory search
+
+struct FindHandle::State {
+    DIR* dir = nullptr;
+    std::string pattern;  // the name part, with '*' and '?'
+    uint16_t attributes = 0;
+    ~State() {
+        if (dir) closedir(dir);
+    }
+};
+
 FindHandle::FindHandle() = default;
 FindHandle::~FindHandle() = default;
 
-void Parse_NetNode(const char*, uint16_t*, uint16_t*, uint16_t*, uint16_t*) {}
-void ParseNN(const char*, uint16_t*, uint16_t*, uint16_t*, uint16_t*, uint16_t) {}
-int fexist(const char*) {
-    return 0;
+namespace {
+
+// '*' matches any run of characters, '?' any one character; nothing else is
+// special, so names with brackets or backslashes match themselves.
+bool WildMatch(const char* pat, const char* name) {
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*name) {
+        if (*pat == '*') {
+            star = pat++;
+            resume = name;
+        } else if (*pat == '?' || *pat == *name) {
+            ++pat;
+            ++name;
+        } else if (star) {
+            pat = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pat == '*') ++pat;
+    return *pat == '\0';
 }
-long fsize(const char*) {
-    return -1;
+
+// Fills the handle from a stat result when the search attributes admit the
+// entry: directories need FindSubdir; other files than plain ones and
+// directories are never found. Read-only files are found by every search.
+bool Admit(FindHandle* ff, const struct stat& st, const char* name, uint16_t attributes) {
+    uint8_t attr = 0;
+    if (S_ISDIR(st.st_mode)) {
+        if (!(attributes & FindSubdir)) return false;
+        attr |= FindSubdir;
+    } else if (!S_ISREG(st.st_mode)) {
+        return false;
+    }
+    if (!(st.st_mode & S_IWUSR)) attr |= FindReadOnly;
+    if (name[0] == '.') attr |= FindHidden;
+    ff->attribute = attr;
+    ff->size = st.st_size > off_t(UINT32_MAX) ? UINT32_MAX : uint32_t(st.st_size);
+    ff->name = name;
+    return true;
 }
-int direxist(const char*) {
-    return 0;
+
+}  // namespace
+
+FindHandle* FindOpen(const char* pattern, uint16_t attributes) {
+    if (!pattern || !*pattern) return nullptr;
+    const char* slash = std::strrchr(pattern, '/');
+    const char* name = slash ? slash + 1 : pattern;
+    FindHandle* ff = new (std::nothrow) FindHandle;
+    if (!ff) return nullptr;
+
+    if (!std::strpbrk(name, "*?")) {
+        // A plain path: one look at the entry itself, whatever its name.
+        struct stat st;
+        if (stat(pattern, &st) == 0 && Admit(ff, st, *name ? name : pattern, attributes)) {
+            return ff;
+        }
+        delete ff;
+        return nullptr;
+    }
+
+    std::string dir = slash ? std::string(pattern, size_t(slash - pattern)) : ".";
+    if (dir.empty()) dir = "/";
+    ff->state.reset(new (std::nothrow) FindHandle::State);
+    if (!ff->state || !(ff->state->dir = opendir(dir.c_str()))) {
+        delete ff;
+        return nullptr;
+    }
+    ff->state->pattern = name;
+    ff->state->attributes = attributes;
+    if (FindNext(ff) != 0) {
+        delete ff;
+        return nullptr;
+    }
+    return ff;
 }
-char* Strip_Trailing(char* text, char) {
-    return text;
+
+int FindNext(FindHandle* ff) {
+    if (!ff) return -1;
+    FindHandle::State* s = ff->state.get();
+    if (!s || !s->dir) return 1;
+    while (struct dirent* de = readdir(s->dir)) {
+        const char* n = de->d_name;
+        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+        // Names beginning with '.' are the hidden entries here.
+        if (n[0] == '.' && !(s->attributes & FindHidden)) continue;
+        if (!WildMatch(s->pattern.c_str(), n)) continue;
+        struct stat st;
+        if (fstatat(dirfd(s->dir), n, &st, 0) != 0) continue;
+        if (Admit(ff, st, n, s->attributes)) return 0;
+    }
+    return 1;
 }
-char* Add_Trailing(char* text, char) {
-    return text;
-}
-std::string& Strip_Trailing(std::string& text, char) {
-    return text;
-}
-std::string& Add_Trailing(std::string& text, char) {
-    return text;
-}
-const char* strocpy(char*, const char* src) {
-    return src;
-}
-FindHandle* FindOpen(const char*, uint16_t) {
-    return nullptr;
-}
-int FindNext(FindHandle*) {
-    return -1;
-}
+
 void FindClose(FindHandle* ff) {
     delete ff;
 }
+
 FindHandle* FindInfo(const char* name) {
     return FindOpen(name, 0);
 }
-void qksort(int32_t*, size_t) {}
+
+// ---------------------------------------------------------------------------
+// Files and directories
+
+int fexist(const char* name) {
+    FindPtr ff(FindOpen(name, 0));
+    return ff ? 1 : 0;
+}
+
+long fsize(const char* name) {
+    FindPtr ff(FindOpen(name, 0));
+    return ff ? long(ff->size) : -1;
+}
+
+int direxist(const char* path) {
+    if (!path) return 0;
+    std::string dir(path);
+    Add_Trailing(dir, '/');
+    if (dir == "/") return 1;
+    Strip_Trailing(dir, '/');
+    FindPtr ff(FindOpen(dir.c_str(), FindReadOnly | FindHidden | FindSubdir));
+    return ff && (ff->attribute & FindSubdir) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Separators and strings
+
+char* Strip_Trailing(char* text, char c) {
+    if (text && *text) {
+        size_t len = std::strlen(text);
+        if (text[len - 1] == c) text[len - 1] = '\0';
+    }
+    return text;
+}
+
+char* Add_Trailing(char* text, char c) {
+    if (text && *text) {
+        size_t len = std::strlen(text);
+        if (text[len - 1] != c) {
+            text[len] = c;
+            text[len + 1] = '\0';
+        }
+    }
+    return text;
+}
+
+std::string& Strip_Trailing(std::string& text, char c) {
+    if (!text.empty() && text.back() == c) text.pop_back();
+    return text;
+}
+
+std::string& Add_Trailing(std::string& text, char c) {
+    if (!text.empty() && text.back() != c) text.push_back(c);
+    return text;
+}
+
+const char* strocpy(char* dst, const char* src) {
+    std::memmove(dst, src, std::strlen(src) + 1);
+    return src;
+}
+
+// ---------------------------------------------------------------------------
+// Sorting and flushing
+
+void qksort(int32_t* numbers, size_t count) {
+    if (count > 1) std::sort(numbers, numbers + count);
+}
+
 void flush_handle2(int) {}
+
 void flush_handle(FILE* stream) {
-    fflush(stream);
+    if (stream) fflush(stream);
 }

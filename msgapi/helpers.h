@@ -12,6 +12,11 @@
 // "Any" in a part parsed in the wildcard mode of ParseNN.
 constexpr uint16_t ParseAny = 0xDD6D;
 
+// A decimal number as read from stored texts: leading white space and a sign
+// allowed, stopping at the first non-digit, no digits giving 0; the low 16
+// bits of its value.
+uint16_t ParseNumber16(const char* text);
+
 // Parses [zone:][net/]node[.point] into the parts given (each may be null);
 // parts the text does not hold keep their values.
 void Parse_NetNode(const char* text, uint16_t* zone, uint16_t* net, uint16_t* node,

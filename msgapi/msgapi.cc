@@ -5,11 +5,14 @@
 #include <cstring>
 
 #include "backends.h"
+#include "helpers.h"
 
 MsgApiSettings mi;
 uint16_t msgapierr = 0;
 
 int32_t MsgOpenApi(const MsgApiSettings* settings) {
+    static const MsgApiSettings none;
+    if (!settings) settings = &none;
     mi.version = settings->version;
     mi.default_zone = settings->default_zone;
     mi.spare = 0;
@@ -25,11 +28,16 @@ void MsgFree(void* p) {
 }
 
 MsgArea* MsgOpenArea(const char* name, uint16_t mode, uint16_t type) {
+    if (!name) {
+        msgapierr = ErrNoEntry;
+        return nullptr;
+    }
     if (type & TypeSquish) return SquishOpenArea(name, mode, type);
     return SdmOpenArea(name, mode, type);
 }
 
 int16_t MsgValidate(uint16_t type, const char* name) {
+    if (!name) return 0;
     if (type & TypeSquish) return SquishValidate(name);
     return SdmValidate(name);
 }
@@ -70,26 +78,163 @@ const char fmpt[] = "FMPT";
 const char topt[] = "TOPT";
 const char area_colon[] = "AREA:";
 
-size_t _CopyToBuf(const char*, size_t, char*, const char**) {
-    return 0;
+namespace {
+
+bool IsLineEnd(char c) {
+    return c == '\r' || c == '\n' || c == '\x8d';
 }
+
+}  // namespace
+
+size_t _CopyToBuf(const char* text, size_t size, char* out, const char** rest) {
+    const char* p = text;
+    const char* const end = text + size;
+    auto at_end = [&] { return p == end || *p == '\0'; };
+    char* o = out;
+    size_t count = 1;
+    if (o) *o++ = '\x01';
+    while (!at_end() && IsLineEnd(*p)) ++p;
+    for (;;) {
+        if (at_end()) break;
+        if (*p == '\x01') {
+            ++p;
+        } else if (size_t(end - p) < 5 || std::memcmp(p, area_colon, 5) != 0) {
+            break;
+        }
+        while (!at_end() && !IsLineEnd(*p)) {
+            if (o) *o++ = *p;
+            ++p;
+            ++count;
+        }
+        if (o) *o++ = '\x01';
+        ++count;
+        while (!at_end() && IsLineEnd(*p)) ++p;
+    }
+    ++count;
+    if (o) {
+        *o = '\0';
+        if (o[-1] == '\x01') o[-1] = '\0';
+    }
+    if (rest) *rest = p;
+    return count;
+}
+
 size_t _CopyToBuf(const char* text, char* out, const char** rest) {
     return _CopyToBuf(text, std::strlen(text), out, rest);
 }
-char* CopyToControlBuf(const char*, size_t, const char**, uint32_t*) {
-    return nullptr;
+
+char* CopyToControlBuf(const char* text, size_t size, const char** rest, uint32_t* length) {
+    const char* block_end = text;
+    size_t count = _CopyToBuf(text, size, nullptr, nullptr);
+    char* buf = static_cast<char*>(std::calloc(count + 20, 1));
+    if (!buf) return nullptr;
+    _CopyToBuf(text, size, buf, &block_end);
+    if (length) {
+        // A count smaller than the block is the caller's mistake; it must not
+        // wrap round to a huge length.
+        size_t taken = size_t(block_end - text);
+        *length = taken < *length ? *length - uint32_t(taken) : 0;
+    }
+    if (rest) *rest = block_end;
+    return buf;
 }
+
 char* CopyToControlBuf(const char* text, const char** rest, uint32_t* length) {
+    if (!text) text = "";
     return CopyToControlBuf(text, std::strlen(text), rest, length);
 }
-char* GetCtrlToken(const char*, const char*) {
-    return nullptr;
+
+char* GetCtrlToken(const char* ctrl, const char* name) {
+    if (!ctrl || !name) return nullptr;
+    const char* p = std::strstr(ctrl, name);
+    if (!p || p == ctrl || p[-1] != '\x01') return nullptr;
+    const char* e = std::strchr(p, '\x01');
+    size_t len = e ? size_t(e - p) : std::strlen(p);
+    char* out = static_cast<char*>(std::malloc(len + 1));
+    if (!out) return nullptr;
+    std::memcpy(out, p, len);
+    out[len] = '\0';
+    return out;
 }
-void ConvertControlInfo(char*, NetAddress*, NetAddress*) {}
-char* CvtCtrlToKludge(const char*) {
-    return nullptr;
+
+namespace {
+
+// The text of a field behind its name and separator (its first five bytes),
+// or the empty text when the field is shorter.
+const char* FieldValue(const char* field) {
+    return field + strnlen(field, 5);
 }
-void RemoveFromCtrl(char*, const char*) {}
-size_t NumKludges(const char*) {
-    return 0;
+
+// Sets `*point` from the first field `name` of `ctrl` and removes those fields.
+void ApplyPointField(char* ctrl, const char* name, uint16_t* point) {
+    char* field = GetCtrlToken(ctrl, name);
+    if (!field) return;
+    *point = ParseNumber16(FieldValue(field));
+    std::free(field);
+    RemoveFromCtrl(ctrl, name);
+}
+
+}  // namespace
+
+void ConvertControlInfo(char* ctrl, NetAddress* orig, NetAddress* dest) {
+    if (!ctrl || !orig || !dest) return;
+    if (char* field = GetCtrlToken(ctrl, intl)) {
+        const char* text = FieldValue(field);
+        NetAddress d = *dest;
+        NetAddress o = *orig;
+        Parse_NetNode(text, &d.zone, &d.net, &d.node, &d.point);
+        const char* space = std::strchr(text, ' ');
+        Parse_NetNode(space ? space + 1 : text + std::strlen(text), &o.zone, &o.net, &o.node,
+                      &o.point);
+        std::free(field);
+        if (d.net == dest->net && d.node == dest->node && o.net == orig->net &&
+            o.node == orig->node) {
+            *dest = d;
+            *orig = o;
+            RemoveFromCtrl(ctrl, intl);
+        }
+    }
+    ApplyPointField(ctrl, fmpt, &orig->point);
+    ApplyPointField(ctrl, topt, &dest->point);
+}
+
+char* CvtCtrlToKludge(const char* ctrl) {
+    if (!ctrl) ctrl = "";
+    char* out = static_cast<char*>(std::malloc(NumKludges(ctrl) + std::strlen(ctrl) + 20));
+    if (!out) return nullptr;
+    char* o = out;
+    const char* p = ctrl;
+    while (*p == '\x01' && p[1] != '\0') {
+        ++p;
+        if (std::strncmp(p, area_colon, 5) != 0) *o++ = '\x01';
+        while (*p && *p != '\x01') *o++ = *p++;
+        *o++ = '\r';
+    }
+    *o = '\0';
+    return out;
+}
+
+void RemoveFromCtrl(char* ctrl, const char* name) {
+    if (!ctrl || !name) return;
+    // One pass that keeps the other fields: removing field by field would
+    // move the rest of a large block once per field.
+    size_t len = std::strlen(name);
+    char* w = ctrl;
+    const char* r = ctrl;
+    while (*r) {
+        if (*r == '\x01' && std::strncmp(r + 1, name, len) == 0) {
+            ++r;
+            while (*r && *r != '\x01') ++r;
+            continue;
+        }
+        *w++ = *r++;
+    }
+    *w = '\0';
+}
+
+size_t NumKludges(const char* ctrl) {
+    size_t n = 0;
+    if (ctrl)
+        for (; *ctrl; ++ctrl) n += (*ctrl == '\x01');
+    return n;
 }

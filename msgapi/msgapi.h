@@ -8,8 +8,8 @@
 //
 // Ownership: handles belong to the library from open to close. Headers,
 // texts and control buffers passed in belong to the caller. Memory that the
-// library hands to the caller (the results of CopyToControlBuf and
-// GetCtrlToken) is allocated with malloc and the caller releases it with
+// library hands to the caller (the results of CopyToControlBuf, GetCtrlToken
+// and CvtCtrlToKludge) is allocated with malloc and the caller releases it with
 // free(); MsgFree is the same call for programs that load the shared library.
 #ifndef NALO_MSGAPI_MSGAPI_H
 #define NALO_MSGAPI_MSGAPI_H

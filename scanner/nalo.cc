@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/area.h"
 #include "msgapi.h"
+#include "scanner/cache.h"
+#include "scanner/scan.h"
+#include "scanner/stop.h"
 #include "text/error.h"
 
 RunSettings settings;
@@ -42,7 +46,7 @@ void open_log(const std::string& name) {
 
 int end_of_run() {
     // TODO(report): flush the pending new-mail report here.
-    // TODO(cache): close every cached area here.
+    CloseCachedAreas(netmail_area.squish);
     if (MsgCloseApi() != 0) Error(0, 0, {"Cannot close MSGAPI!"});
 
     const RunCounters& c = counters;
@@ -142,6 +146,8 @@ int nalo_main(int argc, char** argv) {
     loglevel = 5;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     start_time = std::time(nullptr);
+    reset_stop();
+    install_stop_handlers();
     if (const char* env = std::getenv("SQUISHCFG")) settings.squish_cfg = env;
 
     try {
@@ -152,22 +158,28 @@ int nalo_main(int argc, char** argv) {
         if (!nalo::logf) loglevel = 0;
         log_printf(1, "\n+ %s Begin, %s\n", PROGRAM_NAME, VERSION_TEXT);
 
-        // TODO(config): Squish configuration with AreasBBS override and passthrough.
-        // TODO(config): Maximus area file when one was named.
+        read_squish_cfg(settings.squish_cfg,
+                        settings.areas_bbs ? settings.areas_bbs->c_str() : nullptr,
+                        settings.passthrough);
+        if (settings.maximus) read_maximus_areas(*settings.maximus);
         // TODO(rules): the rule file.
-        // TODO(config): echotoss selection when one was named.
+        if (settings.echotoss) select_echotoss(*settings.echotoss);
 
         MsgApiSettings api;
         api.version = 0;
-        api.default_zone = 0;  // TODO(config): zone of own address 0
+        api.default_zone = address[0].zone;
         api.spare = 0;
         if (MsgOpenApi(&api) != 0) Error(200, 0, {"MSGAPI open failed!"});
 
-        // TODO(cache): open the primary netmail area into the area cache.
-        // TODO(scan): scan every area.
+        InitCachedAreas(netmail_area.path, netmail_area.squish);
+        scan_areas();
+        check_stop();
         return end_of_run();
     } catch (const NaloExit& e) {
-        // TODO(cache): close the cached areas so that no batch is lost.
+        // Close the areas as the end of a run does, so that a locked Squish
+        // area keeps the index and header of its batch. The pending report
+        // is not written.
+        CloseCachedAreas(netmail_area.squish);
         return e.level;
     }
 }

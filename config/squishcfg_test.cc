@@ -1,0 +1,251 @@
+// The Squish configuration, the AreasBBS file and the area table.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/area.h"
+#include "config/testdir.h"
+#include "text/error.h"
+
+namespace {
+
+// One area as the tests compare it.
+struct A {
+    std::string tag, path;
+    bool squish, echo;
+    friend bool operator==(const A&, const A&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const A& a) {
+    return os << "{" << a.tag << " " << a.path << " sq=" << a.squish << " echo=" << a.echo << "}";
+}
+
+std::vector<A> table() {
+    std::vector<A> out;
+    for (const Area& a : area_root) out.push_back({a.tag, a.path, a.squish, a.echo});
+    return out;
+}
+
+class SquishCfg : public ::testing::Test {
+  protected:
+    void SetUp() override { reset_config(); }
+    void TearDown() override { reset_config(); }
+
+    // Reads `content` as the Squish configuration; returns the console output.
+    std::string read(const std::string& content, const char* areasbbs = nullptr,
+                     bool passthrough = false) {
+        dir.write("squish.cfg", content);
+        testing::internal::CaptureStdout();
+        read_squish_cfg(dir.file("squish.cfg"), areasbbs, passthrough);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    TestDir dir;
+};
+
+TEST_F(SquishCfg, KeywordsAndAreas) {
+    std::string out = read(
+        "; Squish configuration\n"
+        "address 2:246/2098.1   2:246/2098\n"
+        "Address\t246/99\n"
+        "Origin My BBS\n"
+        "NetArea   NETMAIL /msg/net   -$ \n"
+        "EchoArea FIDO.CHAT /msg/chat -$ -p2:246/2098 1:2/3 4\n"
+        "  LOCALAREA Local /msg/local\n"
+        "NetArea NET2 /msg/net2\n"
+        "EchoAreaX IGNORED /x\n"
+        "EchoArea\n"
+        "Echo Ignored /y\n");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(table(), (std::vector<A>{{"NETMAIL", "/msg/net", true, false},
+                                       {"FIDO.CHAT", "/msg/chat", true, true},
+                                       {"Local", "/msg/local", false, true},
+                                       {"NET2", "/msg/net2", false, false}}));
+    ASSERT_EQ(numaddr, 3);
+    EXPECT_EQ(address[0], (NetAddress{2, 246, 2098, 1}));
+    EXPECT_EQ(address[1], (NetAddress{2, 246, 2098, 0}));
+    EXPECT_EQ(address[2], (NetAddress{0, 246, 99, 0}));
+    // The first NetArea wins.
+    EXPECT_EQ(netmail_area.path, "/msg/net");
+    EXPECT_TRUE(netmail_area.squish);
+}
+
+TEST_F(SquishCfg, NoNetAreaLeavesThePrimaryNetmailAreaEmpty) {
+    read("EchoArea A /a\n");
+    EXPECT_EQ(netmail_area.path, "");
+    EXPECT_FALSE(netmail_area.squish);
+    // A later NetArea (as the rule file gives) then sets it.
+    add_netarea("NET /msg/net", false);
+    EXPECT_EQ(netmail_area.path, "/msg/net");
+    add_netarea("NET2 /msg/net2 -$", false);
+    EXPECT_EQ(netmail_area.path, "/msg/net");
+    EXPECT_FALSE(netmail_area.squish);
+}
+
+TEST_F(SquishCfg, PassthroughAreasNeedTheSwitch) {
+    const std::string cfg =
+        "EchoArea PASS /msg/pass -$ -0\n"
+        "EchoArea KEEP /msg/keep -$\n"
+        "NetArea NETPASS /msg/netpass -0\n";
+    read(cfg);
+    EXPECT_EQ(table(), (std::vector<A>{{"KEEP", "/msg/keep", true, true}}));
+    // The primary netmail area is taken from a passthrough NetArea line too.
+    EXPECT_EQ(netmail_area.path, "/msg/netpass");
+
+    reset_config();
+    read(cfg, nullptr, true);
+    EXPECT_EQ(table(), (std::vector<A>{{"PASS", "/msg/pass", true, true},
+                                       {"KEEP", "/msg/keep", true, true},
+                                       {"NETPASS", "/msg/netpass", false, false}}));
+}
+
+TEST_F(SquishCfg, MarksCountOnlyAmongTheOptions) {
+    // A tag or path holding "-0" or "-$" is neither a passthrough area nor a
+    // Squish base.
+    read("EchoArea R50-0 /msg/r50-0\nEchoArea CASH-$ /msg/cash-$\n");
+    EXPECT_EQ(table(), (std::vector<A>{{"R50-0", "/msg/r50-0", false, true},
+                                       {"CASH-$", "/msg/cash-$", false, true}}));
+}
+
+TEST_F(SquishCfg, DefinitionsWithoutPathAddNothing) {
+    read("EchoArea LONELY\nEchoArea  \nNetArea NETONLY\nLocalArea L /l\n");
+    EXPECT_EQ(table(), (std::vector<A>{{"L", "/l", false, true}}));
+    EXPECT_EQ(netmail_area.path, "");
+}
+
+TEST_F(SquishCfg, RedefinitionKeepsThePositionAndClearsTheSelection) {
+    read("EchoArea A /a\nEchoArea B /b -$\nEchoArea C /c\n");
+    area_root[1].selected = true;
+    Area* b = &area_root[1];
+    add_area("b /new/b", false, false, false);
+    EXPECT_EQ(table(), (std::vector<A>{{"A", "/a", false, true},
+                                       {"b", "/new/b", false, false},
+                                       {"C", "/c", false, true}}));
+    EXPECT_EQ(find_area("B"), b);
+    EXPECT_FALSE(b->selected);
+    // Areas added later leave earlier records where they are.
+    for (int i = 0; i < 1000; ++i) add_area("T" + std::to_string(i) + " /t", true, false, false);
+    EXPECT_EQ(find_area("B"), b);
+    EXPECT_EQ(find_area("t999"), &area_root.back());
+    EXPECT_EQ(find_area("nope"), nullptr);
+}
+
+TEST_F(SquishCfg, FindAreaFollowsRecordsFilledByHandAndResets) {
+    add_area("A /a", true, false, false);
+    ASSERT_NE(find_area("a"), nullptr);
+    // A record appended and then filled is found at the next look-up.
+    Area* b = alloc_area();
+    b->tag = "B";
+    EXPECT_EQ(find_area("b"), b);
+    add_area("b /new/b", true, false, false);
+    EXPECT_EQ(find_area("B"), b);
+    EXPECT_EQ(b->path, "/new/b");
+    reset_config();
+    EXPECT_EQ(find_area("a"), nullptr);
+    add_area("A /other", true, false, false);
+    EXPECT_EQ(find_area("A")->path, "/other");
+}
+
+TEST_F(SquishCfg, LongTagsAndPathsAreKeptWhole) {
+    const std::string tag(120, 'T'), path = "/" + std::string(2000, 'p');
+    read("EchoArea " + tag + " " + std::string(170, 'x') + "\n");
+    add_area(tag + "X " + path, true, false, false);
+    ASSERT_EQ(area_root.size(), 2u);
+    EXPECT_EQ(area_root[0].tag, tag);
+    // A 299-character line is cut, and its rest is a line of its own.
+    EXPECT_EQ(area_root[0].path, std::string(299 - 9 - 121, 'x'));
+    EXPECT_EQ(area_root[1].path, path);
+    EXPECT_EQ(find_area(tag.substr(0, 49)), nullptr);
+}
+
+TEST_F(SquishCfg, AtMost255OwnAddresses) {
+    std::string cfg;
+    for (int line = 0; line < 30; ++line) {
+        cfg += "Address";
+        for (int i = 1; i <= 10; ++i) cfg += " 2:1/" + std::to_string(line * 10 + i);
+        cfg += "\n";
+    }
+    read(cfg);
+    EXPECT_EQ(numaddr, 255);
+    EXPECT_EQ(address[0], (NetAddress{2, 1, 1, 0}));
+    EXPECT_EQ(address[254], (NetAddress{2, 1, 255, 0}));
+}
+
+TEST_F(SquishCfg, AreasBbsFile) {
+    dir.write("areas.bbs",
+              "EchoArea FIRST /looks/like/an/area\n"
+              "/msg/dup DUP 2:246/1\n"
+              "$/msg/sq SQ\n"
+              "#$/msg/passsq PASSSQ\n"
+              "#/msg/pass PASS\n"
+              "\t/msg/tab\tTAB\t2:1/1\n"
+              "; comment\n"
+              "/msg/notag\n");
+    const std::string cfg = "EchoArea dup /msg/cfgdup -$\nAreasBBS " + dir.file("areas.bbs") +
+                            "\nEchoArea AFTER /after\n";
+    const std::vector<A> normal{{"dup", "/msg/cfgdup", true, true},
+                                {"SQ", "/msg/sq", true, true},
+                                {"TAB", "/msg/tab", false, true},
+                                {"AFTER", "/after", false, true}};
+    EXPECT_EQ(read(cfg), "");
+    EXPECT_EQ(table(), normal);
+
+    reset_config();
+    read(cfg, nullptr, true);
+    EXPECT_EQ(table(), (std::vector<A>{{"dup", "/msg/cfgdup", true, true},
+                                       {"SQ", "/msg/sq", true, true},
+                                       {"PASSSQ", "/msg/passsq", true, true},
+                                       {"PASS", "/msg/pass", false, true},
+                                       {"TAB", "/msg/tab", false, true},
+                                       {"AFTER", "/after", false, true}}));
+}
+
+TEST_F(SquishCfg, AreasBbsOverrideAndMissingFile) {
+    dir.write("real.bbs", "head\n/msg/real REAL\n");
+    dir.write("other.bbs", "head\n/msg/other OTHER\n");
+    const std::string cfg = "AreasBBS " + dir.file("real.bbs") + "\nEchoArea E /e\n";
+
+    read(cfg, dir.file("other.bbs").c_str());
+    EXPECT_EQ(table(),
+              (std::vector<A>{{"OTHER", "/msg/other", false, true}, {"E", "/e", false, true}}));
+
+    // A file that cannot be opened is a warning naming the file tried.
+    reset_config();
+    const std::string missing = dir.file("missing.bbs");
+    EXPECT_EQ(read(cfg, missing.c_str()), "Error opening `" + missing + "'!\n");
+    EXPECT_EQ(table(), (std::vector<A>{{"E", "/e", false, true}}));
+
+    // The override without an AreasBBS line reads nothing.
+    reset_config();
+    read("EchoArea E /e\n", dir.file("other.bbs").c_str());
+    EXPECT_EQ(table(), (std::vector<A>{{"E", "/e", false, true}}));
+}
+
+TEST_F(SquishCfg, MissingConfigurationEndsTheRun) {
+    const std::string name = dir.file("nowhere.cfg");
+    testing::internal::CaptureStdout();
+    try {
+        read_squish_cfg(name, nullptr, false);
+        ADD_FAILURE() << "no error";
+    } catch (const NaloExit& e) {
+        EXPECT_EQ(e.level, 203);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nError opening `" + name + "'!\n");
+}
+
+TEST_F(SquishCfg, BinaryJunkIsHarmless) {
+    std::string junk;
+    for (int i = 0; i < 5000; ++i) junk.push_back(static_cast<char>((i * 7919) % 256));
+    junk += "\nEchoArea OK /ok\n";
+    dir.write("junk.bbs", junk);
+    read(junk + "AreasBBS " + dir.file("junk.bbs") + "\n");
+    EXPECT_NE(find_area("OK"), nullptr);
+    for (const Area& a : area_root) {
+        EXPECT_FALSE(a.tag.empty());
+        EXPECT_FALSE(a.path.empty());
+        EXPECT_EQ(a.tag.find('\0'), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// *.MSG back end: an area is a directory, each message a file "<n>.msg" in it
+// holding a 190-byte stored header (Fmsg) and the text. Message 1 carries the
+// area's high-water mark.
+#ifndef NALO_MSGAPI_API_SDM_H
+#define NALO_MSGAPI_API_SDM_H
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fd.h"
+#include "msgapi.h"
+
+// ---------------------------------------------------------------------------
+// The stored header of a message file (FTS-0001 layout; the eight bytes at
+// offset 176 hold the written and arrived stamps).
+
+struct Fmsg {
+    char from_name[36] = {};
+    char to_name[36] = {};
+    char subject[72] = {};
+    char date_text[20] = {};
+    uint16_t times_read = 0;  // origin point when cost is its complement
+    uint16_t dest_node = 0;
+    uint16_t orig_node = 0;
+    uint16_t cost = 0;
+    uint16_t orig_net = 0;
+    uint16_t dest_net = 0;
+    DosStamp written;
+    DosStamp arrived;
+    uint16_t reply_to = 0;
+    uint16_t attributes = 0;
+    uint16_t next_reply = 0;
+};
+
+constexpr size_t FMSG_SIZE = 190;
+using FmsgBytes = std::array<uint8_t, FMSG_SIZE>;
+
+FmsgBytes FmsgEncode(const Fmsg& msg);
+Fmsg FmsgDecode(std::span<const uint8_t, FMSG_SIZE> in);
+
+void Init_Xmsg(Xmsg* msg);
+void Convert_Fmsg_To_Xmsg(Fmsg* fmsg, Xmsg* msg, uint16_t default_zone);
+void Convert_Xmsg_To_Fmsg(const Xmsg* msg, Fmsg* fmsg);
+
+// Hands the INTL, FMPT and TOPT lines the header needs (each 0x01 ... CR) to
+// `out`, leaving out any whose field already stands in `existing` (may be
+// null). Returns the bytes of the lines produced.
+uint32_t WriteZPInfo(const Xmsg* msg, const std::function<void(std::string_view)>& out,
+                     const char* existing);
+
+// ---------------------------------------------------------------------------
+// Area and message state
+
+// Sender and addressee of the high-water-mark message.
+extern const char hwm_from[];
+// Its text, with the terminating NUL that is stored as well.
+extern const char msgbody[];
+constexpr size_t MSGBODY_SIZE = 177;
+
+struct SdmAreaData : MsgAreaData {
+    std::string dir_path;           // the area directory, ending in '/'
+    std::vector<uint32_t> numbers;  // message numbers 1-65535, ascending, each once
+    uint16_t high_water_dirty = 0;
+};
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+using CtrlPtr = std::unique_ptr<char, FreeDeleter>;
+
+struct SdmMsgHandle : MsgHandle {
+    uint32_t number = 0;
+    uint32_t position = 0;
+    int32_t ctrl_length = -1;  // with the NUL; -1 while not known
+    CtrlPtr ctrl_info;         // as delivered (zone and point fields gone once applied)
+    CtrlPtr ctrl_original;     // as stored, for applying zone and point fields again
+    int64_t text_length = -1;  // bytes behind the header; -1 while not known
+    uint32_t text_start = 0;   // first byte of the text behind the kludge block
+    uint16_t zone_kludge_length = 0;
+    bool created = false;  // opened with OpenCreate
+    Fd fd;
+};
+
+// The path of message `n`: "<dir_path><n>.msg".
+std::string SdmMsgPath(const SdmAreaData& data, uint32_t n);
+
+// Rebuilds the area's number list from the directory: 1 on success, 0 on
+// failure.
+int _SdmRescanArea(MsgArea* area);
+
+// ---------------------------------------------------------------------------
+// The operations
+
+int32_t SdmCloseArea(MsgArea* area);
+MsgHandle* SdmOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn);
+int32_t SdmCloseMsg(MsgHandle* msg);
+int32_t SdmReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t bytes, char* text,
+                   uint32_t ctrl_size, char* ctrl);
+int32_t SdmWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
+                    uint32_t text_len, uint32_t total_len, uint32_t ctrl_len, const char* ctrl);
+int32_t SdmKillMsg(MsgArea* area, uint32_t msgn);
+int32_t SdmLock(MsgArea* area);
+int32_t SdmUnlock(MsgArea* area);
+int32_t SdmSetCurPos(MsgHandle* msg, uint32_t pos);
+uint32_t SdmGetCurPos(MsgHandle* msg);
+uint32_t SdmMsgnToUid(MsgArea* area, uint32_t msgn);
+uint32_t SdmUidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind);
+uint32_t SdmGetHighWater(MsgArea* area);
+int32_t SdmSetHighWater(MsgArea* area, uint32_t msgn);
+uint32_t SdmGetTextLen(MsgHandle* msg);
+uint32_t SdmGetCtrlLen(MsgHandle* msg);
+
+// Gathers the control information of a message not yet read: 0, or -1 when
+// the read failed.
+int32_t _Grab_Clen(MsgHandle* msg);
+
+class SdmOps final : public MsgOps {
+  public:
+    int32_t CloseArea(MsgArea* area) override { return SdmCloseArea(area); }
+    MsgHandle* OpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) override {
+        return SdmOpenMsg(area, mode, msgn);
+    }
+    int32_t CloseMsg(MsgHandle* msg) override { return SdmCloseMsg(msg); }
+    int32_t ReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t count, char* text,
+                    uint32_t ctrl_size, char* ctrl) override {
+        return SdmReadMsg(msg, header, offset, count, text, ctrl_size, ctrl);
+    }
+    int32_t WriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
+                     uint32_t text_len, uint32_t total_len, uint32_t ctrl_len,
+                     const char* ctrl) override {
+        return SdmWriteMsg(msg, append, header, text, text_len, total_len, ctrl_len, ctrl);
+    }
+    int32_t KillMsg(MsgArea* area, uint32_t msgn) override { return SdmKillMsg(area, msgn); }
+    int32_t Lock(MsgArea* area) override { return SdmLock(area); }
+    int32_t Unlock(MsgArea* area) override { return SdmUnlock(area); }
+    int32_t SetCurPos(MsgHandle* msg, uint32_t pos) override { return SdmSetCurPos(msg, pos); }
+    uint32_t GetCurPos(MsgHandle* msg) override { return SdmGetCurPos(msg); }
+    uint32_t MsgnToUid(MsgArea* area, uint32_t msgn) override { return SdmMsgnToUid(area, msgn); }
+    uint32_t UidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) override {
+        return SdmUidToMsgn(area, uid, kind);
+    }
+    uint32_t GetHighWater(MsgArea* area) override { return SdmGetHighWater(area); }
+    int32_t SetHighWater(MsgArea* area, uint32_t msgn) override {
+        return SdmSetHighWater(area, msgn);
+    }
+    uint32_t GetTextLen(MsgHandle* msg) override { return SdmGetTextLen(msg); }
+    uint32_t GetCtrlLen(MsgHandle* msg) override { return SdmGetCtrlLen(msg); }
+};
+
+extern SdmOps sdm_funcs;
+
+#endif

@@ -1,0 +1,445 @@
+// *.MSG areas: opening, the number list, numbering of new messages, moving
+// through an area, kills and the high-water-mark message.
+#include "api_sdm.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "api_sdm_testutil.h"
+#include "dates.h"
+
+using namespace sdmtest;
+
+namespace {
+
+using Nums = std::vector<uint32_t>;
+
+// Creates a new message (number 0) through the area and closes it; returns
+// the number it got.
+uint32_t CreateNew(MsgArea* area) {
+    MsgHandle* msg = area->operations->OpenMsg(area, OpenCreate, 0);
+    if (!msg) return 0;
+    uint32_t n = area->current_message;
+    Xmsg header;
+    std::strcpy(header.from_name, "Me");
+    header.orig_addr.zone = header.dest_addr.zone = 2;
+    EXPECT_EQ(area->operations->WriteMsg(msg, 0, &header, "hi", 2, 2, 0, nullptr), 0);
+    EXPECT_EQ(area->operations->CloseMsg(msg), 0);
+    return n;
+}
+
+class SdmAreaTest : public SdmTest {};
+
+TEST_F(SdmAreaTest, OpenExistingNeedsTheDirectoryOtherModesCreateIt) {
+    std::string sub = Path("netmail");
+    msgapierr = ErrNone;
+    EXPECT_EQ(MsgOpenArea(sub.c_str(), AreaOpenExisting, TypeSdm), nullptr);
+    EXPECT_EQ(msgapierr, ErrNoEntry);
+    EXPECT_EQ(MsgValidate(TypeSdm, sub.c_str()), 0);
+
+    for (uint16_t mode : {AreaCreate, AreaCreateIfMissing}) {
+        MsgArea* area = MsgOpenArea((sub + "/").c_str(), mode, TypeSdm | TypeEcho);
+        ASSERT_NE(area, nullptr) << mode;
+        EXPECT_EQ(msgapierr, ErrNone);
+        EXPECT_EQ(area->identifier, MSGAREA_ID);
+        EXPECT_EQ(area->record_length, 36);
+        EXPECT_EQ(area->area_type, 0);
+        EXPECT_EQ(area->echo_flag, 1);
+        EXPECT_EQ(area->header_size, 238);
+        EXPECT_EQ(area->high_water, 0xFFFFFFFFu);
+        EXPECT_EQ(area->message_count, 0u);
+        EXPECT_EQ(area->highest_message, 0u);
+        EXPECT_EQ(Data(area).dir_path, sub + "/");
+        EXPECT_EQ(area->operations->CloseArea(area), 0);
+    }
+    EXPECT_EQ(MsgValidate(TypeSdm, sub.c_str()), 1);
+    EXPECT_TRUE(fs::is_directory(sub));
+
+    // A plain file where the directory should be is no area.
+    WriteFile(Path("plain"), "x");
+    EXPECT_EQ(MsgOpenArea(Path("plain").c_str(), AreaCreate, TypeSdm), nullptr);
+    EXPECT_EQ(msgapierr, ErrNoEntry);
+    EXPECT_EQ(MsgOpenArea("", AreaCreate, TypeSdm), nullptr);
+}
+
+TEST_F(SdmAreaTest, RescanListsMessageFilesOnlyOnceEachSorted) {
+    PutMsg(12);
+    PutMsg(5);
+    WriteFile(Path("007.msg"), RawHeader{}.Bytes());  // number 7, as long as a header
+    PutMsg(7);
+    PutMsg(65537);                                    // kept to 16 bits: 1
+    WriteFile(Path("3.msg"), std::string(189, 'x'));  // shorter than a header
+    PutMsg(0);
+    WriteFile(Path("abc.msg"), RawHeader{}.Bytes());
+    WriteFile(Path("4.txt"), RawHeader{}.Bytes());
+    fs::create_directory(Path("9.msg"));
+    WriteFile(Path("9.msg/1.msg"), RawHeader{}.Bytes());
+
+    MsgArea* area = Open();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(Numbers(area), (Nums{1, 5, 7, 12}));
+    EXPECT_EQ(area->message_count, 4u);
+    EXPECT_EQ(area->highest_message, 12u);
+    EXPECT_EQ(area->operations->CloseArea(area), 0);
+}
+
+TEST_F(SdmAreaTest, NewMessagesLeaveNumberOneFreeInEveryArea) {
+    for (uint16_t type : {uint16_t(TypeSdm), uint16_t(TypeSdm | TypeEcho), uint16_t(0)}) {
+        SCOPED_TRACE(type);
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        MsgArea* area = Open(type);
+        ASSERT_NE(area, nullptr);
+        EXPECT_EQ(CreateNew(area), 2u);
+        EXPECT_EQ(CreateNew(area), 3u);
+        EXPECT_FALSE(fs::exists(Path("1.msg")));
+        EXPECT_EQ(Numbers(area), (Nums{2, 3}));
+        EXPECT_EQ(area->highest_message, 3u);
+        EXPECT_EQ(area->current_message, 3u);
+
+        // An explicit number 1 is still taken as given.
+        MsgHandle* one = area->operations->OpenMsg(area, OpenCreate, 1);
+        ASSERT_NE(one, nullptr);
+        EXPECT_EQ(area->operations->CloseMsg(one), 0);
+        EXPECT_EQ(Numbers(area), (Nums{1, 2, 3}));
+        EXPECT_EQ(area->operations->CloseArea(area), 0);
+    }
+}
+
+TEST_F(SdmAreaTest, NewMessageFilesAreOwnerOnlyAndNamedInLowerCase) {
+    MsgArea* area = Open();
+    ASSERT_NE(area, nullptr);
+    ASSERT_EQ(CreateNew(area), 2u);
+    struct stat st;
+    ASSERT_EQ(stat(Path("2.msg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(area->operations->CloseArea(area), 0);
+}
+
+TEST_F(SdmAreaTest, CreateStepsOverNumbersAnotherProgramTook) {
+    PutMsg(1);
+    PutMsg(2);
+    MsgArea* area = Open();
+    ASSERT_NE(area, nullptr);
+    ASSERT_EQ(area->highest_message, 2u);
+
+    // Another program writes 3.msg and 4.msg (the latter still empty).
+    PutMsg(3);
+    WriteFile(Path("4.msg"), "");
+    EXPECT_EQ(CreateNew(area), 5u);
+    EXPECT_EQ(ReadFile(Path("4.msg")), "");  // never truncated or overwritten
+    EXPECT_EQ(Numbers(area), (Nums{1, 2, 3, 5}));
+    EXPECT_EQ(area->highest_message, 5u);
+    EXPECT_EQ(area->operations->CloseArea(area), 0);
+}
+
+TEST_F(SdmAreaTest, ExplicitNumbersAreInsertedInOrderAndReplaceTheirFile) {
+    PutMsg(1);
+    PutMsg(3);
+    PutMsg(7);
+    MsgArea* area = Open();
+    ASSERT_NE(area, nullptr);
+
+    MsgHandle* msg = area->operations->OpenMsg(area, OpenCreate, 5);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(area->current_message, 5u);
+    EXPECT_EQ(area->operations->CloseMsg(msg), 0);
+    EXPECT_EQ(Numbers(area), (Nums{1, 3, 5, 7}));
+    EXPECT_EQ(area->message_count, 4u);
+    EXPECT_EQ(area->highest_message, 7u);
+
+    // Creating 3 again truncates its file and leaves the list.
+    msg = area->operations->OpenMsg(area, OpenCreate, 3);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(area->operations->CloseMsg(msg), 0);
+    EXPECT_EQ(fs::file_size(Path("3.msg")), 0u);
+    EXPECT_EQ(Numbers(area), (Nums{1, 3, 5, 7}));
+
+    // A number no file name of the area can carry is refused.
+    EXPECT_EQ(area->operations->OpenMsg(area, OpenCreate, 70000), nullptr);
+    EXPECT_EQ(msgapierr, ErrNoEntry);
+    EXPECT_FALSE(fs::exists(Path("70000.msg")));
+
+    // A number above the explicit ones still keeps the list in order.
+    msg = area->operations->OpenMsg(area, OpenCreate, 100);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(area->operations->CloseMsg(msg), 0);
+    EXPECT_EQ(CreateNew(area), 8u);
+    EXPECT_EQ(Numbers(area), (Nums{1, 3, 5, 7, 8, 100}));
+    EXPECT_EQ(area->operations->CloseArea(area), 0);
+}
+
+TEST_F(SdmAreaTest, NumbersRunOutAtTheSixteenBitLimit) {
+    PutMsg(65535);
+    MsgArea* area = Open();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->operations->OpenMsg(area, OpenCreate, 0), nullptr);
+    EXPECT_EQ(msgapierr, ErrNoEntry);
+    EXPECT_FALSE(fs::exists(Path("65536.msg")));
+    EXPECT_EQ(area->operations->CloseArea(area), 0);
+}
+
+TEST_F(SdmAreaTest, CurrentPreviousAndNextWalkTheList) {
+    for (uint32_t n : {2, 4, 9}) PutMsg(n);
+    MsgArea* area = Open();
+    ASSERT_NE(area, nullptr);
+    MsgOps* ops = area->operations;
+
+    // Expected number after each step; 0 where the open fails with ErrNoEntry.
+    struct Step {
+        int32_t msgn;
+        uint32_t opened;
+        uint32_t current_after;
+    };
+    const Step steps[] = {
+        {MsgPrevious, 0, 0}, {MsgNext, 2, 2}, {MsgPrevious, 0, 2}, {MsgCurrent, 2, 2},
+        {MsgNext, 4, 4},     {MsgNext, 9, 9}, {MsgNext, 0, 9},     {MsgPrevious, 4, 4},
+        {9, 9, 9},           {3, 0, 9},       {0, 0, 9},           {MsgPrevious, 4, 4},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(::testing::Message() << "open " << s.msgn);
+        MsgHandle* msg = ops->OpenMsg(area, OpenRead, s.msgn);
+        if (s.opened == 0) {
+            EXPECT_EQ(msg, nullptr);
+            EXPECT_EQ(msgapierr, ErrNoEntry);
+        } else {
+            ASSERT_NE(msg, nullptr);
+            EXPECT_EQ(static_cast<SdmMsgHandle*>(msg)->number, s.opened);
+            EXPECT_EQ(ops->CloseMsg(msg), 0);
+        }
+        EXPECT_EQ(area->current_message, s.current_after);
+    }
+    EXPECT_EQ(ops->CloseArea(area), 0);
+}
+
+TEST_F(SdmAreaTest, ListedNumberWithoutItsOwnFileFailsCleanly) {
+    // 007.msg is listed as 7, but message 7 is the file 7.msg, here a directory.
+    WriteFile(Path("007.msg"), RawHeader{}.Bytes());
+    fs::create_directory(Path("7.msg"));
+    MsgArea* area = Open();
+    ASSERT_NE(area, nullptr);
+    ASSERT_EQ(Numbers(area), (Nums{7}));
+    for (uint16_t mode : {OpenRead, OpenWrite, OpenReadWrite}) {
+        EXPECT_EQ(area->operations->OpenMsg(area, mode, 7), nullptr);
+        EXPECT_EQ(msgapierr, ErrNoEntry);
+    }
+    EXPECT_EQ(area->open_messages, 0u);
+    EXPECT_EQ(area->operations->CloseArea(area), 0);
+}
+
+TEST_F(SdmAreaTest, KillDeletesTheFileAndLowersTheHighWaterMark) {
+    for (uint32_t n : {2, 3, 4, 6}) PutMsg(n);
+    MsgArea* area = Open();
+    ASSERT_NE(area, nullptr);
+    MsgOps* ops = area->operations;
+    ASSERT_EQ(ops->SetHighWater(area, 10), 0);
+    ASSERT_EQ(ops->CloseArea(area), 0);
+
+    area = Open();
+    ASSERT_NE(area, nullptr);
+    ops = area->operations;
+    area->current_message = 3;
+    EXPECT_EQ(ops->KillMsg(area, 4), 0);
+    EXPECT_EQ(msgapierr, ErrNone);
+    EXPECT_FALSE(fs::exists(Path("4.msg")));
+    EXPECT_EQ(Numbers(area), (Nums{1, 2, 3, 6}));
+    EXPECT_EQ(area->message_count, 4u);
+    EXPECT_EQ(area->current_message, 3u);
+    EXPECT_EQ(area->high_water, 3u);
+
+    EXPECT_EQ(ops->KillMsg(area, 6), 0);
+    EXPECT_EQ(area->highest_message, 3u);
+    EXPECT_EQ(area->high_water, 3u);  // below the killed number: unchanged
+
+    EXPECT_EQ(ops->KillMsg(area, 5), -1);
+    EXPECT_EQ(msgapierr, ErrNoEntry);
+    PutMsg(8);  // not listed: the area does not see other programs' files
+    EXPECT_EQ(ops->KillMsg(area, 8), -1);
+    EXPECT_TRUE(fs::exists(Path("8.msg")));
+
+    ASSERT_EQ(ops->CloseArea(area), 0);
+    std::string hwm = ReadFile(Path("1.msg"));
+    ASSERT_EQ(hwm.size(), 367u);
+    EXPECT_EQ(Le16(hwm, 184), 3);
+}
+
+TEST_F(SdmAreaTest, KillOfAFileAlreadyGoneUnlistsIt) {
+    PutMsg(2);
+    PutMsg(3);
+    MsgArea* area = Open();
+    ASSERT_NE(area, nullptr);
+    fs::remove(Path("3.msg"));
+    EXPECT_EQ(area->operations->KillMsg(area, 3), -1);
+    EXPECT_EQ(msgapierr, ErrNoEntry);
+    EXPECT_EQ(Numbers(area), (Nums{2}));
+    EXPECT_EQ(area->message_count, 1u);
+    EXPECT_EQ(area->highest_message, 2u);
+    EXPECT_EQ(area->operations->CloseArea(area), 0);
+}
+
+// The whole 367-byte file, checked against its layout.
+TEST_F(SdmAreaTest, HighWaterMarkMessageIsWrittenByteExactAndReadBack) {
+    MsgApiSettings settings{0, 3, 0};
+    MsgOpenApi(&settings);  // the zone goes into no stored field
+    MsgArea* area = Open();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->operations->GetHighWater(area), 0u);
+    EXPECT_EQ(area->operations->SetHighWater(area, 0x12345), 0);
+    DosStamp before;
+    Get_Dos_Date(&before);
+    ASSERT_EQ(area->operations->CloseArea(area), 0);
+    DosStamp after;
+    Get_Dos_Date(&after);
+
+    std::string f = ReadFile(Path("1.msg"));
+    ASSERT_EQ(f.size(), 367u);
+    const std::string from(
+        "-=|\xff"
+        "SquishMail\xff|=-",
+        18);
+    EXPECT_EQ(f.substr(0, 36), from + std::string(18, '\0'));
+    EXPECT_EQ(f.substr(36, 36), from + std::string(18, '\0'));
+    EXPECT_EQ(f.substr(72, 72), "High wadda' mark" + std::string(56, '\0'));
+    for (size_t off = 164; off < 176; off += 2) EXPECT_EQ(Le16(f, off), 0) << off;
+    DosStamp written{Le16(f, 176), Le16(f, 178)};
+    EXPECT_EQ(Le16(f, 180), written.date);
+    EXPECT_EQ(Le16(f, 182), written.time);
+    EXPECT_TRUE(written == before || written == after);
+    char date_text[32];
+    std::snprintf(date_text, sizeof(date_text), "%02u %s %02u  %02u:%02u:%02u", DosDay(written),
+                  months_ab[DosMonth(written) - 1], (DosYear(written) + 80) % 100, DosHour(written),
+                  DosMinute(written), DosSeconds2(written) * 2);
+    EXPECT_EQ(f.substr(144, 20), std::string(date_text) + '\0');
+    EXPECT_EQ(Le16(f, 184), 0x2345);  // the mark's low 16 bits
+    EXPECT_EQ(Le16(f, 186), 0x010D);
+    EXPECT_EQ(Le16(f, 188), 0);
+    std::string body = "NOECHO\r\r";
+    body += "Please ignore.  This message is only used by the SquishMail system to store\r";
+    body += "the high water mark for each conference area.";
+    body += std::string(27, '\r') + "(Zebul was here!)\r\r\r";
+    body += '\0';
+    EXPECT_EQ(f.substr(190), body);
+
+    // Read back by a fresh area.
+    area = Open();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->high_water, 0xFFFFFFFFu);
+    EXPECT_EQ(area->operations->GetHighWater(area), 0x2345u);
+    EXPECT_EQ(area->current_message, 0u);  // looking the mark up moves nothing
+    EXPECT_EQ(area->operations->CloseArea(area), 0);
+    EXPECT_EQ(ReadFile(Path("1.msg")), f);  // unchanged mark: not rewritten
+}
+
+TEST_F(SdmAreaTest, HighWaterMarkOfAnAreaWithoutOne) {
+    PutMsg(2);
+    MsgArea* area = Open();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->operations->GetHighWater(area), 0u);
+    EXPECT_EQ(msgapierr, ErrNoEntry);
+    EXPECT_EQ(area->high_water, 0xFFFFFFFFu);  // looked for again next time
+    EXPECT_EQ(area->operations->CloseArea(area), 0);
+    EXPECT_FALSE(fs::exists(Path("1.msg")));
+
+    // Message 1 is an ordinary message: the mark is 0.
+    RawHeader plain;
+    plain.reply_to = 77;
+    PutMsg(1, plain.Bytes() + "text");
+    area = Open();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->operations->GetHighWater(area), 0u);
+    EXPECT_EQ(area->high_water, 0u);
+    EXPECT_EQ(area->operations->CloseArea(area), 0);
+    EXPECT_EQ(Le16(ReadFile(Path("1.msg")), 184), 77);
+}
+
+TEST_F(SdmAreaTest, CloseRefusesWhileMessagesAreOpen) {
+    PutMsg(2);
+    MsgArea* area = Open();
+    ASSERT_NE(area, nullptr);
+    MsgHandle* msg = area->operations->OpenMsg(area, OpenRead, 2);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(area->operations->SetHighWater(area, 2), 0);
+    EXPECT_EQ(area->operations->CloseArea(area), -1);
+    EXPECT_EQ(msgapierr, ErrStillOpen);
+    EXPECT_EQ(area->identifier, MSGAREA_ID);
+    EXPECT_EQ(area->operations->CloseMsg(msg), 0);
+    EXPECT_EQ(area->operations->CloseArea(area), 0);
+    EXPECT_EQ(Le16(ReadFile(Path("1.msg")), 184), 2);
+}
+
+TEST_F(SdmAreaTest, UniqueIdsAreMessageNumbers) {
+    for (uint32_t n : {2, 5, 9}) PutMsg(n);
+    MsgArea* area = Open();
+    ASSERT_NE(area, nullptr);
+    MsgOps* ops = area->operations;
+    EXPECT_EQ(ops->MsgnToUid(area, 5), 5u);
+    EXPECT_EQ(ops->MsgnToUid(area, 6), 6u);
+
+    struct Case {
+        uint32_t uid;
+        uint16_t kind;
+        uint32_t msgn;
+    };
+    const Case cases[] = {
+        {5, MatchExact, 5},         {4, MatchExact, 0},         {0, MatchExact, 0},
+        {4, MatchAtOrAbove, 5},     {5, MatchAtOrAbove, 5},     {10, MatchAtOrAbove, 0},
+        {0, MatchAtOrAbove, 2},     {4, MatchAtOrBelow, 2},     {5, MatchAtOrBelow, 5},
+        {1, MatchAtOrBelow, 0},     {100, MatchAtOrBelow, 9},   {65536 + 5, MatchExact, 0},
+        {70000, MatchAtOrBelow, 9}, {70000, MatchAtOrAbove, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ops->UidToMsgn(area, c.uid, c.kind), c.msgn)
+            << "uid " << c.uid << " kind " << c.kind;
+        EXPECT_EQ(msgapierr, c.msgn ? ErrNone : ErrNoEntry);
+    }
+    EXPECT_EQ(ops->CloseArea(area), 0);
+}
+
+TEST_F(SdmAreaTest, BadHandlesAreRefused) {
+    MsgArea* area = Open();
+    ASSERT_NE(area, nullptr);
+    MsgOps* ops = area->operations;
+    struct Check {
+        const char* what;
+        int64_t got, want;
+    };
+    msgapierr = ErrNone;
+    const Check checks[] = {
+        {"OpenMsg", ops->OpenMsg(nullptr, OpenCreate, 0) == nullptr, 1},
+        {"CloseArea", ops->CloseArea(nullptr), -1},
+        {"KillMsg", ops->KillMsg(nullptr, 1), -1},
+        {"Lock", ops->Lock(nullptr), -1},
+        {"Unlock", ops->Unlock(nullptr), -1},
+        {"MsgnToUid", ops->MsgnToUid(nullptr, 1), 0xFFFFFFFF},
+        {"UidToMsgn", ops->UidToMsgn(nullptr, 1, MatchExact), 0xFFFFFFFF},
+        {"GetHighWater", ops->GetHighWater(nullptr), 0xFFFFFFFF},
+        {"SetHighWater", ops->SetHighWater(nullptr, 1), -1},
+        {"CloseMsg", ops->CloseMsg(nullptr), -1},
+        {"ReadMsg", ops->ReadMsg(nullptr, nullptr, 0, 0, nullptr, 0, nullptr), -1},
+        {"WriteMsg", ops->WriteMsg(nullptr, 0, nullptr, nullptr, 0, 0, 0, nullptr), -1},
+        {"SetCurPos", ops->SetCurPos(nullptr, 5), 0},
+        {"GetCurPos", ops->GetCurPos(nullptr), 0xFFFFFFFF},
+    };
+    for (const Check& c : checks) EXPECT_EQ(c.got, c.want) << c.what;
+    EXPECT_EQ(msgapierr, ErrBadHandle);
+
+    // A message handle whose identifier is spoiled.
+    MsgHandle* msg = ops->OpenMsg(area, OpenCreate, 0);
+    ASSERT_NE(msg, nullptr);
+    msg->identifier = 0;
+    msgapierr = ErrNone;
+    EXPECT_EQ(ops->SetCurPos(msg, 3), 0);
+    EXPECT_EQ(msgapierr, ErrBadHandle);
+    EXPECT_EQ(ops->CloseMsg(msg), -1);
+    msg->identifier = MSGHANDLE_ID;
+    EXPECT_EQ(ops->SetCurPos(msg, 3), 0);
+    EXPECT_EQ(ops->GetCurPos(msg), 3u);
+    EXPECT_EQ(ops->Lock(area), 0);
+    EXPECT_EQ(ops->Unlock(area), 0);
+    EXPECT_EQ(ops->CloseMsg(msg), 0);
+    EXPECT_EQ(ops->CloseArea(area), 0);
+}
+
+}  // namespace

@@ -1,0 +1,436 @@
+// *.MSG back end: message files. The stored header and its conversion to and
+// from Xmsg, the zone and point lines, reading and writing messages, and the
+// text and control lengths.
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "api_sdm.h"
+#include "dates.h"
+#include "le.h"
+
+namespace {
+
+void PutText(uint8_t* p, const char* s, size_t size) {
+    std::memcpy(p, s, size);
+}
+
+void PutStamp(uint8_t* p, DosStamp s) {
+    PutLe16(p, s.date);
+    PutLe16(p + 2, s.time);
+}
+
+DosStamp GetStamp(const uint8_t* p) {
+    return DosStamp{GetLe16(p), GetLe16(p + 2)};
+}
+
+// Copies a text field of `size` bytes: at most size - 1 characters and a NUL,
+// reading no further than the field.
+void CopyField(char* dst, const char* src, size_t size) {
+    size_t n = strnlen(src, size - 1);
+    std::memcpy(dst, src, n);
+    std::memset(dst + n, 0, size - n);
+}
+
+// A stamp of the header, or the date text when the stamp does not hold a
+// date. A month outside 1-12 marks the eight bytes as something else (older
+// tossers keep zone and point numbers there), so the text is believed then.
+void StoredDate(DosStamp* out, const DosStamp& stored, char* date_text) {
+    unsigned month = DosMonth(stored);
+    if (month >= 1 && month <= 12)
+        Get_Binary_Date(out, &stored, date_text);
+    else
+        ASCII_Date_To_Binary(date_text, out);
+}
+
+}  // namespace
+
+FmsgBytes FmsgEncode(const Fmsg& m) {
+    FmsgBytes b{};
+    uint8_t* p = b.data();
+    PutText(p + 0, m.from_name, 36);
+    PutText(p + 36, m.to_name, 36);
+    PutText(p + 72, m.subject, 72);
+    PutText(p + 144, m.date_text, 20);
+    PutLe16(p + 164, m.times_read);
+    PutLe16(p + 166, m.dest_node);
+    PutLe16(p + 168, m.orig_node);
+    PutLe16(p + 170, m.cost);
+    PutLe16(p + 172, m.orig_net);
+    PutLe16(p + 174, m.dest_net);
+    PutStamp(p + 176, m.written);
+    PutStamp(p + 180, m.arrived);
+    PutLe16(p + 184, m.reply_to);
+    PutLe16(p + 186, m.attributes);
+    PutLe16(p + 188, m.next_reply);
+    return b;
+}
+
+Fmsg FmsgDecode(std::span<const uint8_t, FMSG_SIZE> in) {
+    Fmsg m;
+    const uint8_t* p = in.data();
+    std::memcpy(m.from_name, p + 0, 36);
+    std::memcpy(m.to_name, p + 36, 36);
+    std::memcpy(m.subject, p + 72, 72);
+    std::memcpy(m.date_text, p + 144, 20);
+    m.times_read = GetLe16(p + 164);
+    m.dest_node = GetLe16(p + 166);
+    m.orig_node = GetLe16(p + 168);
+    m.cost = GetLe16(p + 170);
+    m.orig_net = GetLe16(p + 172);
+    m.dest_net = GetLe16(p + 174);
+    m.written = GetStamp(p + 176);
+    m.arrived = GetStamp(p + 180);
+    m.reply_to = GetLe16(p + 184);
+    m.attributes = GetLe16(p + 186);
+    m.next_reply = GetLe16(p + 188);
+    return m;
+}
+
+void Init_Xmsg(Xmsg* msg) {
+    *msg = Xmsg{};
+}
+
+void Convert_Fmsg_To_Xmsg(Fmsg* f, Xmsg* x, uint16_t default_zone) {
+    Init_Xmsg(x);
+    f->from_name[sizeof(f->from_name) - 1] = 0;
+    f->to_name[sizeof(f->to_name) - 1] = 0;
+    f->subject[sizeof(f->subject) - 1] = 0;
+    f->date_text[sizeof(f->date_text) - 1] = 0;
+
+    CopyField(x->from_name, f->from_name, sizeof(x->from_name));
+    CopyField(x->to_name, f->to_name, sizeof(x->to_name));
+    CopyField(x->subject, f->subject, sizeof(x->subject));
+
+    x->orig_addr = NetAddress{default_zone, f->orig_net, f->orig_node, 0};
+    x->dest_addr = NetAddress{default_zone, f->dest_net, f->dest_node, 0};
+
+    StoredDate(&x->written, f->written, f->date_text);
+    StoredDate(&x->arrived, f->arrived, f->date_text);
+    CopyField(x->date_text, f->date_text, sizeof(x->date_text));
+    x->spare_word = 0;
+
+    x->reply_to = f->reply_to;
+    x->replies[0] = f->next_reply;
+    x->attributes = f->attributes;
+
+    if (f->times_read != 0 && f->cost == uint16_t(~f->times_read))
+        x->orig_addr.point = f->times_read;
+}
+
+void Convert_Xmsg_To_Fmsg(const Xmsg* x, Fmsg* f) {
+    *f = Fmsg{};
+    CopyField(f->from_name, x->from_name, sizeof(f->from_name));
+    CopyField(f->to_name, x->to_name, sizeof(f->to_name));
+    CopyField(f->subject, x->subject, sizeof(f->subject));
+
+    f->orig_net = x->orig_addr.net;
+    f->orig_node = x->orig_addr.node;
+    f->dest_net = x->dest_addr.net;
+    f->dest_node = x->dest_addr.node;
+
+    if (x->date_text[0]) {
+        CopyField(f->date_text, x->date_text, sizeof(f->date_text));
+    } else {
+        DosStamp w = x->written;
+        unsigned day = DosDay(w), month = DosMonth(w);
+        // The stamp's fields are narrow, so the text takes at most 19 bytes.
+        char text[32];
+        std::snprintf(text, sizeof(text), "%02u %s %02u  %02u:%02u:%02u", day ? day : 1,
+                      months_ab[(month >= 1 && month <= 12) ? month - 1 : 0],
+                      (DosYear(w) + 80) % 100, DosHour(w), DosMinute(w), DosSeconds2(w) * 2);
+        CopyField(f->date_text, text, sizeof(f->date_text));
+    }
+
+    f->written = x->written;
+    f->arrived = x->arrived;
+    f->reply_to = uint16_t(x->reply_to);
+    f->next_reply = uint16_t(x->replies[0]);
+    f->attributes = uint16_t(x->attributes);
+
+    if (x->orig_addr.point != 0) {
+        f->times_read = x->orig_addr.point;
+        f->cost = uint16_t(~x->orig_addr.point);
+    }
+}
+
+uint32_t WriteZPInfo(const Xmsg* msg, const std::function<void(std::string_view)>& out,
+                     const char* existing) {
+    auto present = [existing](const char* field) {
+        return existing && std::strstr(existing, field) != nullptr;
+    };
+    const NetAddress& o = msg->orig_addr;
+    const NetAddress& d = msg->dest_addr;
+    uint32_t total = 0;
+    char line[64];
+    auto emit = [&](int len) {
+        if (len <= 0) return;
+        size_t n = std::min(size_t(len), sizeof(line) - 1);
+        out(std::string_view(line, n));
+        total += uint32_t(n);
+    };
+    if ((d.zone != mi.default_zone || o.zone != d.zone) && !present("\x01INTL"))
+        emit(std::snprintf(line, sizeof(line), "\x01INTL %hu:%hu/%hu %hu:%hu/%hu\r", d.zone, d.net,
+                           d.node, o.zone, o.net, o.node));
+    if (o.point != 0 && !present("\x01"
+                                 "FMPT"))
+        emit(std::snprintf(line, sizeof(line),
+                           "\x01"
+                           "FMPT %hu\r",
+                           o.point));
+    if (d.point != 0 && !present("\x01TOPT"))
+        emit(std::snprintf(line, sizeof(line), "\x01TOPT %hu\r", d.point));
+    return total;
+}
+
+namespace {
+
+SdmMsgHandle* MsgData(MsgHandle* msg) {
+    if (InvalidMsgh(msg)) return nullptr;
+    auto* h = dynamic_cast<SdmMsgHandle*>(msg);
+    if (!h) msgapierr = ErrBadHandle;
+    return h;
+}
+
+CtrlPtr Duplicate(const char* s) {
+    return CtrlPtr(strdup(s));
+}
+
+// Reads the kludge block at the start of the text part into the control
+// information. The block is read whole, however long it is: reading goes on
+// while the block runs to the end of what has been read. A message with no
+// text keeps its control information unknown. -1 when the file cannot be
+// read; running out of memory also leaves it unknown.
+int GatherCtrl(SdmMsgHandle* h) {
+    std::vector<char> buf;
+    size_t have = 0, want = 512;
+    for (;;) {
+        buf.resize(want + 1);
+        ssize_t got = ReadAt(h->fd.get(), buf.data() + have, want - have, off_t(FMSG_SIZE + have));
+        if (got < 0) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+        have += size_t(got);
+        buf[have] = 0;
+        if (have < want) break;  // the whole text is here
+        const char* rest = nullptr;
+        _CopyToBuf(buf.data(), have, nullptr, &rest);
+        // A line or an "AREA:" cut off at the end of the buffer might go on.
+        if (have - size_t(rest - buf.data()) >= 5) break;
+        want *= 2;
+    }
+    if (have == 0) return 0;
+    const char* rest = nullptr;
+    CtrlPtr ctrl(CopyToControlBuf(buf.data(), have, &rest, nullptr));
+    CtrlPtr copy = ctrl ? Duplicate(ctrl.get()) : nullptr;
+    if (!copy) return 0;
+    h->ctrl_length = int32_t(std::min<size_t>(std::strlen(ctrl.get()) + 1, INT32_MAX));
+    h->text_start = uint32_t(rest - buf.data());
+    h->ctrl_original = std::move(ctrl);
+    h->ctrl_info = std::move(copy);
+    return 0;
+}
+
+// Writes pieces that follow each other in the file with one call.
+class PieceWriter {
+  public:
+    explicit PieceWriter(int fd) : fd_(fd) {}
+
+    bool Put(off_t offset, const void* data, size_t size) {
+        if (size == 0) return true;
+        if (!pieces_.empty() && offset != start_ + off_t(queued_) && !Flush()) return false;
+        if (pieces_.empty()) start_ = offset;
+        pieces_.push_back(iovec{const_cast<void*>(data), size});
+        queued_ += size;
+        return true;
+    }
+
+    bool Flush() {
+        size_t i = 0;
+        off_t at = start_;
+        while (i < pieces_.size()) {
+            int n = int(std::min<size_t>(pieces_.size() - i, IOV_MAX));
+            ssize_t done = ::pwritev(fd_, &pieces_[i], n, at);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) return false;
+            at += done;
+            for (size_t left = size_t(done); left > 0;) {
+                if (left >= pieces_[i].iov_len) {
+                    left -= pieces_[i].iov_len;
+                    ++i;
+                } else {
+                    pieces_[i].iov_base = static_cast<char*>(pieces_[i].iov_base) + left;
+                    pieces_[i].iov_len -= left;
+                    left = 0;
+                }
+            }
+        }
+        pieces_.clear();
+        queued_ = 0;
+        return true;
+    }
+
+  private:
+    int fd_;
+    off_t start_ = 0;
+    size_t queued_ = 0;
+    std::vector<iovec> pieces_;
+};
+
+}  // namespace
+
+int32_t SdmReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t bytes, char* text,
+                   uint32_t ctrl_size, char* ctrl) {
+    SdmMsgHandle* h = MsgData(msg);
+    if (!h) return -1;
+    if (ctrl_size == 0 || !ctrl) {
+        ctrl_size = 0;
+        ctrl = nullptr;
+    }
+    if (bytes == 0 || !text) {
+        bytes = 0;
+        text = nullptr;
+    }
+    try {
+        if (header) {
+            uint8_t raw[FMSG_SIZE];
+            if (ReadAt(h->fd.get(), raw, FMSG_SIZE, 0) != ssize_t(FMSG_SIZE)) {
+                msgapierr = ErrBadFile;
+                return -1;
+            }
+            Fmsg stored = FmsgDecode(std::span<const uint8_t, FMSG_SIZE>(raw, FMSG_SIZE));
+            Convert_Fmsg_To_Xmsg(&stored, header, mi.default_zone);
+            StripNasties(header->from_name);
+            StripNasties(header->to_name);
+            StripNasties(header->subject);
+        }
+        if (h->ctrl_length < 0 && GatherCtrl(h) < 0) return -1;
+
+        int32_t count = 0;
+        if (text) {
+            size_t want = std::min<size_t>(bytes, INT32_MAX);
+            ssize_t got = ReadAt(h->fd.get(), text, want,
+                                 off_t(FMSG_SIZE) + off_t(h->text_start) + off_t(offset));
+            if (got < 0) {
+                msgapierr = ErrBadFile;
+                return -1;
+            }
+            count = int32_t(got);
+            h->position = offset + uint32_t(count);
+        }
+
+        // Zone and point fields go into the addresses and out of the control
+        // information handed over. They are applied from the stored copy, so
+        // every read of the header gives the same addresses.
+        if (header && h->ctrl_original) {
+            if (CtrlPtr applied = Duplicate(h->ctrl_original.get())) {
+                ConvertControlInfo(applied.get(), &header->orig_addr, &header->dest_addr);
+                h->ctrl_info = std::move(applied);
+            }
+        }
+        if (ctrl && h->ctrl_info) {
+            size_t n = std::min<size_t>(ctrl_size, std::strlen(h->ctrl_info.get()) + 1);
+            std::memcpy(ctrl, h->ctrl_info.get(), n);
+        }
+        msgapierr = ErrNone;
+        return count;
+    } catch (const std::bad_alloc&) {
+        msgapierr = ErrNoMemory;
+        return -1;
+    }
+}
+
+int32_t SdmWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
+                    uint32_t text_len, uint32_t /*total_len*/, uint32_t ctrl_len,
+                    const char* ctrl) {
+    if (ctrl_len == 0 || !ctrl) ctrl = nullptr;
+    SdmMsgHandle* h = MsgData(msg);
+    if (!h) return -1;
+    if (!text) text_len = 0;
+
+    try {
+        PieceWriter out(h->fd.get());
+        FmsgBytes raw;
+        std::string zone_lines;
+        if (header) {
+            Fmsg stored;
+            Convert_Xmsg_To_Fmsg(header, &stored);
+            raw = FmsgEncode(stored);
+            out.Put(0, raw.data(), raw.size());
+            // Zone and point lines go only into a message this handle
+            // created: in an existing one they would overwrite its text.
+            if (!append && h->created && h->ctrl_length <= 0 && h->zone_kludge_length == 0) {
+                WriteZPInfo(
+                    header, [&zone_lines](std::string_view line) { zone_lines.append(line); },
+                    nullptr);
+                out.Put(FMSG_SIZE, zone_lines.data(), zone_lines.size());
+                h->zone_kludge_length = uint16_t(zone_lines.size());
+            }
+        }
+        off_t pos = off_t(FMSG_SIZE) + h->zone_kludge_length;
+
+        CtrlPtr kludges;
+        if (ctrl) {
+            // Control information is read only up to its NUL or its length.
+            std::string bounded(ctrl, strnlen(ctrl, ctrl_len));
+            kludges.reset(CvtCtrlToKludge(bounded.c_str()));
+            if (kludges) {
+                size_t n = std::strlen(kludges.get());
+                if (!out.Put(pos, kludges.get(), n)) {
+                    msgapierr = ErrWriteFailed;
+                    return -1;
+                }
+                pos += off_t(n);
+            }
+        }
+        if (append) {
+            if (!out.Flush()) {
+                msgapierr = ErrWriteFailed;
+                return -1;
+            }
+            pos = FileSize(h->fd.get());
+            if (pos < 0) {
+                msgapierr = ErrBadFile;
+                return -1;
+            }
+        }
+        if (!out.Put(pos, text, text_len) || !out.Flush()) {
+            msgapierr = ErrWriteFailed;
+            return -1;
+        }
+    } catch (const std::bad_alloc&) {
+        msgapierr = ErrNoMemory;
+        return -1;
+    }
+    msgapierr = ErrNone;
+    return 0;
+}
+
+int32_t _Grab_Clen(MsgHandle* msg) {
+    return SdmReadMsg(msg, nullptr, 0, 0, nullptr, 0, nullptr) < 0 ? -1 : 0;
+}
+
+uint32_t SdmGetTextLen(MsgHandle* msg) {
+    auto* h = dynamic_cast<SdmMsgHandle*>(msg);
+    if (!h) return 0;
+    if (h->text_length < 0) {
+        off_t size = FileSize(h->fd.get());
+        h->text_length = size > off_t(FMSG_SIZE) ? size - off_t(FMSG_SIZE) : 0;
+    }
+    if (h->ctrl_length < 0 && _Grab_Clen(msg) < 0) return 0;
+    if (h->text_length <= int64_t(h->text_start)) return 0;
+    return uint32_t(std::min<int64_t>(h->text_length - h->text_start, UINT32_MAX));
+}
+
+uint32_t SdmGetCtrlLen(MsgHandle* msg) {
+    auto* h = dynamic_cast<SdmMsgHandle*>(msg);
+    if (!h) return 0;
+    if (h->ctrl_length < 0 && _Grab_Clen(msg) < 0) return 0;
+    // A message with no text has no control information.
+    return h->ctrl_length < 0 ? 0 : uint32_t(h->ctrl_length);
+}

@@ -1,0 +1,363 @@
+// Squish area files: opening, creating, the base header and its merge, the
+// locked state.
+#include <cctype>
+
+#include "api_sq_testutil.h"
+
+using namespace sqtest;
+
+namespace {
+
+class SquishArea : public SquishTest {};
+
+TEST_F(SquishArea, CreateIfMissingWritesNewHeaderAndEmptyIndex) {
+    MsgArea* a = MsgOpenArea(name.c_str(), AreaCreateIfMissing, TypeSquish | TypeEcho);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->identifier, MSGAREA_ID);
+    EXPECT_EQ(a->area_type, 2);
+    EXPECT_EQ(a->echo_flag, 1);
+    EXPECT_EQ(a->header_size, 238);
+    EXPECT_EQ(a->operations, &sq_funcs);
+
+    Bytes d = ReadFile(sqd());
+    ASSERT_EQ(d.size(), 256u);
+    EXPECT_EQ(Le16(d, 0), 256);
+    EXPECT_EQ(Le16(d, 2), 0);
+    EXPECT_EQ(Le32(d, hdr::count), 0u);
+    EXPECT_EQ(Le32(d, hdr::highest), 0u);
+    EXPECT_EQ(Le32(d, hdr::protect), 0u);
+    EXPECT_EQ(Le32(d, hdr::high_water), 0u);
+    EXPECT_EQ(Le32(d, hdr::next_uid), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&d[hdr::base_path])), name);
+    for (size_t at :
+         {hdr::first_frame, hdr::last_frame, hdr::first_free, hdr::last_free, hdr::max_msgs})
+        EXPECT_EQ(Le32(d, at), 0u) << at;
+    EXPECT_EQ(Le32(d, hdr::end_offset), 256u);
+    EXPECT_EQ(Le16(d, hdr::retention), 0);
+    EXPECT_EQ(Le16(d, hdr::frame_size), 28);
+    for (size_t i = 132; i < 256; ++i) ASSERT_EQ(d[i], 0) << i;
+    EXPECT_TRUE(ReadFile(sqi()).empty());
+    EXPECT_EQ(MsgValidate(TypeSquish, name.c_str()), 1);
+
+    EXPECT_EQ(a->operations->CloseArea(a), 0);
+    // Closing an untouched area leaves the same bytes.
+    EXPECT_EQ(ReadFile(sqd()), d);
+}
+
+TEST_F(SquishArea, OpenExistingOfMissingAreaFailsAndCreatesNothing) {
+    EXPECT_EQ(MsgOpenArea(name.c_str(), AreaOpenExisting, TypeSquish), nullptr);
+    EXPECT_EQ(msgapierr, ErrNoEntry);
+    EXPECT_FALSE(std::filesystem::exists(sqd()));
+    EXPECT_FALSE(std::filesystem::exists(sqi()));
+    EXPECT_EQ(MsgValidate(TypeSquish, name.c_str()), 0);
+}
+
+// With one of the two files present, creating the other would start a new
+// base over the messages of the data file (or empty the index): refuse and
+// touch nothing.
+TEST_F(SquishArea, CreateIfMissingRefusesWhenOnlyOneFileExists) {
+    MsgArea* a = Create();
+    ASSERT_EQ(Put(a, "kept", "text"), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    Bytes data = ReadFile(sqd());
+    Bytes index = ReadFile(sqi());
+
+    struct Case {
+        const char* keep;
+        const char* remove;
+    } cases[] = {{".sqd", ".sqi"}, {".sqi", ".sqd"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keep);
+        WriteFile(sqd(), data);
+        WriteFile(sqi(), index);
+        std::filesystem::remove(name + c.remove);
+        Bytes kept = ReadFile(name + c.keep);
+        msgapierr = 0;
+        EXPECT_EQ(MsgOpenArea(name.c_str(), AreaCreateIfMissing, TypeSquish), nullptr);
+        EXPECT_EQ(msgapierr, ErrNoEntry);
+        EXPECT_EQ(ReadFile(name + c.keep), kept);
+        EXPECT_FALSE(std::filesystem::exists(name + c.remove));
+    }
+}
+
+TEST_F(SquishArea, CreateIfMissingOpensExistingAreaUnchanged) {
+    MsgArea* a = Create();
+    ASSERT_EQ(Put(a, "one", "text"), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    Bytes data = ReadFile(sqd());
+    a = MsgOpenArea(name.c_str(), AreaCreateIfMissing, TypeSquish);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->message_count, 1u);
+    EXPECT_EQ(Subject(a, 1), "one");
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    EXPECT_EQ(ReadFile(sqd()), data);
+}
+
+TEST_F(SquishArea, AreaCreateEmptiesExistingFiles) {
+    MsgArea* a = Create();
+    ASSERT_EQ(Put(a, "one", "text"), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    a = Create();
+    EXPECT_EQ(a->message_count, 0u);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    EXPECT_EQ(ReadFile(sqd()).size(), 256u);
+    EXPECT_TRUE(ReadFile(sqi()).empty());
+}
+
+// A sysop's path may be longer than the header's 80-byte field: the area
+// opens under its full name and the field holds what fits.
+TEST_F(SquishArea, LongNameOpensAndStoresWhatFits) {
+    name = dir + "/" + std::string(120, 'n');
+    MsgArea* a = MsgOpenArea(name.c_str(), AreaCreateIfMissing, TypeSquish);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(Put(a, "long", "text"), 0);  // reopens the files by the full name
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    Bytes d = ReadFile(sqd());
+    ASSERT_EQ(d.size(), 256u + 28 + 238 + 4);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&d[hdr::base_path]), 79),
+              name.substr(0, 79));
+    EXPECT_EQ(d[hdr::base_path + 79], 0);
+    EXPECT_EQ(Le32(d, hdr::first_frame), 256u);
+
+    a = Open();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(Subject(a, 1), "long");
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+}
+
+TEST_F(SquishArea, ShortDataFileIsRefused) {
+    WriteFile(sqd(), Bytes(255, 0));
+    WriteFile(sqi(), {});
+    EXPECT_EQ(MsgOpenArea(name.c_str(), AreaOpenExisting, TypeSquish), nullptr);
+    EXPECT_EQ(msgapierr, ErrBadFile);
+    EXPECT_EQ(ReadFile(sqd()).size(), 255u);
+}
+
+TEST_F(SquishArea, FrameHeaderSizeBelowFrameHeaderIsRefused) {
+    MsgArea* a = Create();
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    Poke16(sqd(), hdr::frame_size, 0);
+    EXPECT_EQ(MsgOpenArea(name.c_str(), AreaOpenExisting, TypeSquish), nullptr);
+    EXPECT_EQ(msgapierr, ErrBadFile);
+}
+
+TEST_F(SquishArea, StoredNameIsReplacedUnlessOnlyCaseDiffers) {
+    MsgArea* a = Create();
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+
+    struct Case {
+        std::string stored;
+        bool replaced;
+    } cases[] = {{"/elsewhere/other", true}, {name, false}};
+    for (char& c : cases[1].stored) c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Bytes d = ReadFile(sqd());
+        std::fill(d.begin() + hdr::base_path, d.begin() + hdr::base_path + 80, 0);
+        std::memcpy(&d[hdr::base_path], c.stored.data(), c.stored.size());
+        WriteFile(sqd(), d);
+        a = Open();
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+        d = ReadFile(sqd());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&d[hdr::base_path])),
+                  c.replaced ? name : c.stored);
+    }
+}
+
+TEST_F(SquishArea, LimitThatProtectsAllButOneIsDropped) {
+    MsgArea* a = Create();
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    struct Case {
+        uint32_t max, protect, want_max, want_protect;
+    } cases[] = {{10, 9, 0, 0}, {10, 8, 10, 8}, {10, 20, 0, 0}, {0, 5, 0, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.max * 100 + c.protect);
+        Poke32(sqd(), hdr::max_msgs, c.max);
+        Poke32(sqd(), hdr::protect, c.protect);
+        a = Open();
+        EXPECT_EQ(Sqd(a)->max_messages, c.want_max);
+        EXPECT_EQ(Sqd(a)->protected_count, c.want_protect);
+        // A header write takes the loaded values to the file.
+        ASSERT_EQ(_SquishUpdateSq(a, 0), 0);
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+        Bytes d = ReadFile(sqd());
+        EXPECT_EQ(Le32(d, hdr::max_msgs), c.want_max);
+        EXPECT_EQ(Le32(d, hdr::protect), c.want_protect);
+    }
+}
+
+// Another program works on the base while we hold it open.
+TEST_F(SquishArea, HeaderWriteMergesChangesMadeBehindOurBack) {
+    MsgArea* a = Create();
+    ASSERT_EQ(Put(a, "one", "text"), 0);
+
+    // The other program adds two messages, sets a message limit and a
+    // retention value.
+    MsgArea* other = Open();
+    ASSERT_EQ(Put(other, "two", "text"), 0);
+    ASSERT_EQ(Put(other, "three", "text"), 0);
+    ASSERT_EQ(other->operations->CloseArea(other), 0);
+    Poke32(sqd(), hdr::max_msgs, 50);
+    Poke16(sqd(), hdr::retention, 7);
+
+    // We add one message: our count change is added to theirs, and fields we
+    // left alone keep their values.
+    ASSERT_EQ(Put(a, "four", "text"), 0);
+    Bytes d = ReadFile(sqd());
+    EXPECT_EQ(Le32(d, hdr::count), 4u);
+    EXPECT_EQ(Le32(d, hdr::highest), 4u);
+    EXPECT_EQ(Le32(d, hdr::max_msgs), 50u);
+    EXPECT_EQ(Le16(d, hdr::retention), 7);
+    EXPECT_EQ(Le32(d, hdr::next_uid), 5u);
+    EXPECT_EQ(Le32(d, hdr::end_offset), d.size());
+    EXPECT_EQ(a->message_count, 4u);
+    const char* subjects[] = {"one", "two", "three", "four"};
+    for (uint32_t n = 1; n <= 4; ++n) {
+        EXPECT_EQ(Subject(a, int32_t(n)), subjects[n - 1]);
+        EXPECT_EQ(a->operations->MsgnToUid(a, n), n);
+    }
+
+    // A field we change wins over theirs.
+    SquishSetMaxMsg(a, 0xFFFFFFFFu, 0xFFFFFFFFu, 9);
+    Poke32(sqd(), hdr::next_uid, 40);
+    ASSERT_EQ(_SquishUpdateSq(a, 0), 0);
+    d = ReadFile(sqd());
+    EXPECT_EQ(Le16(d, hdr::retention), 9);
+    EXPECT_EQ(Le32(d, hdr::next_uid), 40u);
+    EXPECT_EQ(Sqd(a)->next_uid, 40u);
+
+    // A header that cannot be read leaves memory as it was.
+    ASSERT_EQ(truncate(sqd().c_str(), 100), 0);
+    SquishSetMaxMsg(a, 0xFFFFFFFFu, 0xFFFFFFFFu, 11);
+    EXPECT_EQ(_SquishUpdateSq(a, 0), -1);
+    EXPECT_EQ(Sqd(a)->retention, 11);
+    EXPECT_EQ(Sqd(a)->next_uid, 40u);
+    a->operations->CloseArea(a);
+}
+
+TEST_F(SquishArea, SetMaxMsgChangesOnlyGivenValues) {
+    MsgArea* a = Create();
+    SquishSetMaxMsg(a, 20, 2, 4);
+    SquishSetMaxMsg(a, 0xFFFFFFFFu, 5, 0xFFFF);
+    EXPECT_EQ(Sqd(a)->max_messages, 20u);
+    EXPECT_EQ(Sqd(a)->protected_count, 5u);
+    EXPECT_EQ(Sqd(a)->retention, 4);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    Bytes d = ReadFile(sqd());
+    EXPECT_EQ(Le32(d, hdr::max_msgs), 20u);
+    EXPECT_EQ(Le32(d, hdr::protect), 5u);
+    EXPECT_EQ(Le16(d, hdr::retention), 4);
+    SquishSetMaxMsg(nullptr, 1, 1, 1);  // no handle check, but no crash either
+}
+
+TEST_F(SquishArea, LockedAreaDefersHeaderAndIndexWrites) {
+    MsgArea* a = Create();
+    ASSERT_EQ(Put(a, "one", "text"), 0);
+    Bytes header_before = ReadFile(sqd());
+    header_before.resize(256);
+    Bytes index_before = ReadFile(sqi());
+
+    ASSERT_EQ(a->operations->Lock(a), 0);
+    EXPECT_EQ(a->locked, 1);
+    EXPECT_EQ(a->operations->Lock(a), 0);
+    ASSERT_EQ(Put(a, "two", "text"), 0);
+    ASSERT_EQ(Put(a, "three", "text"), 0);
+    ASSERT_EQ(a->operations->KillMsg(a, 1), 0);
+    Bytes d = ReadFile(sqd());
+    EXPECT_EQ(Bytes(d.begin(), d.begin() + 256), header_before);
+    EXPECT_EQ(ReadFile(sqi()), index_before);
+    EXPECT_EQ(a->message_count, 2u);
+
+    ASSERT_EQ(a->operations->Unlock(a), 0);
+    EXPECT_EQ(a->locked, 0);
+    Bytes i = ReadFile(sqi());
+    ASSERT_EQ(i.size(), 36u);  // three entries written, then one removed
+    EXPECT_EQ(Le32(i, 4), 2u);
+    EXPECT_EQ(Le32(i, 16), 3u);
+    EXPECT_EQ(Le32(i, 24), 0u);
+    // Unlocking leaves the header to the next header write.
+    d = ReadFile(sqd());
+    EXPECT_EQ(Bytes(d.begin(), d.begin() + 256), header_before);
+    EXPECT_EQ(a->operations->Unlock(a), -1);
+
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    d = ReadFile(sqd());
+    EXPECT_EQ(Le32(d, hdr::count), 2u);
+    EXPECT_EQ(Le32(d, hdr::next_uid), 4u);
+}
+
+TEST_F(SquishArea, CloseUnlocksAndWritesBackIndex) {
+    MsgArea* a = Create();
+    ASSERT_EQ(a->operations->Lock(a), 0);
+    ASSERT_EQ(Put(a, "one", "text"), 0);
+    EXPECT_TRUE(ReadFile(sqi()).empty());
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    Bytes i = ReadFile(sqi());
+    ASSERT_EQ(i.size(), 12u);
+    EXPECT_EQ(Le32(i, 0), 256u);
+    EXPECT_EQ(Le32(ReadFile(sqd()), hdr::count), 1u);
+}
+
+TEST_F(SquishArea, CloseWithOpenMessageFailsAfterWritingHeader) {
+    MsgArea* a = Create();
+    ASSERT_EQ(a->operations->Lock(a), 0);
+    ASSERT_EQ(Put(a, "one", "text"), 0);
+    MsgHandle* m = a->operations->OpenMsg(a, OpenRead, 1);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(a->operations->CloseArea(a), -1);
+    EXPECT_EQ(msgapierr, ErrStillOpen);
+    EXPECT_EQ(a->identifier, MSGAREA_ID);
+    Bytes d = ReadFile(sqd());
+    EXPECT_EQ(Le32(d, hdr::count), 1u);
+    EXPECT_EQ(Le32(ReadFile(sqi()), 0), 256u);
+    EXPECT_EQ(a->locked, 0);
+    EXPECT_EQ(Subject(a, 1), "one");  // still usable
+    EXPECT_EQ(a->operations->CloseMsg(m), 0);
+    EXPECT_EQ(a->operations->CloseArea(a), 0);
+}
+
+TEST_F(SquishArea, BadHandlesAreRefused) {
+    MsgArea* a = Create();
+    MsgOps* ops = a->operations;
+    struct Case {
+        const char* what;
+        int64_t got, want;
+    } cases[] = {
+        {"CloseArea", ops->CloseArea(nullptr), -1},
+        {"OpenMsg", ops->OpenMsg(nullptr, OpenRead, 1) == nullptr ? -1 : 0, -1},
+        {"CloseMsg", ops->CloseMsg(nullptr), -1},
+        {"ReadMsg", ops->ReadMsg(nullptr, nullptr, 0, 0, nullptr, 0, nullptr), -1},
+        {"WriteMsg", ops->WriteMsg(nullptr, 0, nullptr, nullptr, 0, 0, 0, nullptr), -1},
+        {"KillMsg", ops->KillMsg(nullptr, 1), -1},
+        {"Lock", ops->Lock(nullptr), -1},
+        {"Unlock", ops->Unlock(nullptr), -1},
+        {"SetCurPos", ops->SetCurPos(nullptr, 1), -1},
+        {"GetCurPos", ops->GetCurPos(nullptr), 0xFFFFFFFF},
+        {"MsgnToUid", ops->MsgnToUid(nullptr, 1), 0xFFFFFFFF},
+        {"UidToMsgn", ops->UidToMsgn(nullptr, 1, MatchExact), 0},
+        {"GetHighWater", ops->GetHighWater(nullptr), 0},
+        {"SetHighWater", ops->SetHighWater(nullptr, 1), -1},
+        {"GetTextLen", ops->GetTextLen(nullptr), 0},
+        {"GetCtrlLen", ops->GetCtrlLen(nullptr), 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    EXPECT_EQ(msgapierr, ErrBadHandle);
+
+    // A message handle whose identifier is wrong.
+    ASSERT_EQ(Put(a, "one", "text"), 0);
+    MsgHandle* m = ops->OpenMsg(a, OpenRead, 1);
+    ASSERT_NE(m, nullptr);
+    m->identifier = 0;
+    msgapierr = 0;
+    EXPECT_EQ(ops->ReadMsg(m, nullptr, 0, 0, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(msgapierr, ErrBadHandle);
+    m->identifier = MSGHANDLE_ID;
+    EXPECT_EQ(ops->CloseMsg(m), 0);
+
+    // A later success leaves the code of the earlier failure.
+    EXPECT_EQ(Subject(a, 1), "one");
+    EXPECT_EQ(msgapierr, ErrBadHandle);
+    EXPECT_EQ(ops->CloseArea(a), 0);
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// Squish back end: the index file, its in-memory copy, and the conversions
+// between message numbers and UIDs.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "api_sq.h"
+#include "helpers.h"
+#include "le.h"
+
+// The copy grows in steps of this many bytes (16 entries).
+constexpr uint32_t SQIDX_GROW = 192;
+
+void SquishIndexEncode(const SquishIndex& e, std::span<uint8_t, SQIDX_SIZE> out) {
+    PutLe32(out.data() + 0, e.frame_offset);
+    PutLe32(out.data() + 4, e.uid);
+    PutLe32(out.data() + 8, e.name_hash);
+}
+
+SquishIndex SquishIndexDecode(std::span<const uint8_t, SQIDX_SIZE> in) {
+    SquishIndex e;
+    e.frame_offset = GetLe32(in.data() + 0);
+    e.uid = GetLe32(in.data() + 4);
+    e.name_hash = GetLe32(in.data() + 8);
+    return e;
+}
+
+// The fold ORs the top bits back in rather than XORing them; index files
+// written by other programs hold hashes made exactly this way.
+uint32_t SquishHash(const char* name) {
+    uint32_t h = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+        uint32_t b = *p;
+        if (b >= 'A' && b <= 'Z') b += 'a' - 'A';
+        h = (h << 4) + b;
+        uint32_t g = h & 0xF0000000u;
+        if (g) h = h | (g >> 24) | g;
+    }
+    return h & 0x7FFFFFFFu;
+}
+
+namespace {
+
+SquishIndex EntryAt(const SquishAreaData* sd, uint32_t i) {
+    return SquishIndexDecode(std::span<const uint8_t, SQIDX_SIZE>(
+        sd->index_copy->data() + size_t(i) * SQIDX_SIZE, SQIDX_SIZE));
+}
+
+}  // namespace
+
+int32_t _SquishReadIndex(MsgArea* area) {
+    SquishAreaData* sd = Sqd(area);
+    off_t size = FileSize(sd->index_fd.get());
+    if (size < 0 || uint64_t(size) > 0xFFFFFFFFu - SQIDX_GROW) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    std::vector<uint8_t> copy;
+    try {
+        copy.resize(size_t(size) + SQIDX_GROW);
+    } catch (const std::bad_alloc&) {
+        msgapierr = ErrNoMemory;
+        return -1;
+    }
+    if (ReadAt(sd->index_fd.get(), copy.data(), size_t(size), 0) != ssize_t(size)) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    sd->index_copy = std::move(copy);
+    sd->index_capacity = uint32_t(size) + SQIDX_GROW;
+    sd->index_length = sd->index_dirty_start = sd->index_dirty_end = uint32_t(size);
+    return 0;
+}
+
+void _SquishDropIndex(MsgArea* area) {
+    Sqd(area)->index_copy.reset();
+}
+
+int32_t _SquishWriteIndex(MsgArea* area) {
+    SquishAreaData* sd = Sqd(area);
+    if (!sd->index_copy) return -1;
+    int32_t rc = 0;
+    if (sd->index_dirty_start < sd->index_dirty_end) {
+        size_t len = sd->index_dirty_end - sd->index_dirty_start;
+        if (WriteAt(sd->index_fd.get(), sd->index_copy->data() + sd->index_dirty_start, len,
+                    sd->index_dirty_start) != ssize_t(len)) {
+            msgapierr = ErrBadFile;
+            rc = -1;
+        }
+    }
+    flush_handle2(sd->index_fd.get());
+    sd->index_copy.reset();
+    return rc;
+}
+
+int32_t _SquishGetIdxFrame(MsgArea* area, uint32_t i, SquishIndex* entry) {
+    SquishAreaData* sd = Sqd(area);
+    uint64_t pos = uint64_t(i) * SQIDX_SIZE;
+    if (area->locked && sd->index_copy) {
+        if (pos + SQIDX_SIZE > sd->index_length) {
+            msgapierr = ErrNoEntry;
+            return -1;
+        }
+        *entry = EntryAt(sd, i);
+    } else {
+        std::array<uint8_t, SQIDX_SIZE> raw;
+        if (ReadAt(sd->index_fd.get(), raw.data(), raw.size(), off_t(pos)) != ssize_t(raw.size())) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+        *entry = SquishIndexDecode(raw);
+    }
+    return entry->frame_offset == 0 ? -1 : 0;
+}
+
+int32_t AddIndex(MsgArea* area, const SquishIndex& entry, uint32_t i) {
+    SquishAreaData* sd = Sqd(area);
+    uint64_t pos = uint64_t(i) * SQIDX_SIZE;
+    std::array<uint8_t, SQIDX_SIZE> raw;
+    SquishIndexEncode(entry, raw);
+    if (area->locked && sd->index_copy) {
+        // Entries are replaced or appended right behind the last, never further out.
+        if (pos > sd->index_length) return -1;
+        bool in_memory = true;
+        if (pos + SQIDX_SIZE > sd->index_capacity) {
+            try {
+                if (uint64_t(sd->index_capacity) + SQIDX_GROW > 0xFFFFFFFFu) throw std::bad_alloc();
+                sd->index_copy->resize(size_t(sd->index_capacity) + SQIDX_GROW);
+                sd->index_capacity += SQIDX_GROW;
+            } catch (const std::bad_alloc&) {
+                // Go on without the copy: write it back and store straight to the file.
+                _SquishWriteIndex(area);
+                area->locked = 0;
+                in_memory = false;
+            }
+        }
+        if (in_memory) {
+            std::memcpy(sd->index_copy->data() + pos, raw.data(), raw.size());
+            sd->index_length = std::max(sd->index_length, uint32_t(pos + SQIDX_SIZE));
+            sd->index_dirty_end = std::max(sd->index_dirty_end, uint32_t(pos + SQIDX_SIZE));
+            sd->index_dirty_start = std::min(sd->index_dirty_start, uint32_t(pos));
+            return 0;
+        }
+    }
+    if (WriteAt(sd->index_fd.get(), raw.data(), raw.size(), off_t(pos)) != ssize_t(raw.size())) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    return 0;
+}
+
+// Removes entry i from the copy: the entries behind it move down and a zeroed
+// slot is left at the old end, which the next write-back covers.
+int32_t _SquishRemoveIndex(MsgArea* area, uint32_t i) {
+    SquishAreaData* sd = Sqd(area);
+    uint64_t pos = uint64_t(i) * SQIDX_SIZE;
+    if (!sd->index_copy || pos + SQIDX_SIZE > sd->index_length) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    uint8_t* base = sd->index_copy->data();
+    std::memmove(base + pos, base + pos + SQIDX_SIZE, sd->index_length - (pos + SQIDX_SIZE));
+    sd->index_dirty_start = 0;
+    sd->index_length -= SQIDX_SIZE;
+    std::memset(base + sd->index_length, 0, SQIDX_SIZE);
+    return 0;
+}
+
+uint32_t SquishMsgnToUid(MsgArea* area, uint32_t msgn) {
+    if (InvalidMh(area)) return 0xFFFFFFFFu;
+    if (msgn == 0) return 0;
+    SquishIndex entry;
+    if (_SquishGetIdxFrame(area, msgn - 1, &entry) != 0) return 0;
+    return entry.uid;
+}
+
+uint32_t SquishUidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) {
+    if (InvalidMh(area)) return 0;
+    if (uid == 0) return 0;
+    SquishAreaData* sd = Sqd(area);
+    bool loaded = false;
+    if (!area->locked || !sd->index_copy) {
+        if (_SquishReadIndex(area) != 0) return 0;
+        loaded = true;
+    }
+    uint32_t entries = std::min(area->message_count, sd->index_length / SQIDX_SIZE);
+    uint32_t result = 0;
+    if (entries != 0) {
+        uint32_t lo = 0, n = entries, mid = 0;
+        bool found = false;
+        while (n > 0) {
+            mid = lo + n / 2;
+            uint32_t at = EntryAt(sd, mid).uid;
+            if (at == uid) {
+                result = mid + 1;
+                found = true;
+                break;
+            }
+            if (at > uid) {
+                n = mid - lo;
+            } else {
+                n = n - (mid - lo) - 1;
+                lo = mid + 1;
+            }
+        }
+        if (!found) {
+            uint32_t at = EntryAt(sd, mid).uid;
+            if (kind == MatchAtOrAbove) {
+                if (at > uid)
+                    result = mid + 1;
+                else if (mid + 1 < entries && EntryAt(sd, mid + 1).uid > uid)
+                    result = mid + 2;
+            } else if (kind == MatchAtOrBelow) {
+                if (at < uid)
+                    result = mid + 1;
+                else if (mid > 0 && EntryAt(sd, mid - 1).uid < uid)
+                    result = mid;
+            }
+        }
+    }
+    if (loaded) _SquishDropIndex(area);
+    return result;
+}
+
+uint32_t SquishGetHighWater(MsgArea* area) {
+    if (InvalidMh(area)) return 0;
+    return SquishUidToMsgn(area, area->high_water, MatchAtOrBelow);
+}
+
+int32_t SquishSetHighWater(MsgArea* area, uint32_t msgn) {
+    if (InvalidMh(area)) return -1;
+    area->high_water = SquishMsgnToUid(area, msgn);
+    return 0;
+}

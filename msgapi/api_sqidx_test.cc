@@ -1,0 +1,197 @@
+// Squish index: entries on disk, the name hash, the in-memory copy and the
+// conversions between numbers and UIDs.
+#include "api_sq_testutil.h"
+
+using namespace sqtest;
+
+namespace {
+
+class SquishIndexTest : public SquishTest {};
+
+TEST(SquishHashTest, MatchesStoredHashes) {
+    struct Case {
+        const char* name;
+        uint32_t hash;
+    } cases[] = {
+        {"", 0},
+        {"abc", 0x6783},
+        {"ABC", 0x6783},
+        {"abcdefg", 0x6789ABE7},  // the fold first acts on the seventh byte
+        {"abcdefghij", 0x1ABEFEFA},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SquishHash(c.name), c.hash) << c.name;
+    // Only ASCII capitals fold: 0xC4 stays apart from 0xE4.
+    EXPECT_NE(SquishHash("\xC4"), SquishHash("\xE4"));
+}
+
+TEST(SquishIndexRecord, EncodesLittleEndian) {
+    std::array<uint8_t, 12> raw;
+    SquishIndexEncode(SquishIndex{0x01020304, 0x0A0B0C0D, 0x80000001}, raw);
+    const std::array<uint8_t, 12> want = {4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A, 1, 0, 0, 0x80};
+    EXPECT_EQ(raw, want);
+    SquishIndex back = SquishIndexDecode(raw);
+    EXPECT_EQ(back.frame_offset, 0x01020304u);
+    EXPECT_EQ(back.uid, 0x0A0B0C0Du);
+    EXPECT_EQ(back.name_hash, 0x80000001u);
+}
+
+TEST_F(SquishIndexTest, EntriesHoldFrameUidAndHashWithReadFlag) {
+    MsgArea* a = Create();
+    ASSERT_EQ(Put(a, "one", "hello", nullptr, 0, "abc"), 0);
+    ASSERT_EQ(Put(a, "two", "hi", nullptr, 0, "ABCDEFG", AttrRead | AttrPrivate), 0);
+    Bytes i = ReadFile(sqi());
+    ASSERT_EQ(i.size(), 24u);
+    EXPECT_EQ(Le32(i, 0), 256u);
+    EXPECT_EQ(Le32(i, 4), 1u);
+    EXPECT_EQ(Le32(i, 8), 0x6783u);
+    EXPECT_EQ(Le32(i, 12), 256u + 28 + 238 + 5);
+    EXPECT_EQ(Le32(i, 16), 2u);
+    EXPECT_EQ(Le32(i, 20), 0x6789ABE7u | 0x80000000u);
+
+    // Rewriting the header in place without AttrRead leaves the flag.
+    MsgHandle* m = a->operations->OpenMsg(a, OpenReadWrite, 2);
+    ASSERT_NE(m, nullptr);
+    Xmsg x = Header("ABCDEFG", "two");
+    ASSERT_EQ(a->operations->WriteMsg(m, 0, &x, nullptr, 0, 0, 0, nullptr), 0);
+    ASSERT_EQ(a->operations->CloseMsg(m), 0);
+    EXPECT_EQ(ReadFile(sqi()), i);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+}
+
+// Three messages whose UIDs another program made 3, 5 and 9.
+class SquishUidLookup : public SquishIndexTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        SquishIndexTest::SetUp();
+        MsgArea* a = Create();
+        for (const char* s : {"a", "b", "c"}) ASSERT_EQ(Put(a, s, s), 0);
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+        Poke32(sqi(), 4, 3);
+        Poke32(sqi(), 16, 5);
+        Poke32(sqi(), 28, 9);
+    }
+};
+
+TEST_P(SquishUidLookup, FindsByKind) {
+    MsgArea* a = Open();
+    if (GetParam()) {
+        ASSERT_EQ(a->operations->Lock(a), 0);
+    }
+    struct Case {
+        uint32_t uid;
+        uint32_t exact, above, below;
+    } cases[] = {
+        {5, 2, 2, 2}, {3, 1, 1, 1},  {9, 3, 3, 3}, {6, 0, 3, 2},
+        {1, 0, 1, 0}, {10, 0, 0, 3}, {4, 0, 2, 1}, {0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uid);
+        EXPECT_EQ(a->operations->UidToMsgn(a, c.uid, MatchExact), c.exact);
+        EXPECT_EQ(a->operations->UidToMsgn(a, c.uid, MatchAtOrAbove), c.above);
+        EXPECT_EQ(a->operations->UidToMsgn(a, c.uid, MatchAtOrBelow), c.below);
+    }
+    EXPECT_EQ(a->operations->MsgnToUid(a, 0), 0u);
+    EXPECT_EQ(a->operations->MsgnToUid(a, 1), 3u);
+    EXPECT_EQ(a->operations->MsgnToUid(a, 3), 9u);
+    EXPECT_EQ(a->operations->MsgnToUid(a, 4), 0u);
+    // The lookup leaves no copy behind in an unlocked area.
+    EXPECT_EQ(Sqd(a)->index_copy.has_value(), GetParam());
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LockedAndUnlocked, SquishUidLookup, ::testing::Bool());
+
+TEST_F(SquishIndexTest, LookupsSearchOnlyCountedEntries) {
+    MsgArea* a = Create();
+    for (const char* s : {"a", "b", "c"}) ASSERT_EQ(Put(a, s, s), 0);
+    a->message_count = 2;  // a third entry lies behind the count
+    EXPECT_EQ(a->operations->UidToMsgn(a, 3, MatchExact), 0u);
+    EXPECT_EQ(a->operations->UidToMsgn(a, 3, MatchAtOrBelow), 2u);
+    a->message_count = 3;
+    // A short index bounds the search as well.
+    ASSERT_EQ(truncate(sqi().c_str(), 20), 0);
+    EXPECT_EQ(a->operations->UidToMsgn(a, 2, MatchExact), 0u);
+    EXPECT_EQ(a->operations->UidToMsgn(a, 1, MatchExact), 1u);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+}
+
+TEST_F(SquishIndexTest, KillInUnlockedAreaMovesEntriesDownAndZeroesLastSlot) {
+    MsgArea* a = Create();
+    for (const char* s : {"a", "b", "c"}) ASSERT_EQ(Put(a, s, s), 0);
+    Bytes before = ReadFile(sqi());
+    ASSERT_EQ(a->operations->KillMsg(a, 1), 0);
+    Bytes i = ReadFile(sqi());
+    ASSERT_EQ(i.size(), 36u);
+    EXPECT_EQ(Bytes(i.begin(), i.begin() + 24), Bytes(before.begin() + 12, before.end()));
+    EXPECT_EQ(Bytes(i.begin() + 24, i.end()), Bytes(12, 0));
+    EXPECT_EQ(a->operations->MsgnToUid(a, 1), 2u);
+    EXPECT_FALSE(Sqd(a)->index_copy.has_value());
+    // The empty slot behind the last message is no message.
+    EXPECT_EQ(a->operations->MsgnToUid(a, 3), 0u);
+    EXPECT_EQ(a->operations->OpenMsg(a, OpenRead, 3), nullptr);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+}
+
+TEST_F(SquishIndexTest, LockedCopyFetchesAndStoresWithinBounds) {
+    MsgArea* a = Create();
+    for (const char* s : {"a", "b"}) ASSERT_EQ(Put(a, s, s), 0);
+    ASSERT_EQ(a->operations->Lock(a), 0);
+    SquishIndex e;
+    msgapierr = 0;
+    EXPECT_EQ(_SquishGetIdxFrame(a, 2, &e), -1);
+    EXPECT_EQ(msgapierr, ErrNoEntry);
+    EXPECT_EQ(AddIndex(a, SquishIndex{999, 77, 5}, 3), -1);  // not right behind the last
+    EXPECT_EQ(AddIndex(a, SquishIndex{999, 77, 5}, 2), 0);
+    ASSERT_EQ(_SquishGetIdxFrame(a, 2, &e), 0);
+    EXPECT_EQ(e.uid, 77u);
+    EXPECT_EQ(ReadFile(sqi()).size(), 24u);
+    ASSERT_EQ(a->operations->Unlock(a), 0);
+    Bytes i = ReadFile(sqi());
+    ASSERT_EQ(i.size(), 36u);
+    EXPECT_EQ(Le32(i, 24), 999u);
+    EXPECT_EQ(Le32(i, 28), 77u);
+
+    // Unlocked, entries come from the file: past its end is a read failure.
+    msgapierr = 0;
+    EXPECT_EQ(_SquishGetIdxFrame(a, 3, &e), -1);
+    EXPECT_EQ(msgapierr, ErrBadFile);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+}
+
+TEST_F(SquishIndexTest, CopyGrowsPastSixtyFourKilobytes) {
+    MsgArea* a = Create();
+    ASSERT_EQ(a->operations->Lock(a), 0);
+    constexpr uint32_t N = 6000;
+    for (uint32_t k = 0; k < N; ++k)
+        ASSERT_EQ(AddIndex(a, SquishIndex{1000 + k, k + 1, k * 7}, k), 0) << k;
+    EXPECT_GE(Sqd(a)->index_capacity, N * 12);
+    ASSERT_EQ(a->operations->Unlock(a), 0);
+    Bytes i = ReadFile(sqi());
+    ASSERT_EQ(i.size(), size_t(N) * 12);
+    for (uint32_t k = 0; k < N; ++k) {
+        ASSERT_EQ(Le32(i, k * 12), 1000 + k) << k;
+        ASSERT_EQ(Le32(i, k * 12 + 4), k + 1) << k;
+        ASSERT_EQ(Le32(i, k * 12 + 8), k * 7) << k;
+    }
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+}
+
+TEST_F(SquishIndexTest, HighWaterFollowsTheMessageThatCarriesIt) {
+    MsgArea* a = Create();
+    for (const char* s : {"a", "b", "c"}) ASSERT_EQ(Put(a, s, s), 0);
+    EXPECT_EQ(a->operations->GetHighWater(a), 0u);
+    ASSERT_EQ(a->operations->SetHighWater(a, 2), 0);
+    EXPECT_EQ(a->high_water, 2u);
+    EXPECT_EQ(a->operations->GetHighWater(a), 2u);
+    ASSERT_EQ(a->operations->KillMsg(a, 1), 0);
+    EXPECT_EQ(a->operations->GetHighWater(a), 1u);
+    ASSERT_EQ(a->operations->KillMsg(a, 1), 0);  // the message with the mark's UID
+    EXPECT_EQ(a->operations->GetHighWater(a), 0u);
+    ASSERT_EQ(a->operations->SetHighWater(a, 5), 0);  // names no message
+    EXPECT_EQ(a->high_water, 0u);
+    ASSERT_EQ(a->operations->SetHighWater(a, 1), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    EXPECT_EQ(Le32(ReadFile(sqd()), hdr::high_water), 3u);
+}
+
+}  // namespace

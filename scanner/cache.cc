@@ -1,0 +1,123 @@
+// The cache of open areas.
+#include "scanner/cache.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+
+#include "text/error.h"
+
+std::array<CachedArea, CACHE_SLOTS> cached_area;
+MsgArea* cur_area = nullptr;
+MsgArea* (*cache_open_area)(const char*, uint16_t, uint16_t) = MsgOpenArea;
+
+namespace {
+
+bool equal_ignoring_case(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The file that stands for an area on disk: the directory of a *.MSG area,
+// the data file of a Squish base.
+bool stat_area(const std::string& path, uint16_t type, struct stat& st) {
+    std::string name = (type & TypeSquish) ? path + ".sqd" : path;
+    return ::stat(name.c_str(), &st) == 0;
+}
+
+// Paths that differ only in letter case name one area where the file system
+// ignores case. Where it does not, they are two areas, and handing out one
+// for the other would put messages into the wrong area; so such paths count
+// as one only when they lead to the same file.
+bool same_area(const std::string& cached, const std::string& wanted, uint16_t type) {
+    if (cached == wanted) return true;
+    if (!equal_ignoring_case(cached, wanted)) return false;
+    struct stat a, b;
+    return stat_area(cached, type, a) && stat_area(wanted, type, b) && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+void close_slot(CachedArea& slot) {
+    MsgArea* area = slot.area;
+    slot.area = nullptr;
+    if (cur_area == area) cur_area = nullptr;
+    if (area->operations->CloseArea(area) != 0)
+        Error(0, 0, {"Could not close area `", slot.path, "'"});
+}
+
+}  // namespace
+
+MsgArea* InitCachedAreas(const std::string& path, bool squish) {
+    for (CachedArea& slot : cached_area) slot = CachedArea{};
+    cur_area = nullptr;
+    MsgArea* area =
+        cache_open_area(path.c_str(), AreaCreateIfMissing, squish ? TypeSquish : TypeSdm);
+    if (!area) Error(201, 0, {"Can't open/create primary netmail area `", path, "'"});
+    cached_area[0] = CachedArea{path, area, 0};
+    return area;
+}
+
+MsgArea* OpenCachedArea(const std::string& path, uint16_t mode, uint16_t type, bool make_current) {
+    for (int i = 1; i < CACHE_SLOTS; ++i) ++cached_area[i].age;
+
+    int candidate = 1;
+    int32_t best_age = 0;
+    for (int i = 0; i < CACHE_SLOTS; ++i) {
+        CachedArea& slot = cached_area[i];
+        if (slot.area && same_area(slot.path, path, type)) {
+            if (i != 0) --slot.age;
+            if (make_current) cur_area = slot.area;
+            return slot.area;
+        }
+        if (slot.age > best_age && (!slot.area || slot.area != cur_area)) {
+            candidate = i;
+            best_age = slot.age;
+        }
+    }
+
+    int target = candidate;
+    for (int i = 1; i < CACHE_SLOTS; ++i) {
+        if (!cached_area[i].area) {
+            target = i;
+            break;
+        }
+    }
+
+    CachedArea& slot = cached_area[target];
+    if (slot.area) close_slot(slot);
+    slot.area = cache_open_area(path.c_str(), mode, type);
+    if (slot.area) {
+        slot.age = 0;
+        slot.area->operations->Lock(slot.area);
+        slot.path = path;
+    }
+    if (make_current) cur_area = slot.area;
+    return slot.area;
+}
+
+void CloseCachedAreas(bool squish) {
+    bool primary_open = cached_area[0].area != nullptr;
+    std::string primary = cached_area[0].path;
+    for (CachedArea& slot : cached_area)
+        if (slot.area) close_slot(slot);
+    cur_area = nullptr;
+    if (!primary_open || !squish) return;
+
+    MsgArea* area = cache_open_area(primary.c_str(), AreaOpenExisting, TypeSquish);
+    if (!area) {
+        Error(0, 0, {"Can't open netmail area `", primary, "'"});
+        return;
+    }
+    area->operations->Lock(area);
+    area->operations->CloseArea(area);
+}
+
+bool CachedAreasOpen() {
+    for (const CachedArea& slot : cached_area)
+        if (slot.area) return true;
+    return false;
+}

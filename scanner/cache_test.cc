@@ -1,0 +1,162 @@
+#include "scanner/cache.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "scanner/fake_area_test.h"
+#include "text/error.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Cache : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake_world = &world;
+        cache_open_area = fake_open_area;
+    }
+    void TearDown() override {
+        CloseCachedAreas(false);
+        cache_open_area = MsgOpenArea;
+        fake_world = nullptr;
+    }
+    // The paths of the areas closed so far, in order.
+    std::vector<std::string> closed() const {
+        std::vector<std::string> out;
+        for (const std::string& e : world.events)
+            if (e.rfind("close ", 0) == 0) out.push_back(e.substr(6));
+        return out;
+    }
+    int count(const std::string& event) const {
+        return static_cast<int>(std::count(world.events.begin(), world.events.end(), event));
+    }
+    FakeWorld world;
+};
+
+std::string tag(int i) {
+    return "area" + std::to_string(i);
+}
+
+TEST_F(Cache, AreasScannedInTurnReuseTheSlotScannedLongestAgo) {
+    InitCachedAreas("netmail", false);
+    for (int i = 1; i <= 20; ++i) {
+        MsgArea* a = OpenCachedArea(tag(i), AreaCreateIfMissing, TypeSdm, true);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(cur_area, a);
+        EXPECT_EQ(a->locked, 1);
+    }
+    // Eleven slots hold areas 10 to 20; areas 1 to 9 went in scan order.
+    std::vector<std::string> want;
+    for (int i = 1; i <= 9; ++i) want.push_back(tag(i));
+    EXPECT_EQ(closed(), want);
+    EXPECT_EQ(count("lock netmail"), 0);
+    for (int i = 1; i <= 20; ++i) EXPECT_EQ(count("open " + tag(i)), 1) << i;
+    EXPECT_EQ(cached_area[0].path, "netmail");
+    EXPECT_EQ(cached_area[1].path, tag(12));  // area 12 took area 1's slot
+}
+
+TEST_F(Cache, CurrentAreaIsNeverReusedEvenWhenOldest) {
+    InitCachedAreas("netmail", false);
+    MsgArea* scanned = OpenCachedArea("scanned", AreaCreateIfMissing, TypeSdm, true);
+    for (int i = 1; i <= 10; ++i) OpenCachedArea(tag(i), AreaCreateIfMissing, TypeSdm, false);
+    OpenCachedArea("one-more", AreaCreateIfMissing, TypeSdm, false);
+    EXPECT_EQ(closed(), std::vector<std::string>{tag(1)});
+    EXPECT_EQ(cur_area, scanned);
+    EXPECT_EQ(cached_area[1].area, scanned);
+}
+
+TEST_F(Cache, DestinationUsedForEveryMessageStaysOpenWhileScannedAreasChange) {
+    InitCachedAreas("netmail", false);
+    MsgArea* dest = nullptr;
+    for (int i = 1; i <= 30; ++i) {
+        OpenCachedArea(tag(i), AreaCreateIfMissing, TypeSdm, true);
+        for (int m = 0; m < 3; ++m) {
+            MsgArea* d = OpenCachedArea("dest", AreaCreateIfMissing, TypeSquish, false);
+            if (!dest) dest = d;
+            EXPECT_EQ(d, dest);
+        }
+    }
+    EXPECT_EQ(count("open dest"), 1);
+    EXPECT_EQ(count("close dest"), 0);
+    EXPECT_EQ(closed().size(), 30u - 10u);  // 30 scanned areas, ten slots for them
+}
+
+TEST_F(Cache, PrimaryNetmailAreaIsHitInSlotZeroAndNeverLocked) {
+    MsgArea* primary = InitCachedAreas("netmail", true);
+    EXPECT_EQ(OpenCachedArea("netmail", AreaCreateIfMissing, TypeSquish, false), primary);
+    EXPECT_EQ(OpenCachedArea("netmail", AreaCreateIfMissing, TypeSquish, true), primary);
+    EXPECT_EQ(cur_area, primary);
+    EXPECT_EQ(count("open netmail"), 1);
+    EXPECT_EQ(primary->locked, 0);
+    EXPECT_EQ(cached_area[0].age, 0);
+}
+
+TEST_F(Cache, FailedOpenLeavesNoAreaAndNoCurrentArea) {
+    world.missing = {"gone"};
+    InitCachedAreas("netmail", false);
+    OpenCachedArea("here", AreaCreateIfMissing, TypeSdm, true);
+    EXPECT_EQ(OpenCachedArea("gone", AreaCreateIfMissing, TypeSdm, true), nullptr);
+    EXPECT_EQ(cur_area, nullptr);
+    EXPECT_EQ(cached_area[2].area, nullptr);
+    // The failed slot is free again for the next area.
+    EXPECT_EQ(OpenCachedArea("next", AreaCreateIfMissing, TypeSdm, false), cached_area[2].area);
+}
+
+TEST_F(Cache, PrimaryThatCannotBeOpenedEndsTheRunWith201) {
+    world.missing = {"netmail"};
+    try {
+        InitCachedAreas("netmail", false);
+        FAIL() << "no exit";
+    } catch (const NaloExit& e) {
+        EXPECT_EQ(e.level, 201);
+    }
+    EXPECT_FALSE(CachedAreasOpen());
+}
+
+TEST_F(Cache, CloseAllReopensLocksAndClosesASquishPrimaryOnce) {
+    struct Case {
+        bool squish;
+        std::vector<std::string> tail;
+    } cases[] = {
+        {true,
+         {"close netmail", "close a", "close b", "open netmail", "lock netmail", "close netmail"}},
+        {false, {"close netmail", "close a", "close b"}},
+    };
+    for (const Case& c : cases) {
+        world.events.clear();
+        InitCachedAreas("netmail", c.squish);
+        OpenCachedArea("a", AreaCreateIfMissing, TypeSdm, true);
+        OpenCachedArea("b", AreaCreateIfMissing, TypeSdm, false);
+        size_t before = world.events.size();
+        CloseCachedAreas(c.squish);
+        std::vector<std::string> tail(world.events.begin() + static_cast<long>(before),
+                                      world.events.end());
+        EXPECT_EQ(tail, c.tail) << c.squish;
+        EXPECT_FALSE(CachedAreasOpen());
+        EXPECT_EQ(cur_area, nullptr);
+        size_t after = world.events.size();
+        CloseCachedAreas(c.squish);  // nothing left: nothing happens
+        EXPECT_EQ(world.events.size(), after);
+    }
+}
+
+TEST_F(Cache, PathsDifferingInCaseAreOneAreaOnlyWhenTheyAreOneDirectory) {
+    char tmpl[] = "/tmp/nalo-cache-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    fs::create_directory(dir + "/mail");
+    fs::create_directory(dir + "/Mail");
+    fs::create_directory_symlink(dir + "/mail", dir + "/MAIL");
+
+    InitCachedAreas("netmail", false);
+    MsgArea* lower = OpenCachedArea(dir + "/mail", AreaCreateIfMissing, TypeSdm, false);
+    EXPECT_EQ(OpenCachedArea(dir + "/MAIL", AreaCreateIfMissing, TypeSdm, false), lower);
+    EXPECT_NE(OpenCachedArea(dir + "/Mail", AreaCreateIfMissing, TypeSdm, false), lower);
+    fs::remove_all(dir);
+}
+
+}  // namespace

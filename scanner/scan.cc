@@ -1,0 +1,191 @@
+// The scan of every area and the lastread files.
+#include "scanner/scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <new>
+
+#include "fd.h"
+#include "le.h"
+#include "scanner/cache.h"
+#include "scanner/nalo.h"
+#include "scanner/stop.h"
+#include "text/error.h"
+
+namespace {
+
+// A *.MSG message whose file holds only its header answers this control
+// length: it has no control information at all.
+constexpr uint32_t NO_TEXT_CTRL_LEN = 0xFFFFFFFF;
+
+// Opens a lastread file for reading and writing, creating it (owner read
+// and write only) when it does not exist. `created` tells which happened.
+Fd open_lastread(const std::string& name, bool& created) {
+    created = false;
+    Fd fd = OpenFd(name.c_str(), O_RDWR | O_CLOEXEC);
+    if (!fd) {
+        fd = OpenFd(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd) {
+            created = true;
+        } else if (errno == EEXIST) {
+            // Another program created it in between.
+            fd = OpenFd(name.c_str(), O_RDWR | O_CLOEXEC);
+        }
+    }
+    if (!fd) Error(204, 0, {"Cannot open/create lastread-file `", name, "'!"});
+    return fd;
+}
+
+// Stores the new position of a Squish area in its lastread file and returns
+// the number after which its scan begins.
+uint32_t squish_position(const Area& area, MsgArea* msgarea, uint32_t high) {
+    MsgOps* ops = msgarea->operations;
+    const off_t entry = off_t{4} * settings.user_number;
+    bool created;
+    Fd fd = open_lastread(squish_lastread_name(area.path), created);
+    if (created && entry > 0) {
+        // The entries of the user numbers below the own one read as "nothing read".
+        std::vector<uint8_t> zeros(static_cast<size_t>(entry), 0);
+        WriteAt(fd.get(), zeros.data(), zeros.size(), 0);
+    }
+    uint8_t b[4];
+    uint32_t stored = ReadAt(fd.get(), b, 4, entry) == 4 ? GetLe32(b) : 0;
+    uint32_t start = ops->UidToMsgn(msgarea, stored, MatchAtOrBelow);
+    PutLe32(b, ops->MsgnToUid(msgarea, high));
+    WriteAt(fd.get(), b, 4, entry);
+    if (settings.heat) start = high;
+    if (settings.rescan) start = 0;
+    return start;
+}
+
+// Stores the run's start time in the stamp file of a *.MSG area and returns
+// the stamp of the previous run (0 for a rescan).
+uint32_t sdm_position(const Area& area) {
+    bool created;
+    Fd fd = open_lastread(sdm_stamp_name(area.path), created);
+    uint8_t b[4];
+    uint32_t stamp = ReadAt(fd.get(), b, 4, 0) == 4 ? GetLe32(b) : 0;
+    PutLe32(b, static_cast<uint32_t>(start_time));
+    WriteAt(fd.get(), b, 4, 0);
+    return settings.rescan ? 0 : stamp;
+}
+
+// A *.MSG number is looked at when its file exists and was changed at or
+// after the stamp.
+bool sdm_message_is_new(const std::string& dir, uint32_t n, uint32_t stamp) {
+    std::string name = dir + "/" + std::to_string(n) + ".msg";
+    struct stat st;
+    return ::stat(name.c_str(), &st) == 0 && st.st_ctime >= static_cast<time_t>(stamp);
+}
+
+std::vector<char> buffer(uint32_t len) {
+    try {
+        return std::vector<char>(size_t{len} + 1, '\0');
+    } catch (const std::bad_alloc&) {
+        Error(207, 0, {"Not enough memory (malloc: main.2)!"});
+    }
+    return {};
+}
+
+// Reads message n and hands it on. Returns true when the action killed it.
+bool scan_message(const Area& area, MsgArea* msgarea, uint32_t n) {
+    MsgOps* ops = msgarea->operations;
+    MsgPtr msg(ops->OpenMsg(msgarea, OpenReadWrite, static_cast<int32_t>(n)));
+    if (!msg) return false;
+
+    std::printf("\b\b\b\b%05ld", static_cast<long>(n));
+    ++counters.total;
+    if (area.echo)
+        ++counters.echo;
+    else
+        ++counters.net;
+
+    ScannedMessage m(area, msgarea, n, std::move(msg));
+    uint32_t text_len = ops->GetTextLen(m.msg.get());
+    uint32_t ctrl_len = ops->GetCtrlLen(m.msg.get());
+    if (ctrl_len == NO_TEXT_CTRL_LEN) ctrl_len = 0;
+    if (text_len) m.text = buffer(text_len);
+    if (ctrl_len) m.ctrl = buffer(ctrl_len);
+    m.text_len = text_len;
+    m.ctrl_len = ctrl_len;
+
+    int32_t got =
+        ops->ReadMsg(m.msg.get(), &m.header, 0, text_len, text_len ? m.text.data() : nullptr,
+                     ctrl_len, ctrl_len ? m.ctrl.data() : nullptr);
+    // A message that cannot be read is left alone: no rule should act on a
+    // header and text that were never read.
+    if (got < 0) return false;
+    if (!m.ctrl.empty() && m.ctrl[0] == '\0') m.ctrl_len = 0;
+    if (!m.text.empty()) m.text[text_len] = '\0';
+
+    message_handler(m);
+    return m.killed;
+}
+
+void scan_area(const Area& area) {
+    uint16_t type = area.squish ? TypeSquish : uint16_t(TypeSdm | (area.echo ? TypeEcho : 0));
+    MsgArea* msgarea = OpenCachedArea(area.path, AreaCreateIfMissing, type, true);
+    if (!msgarea) {
+        Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!"});
+        return;
+    }
+    uint32_t high = msgarea->highest_message;
+    // Numbers above this would read as the special message numbers.
+    if (high > INT32_MAX) high = INT32_MAX;
+
+    uint32_t start = 0;
+    uint32_t stamp = 0;
+    if (area.squish) {
+        start = squish_position(area, msgarea, high);
+    } else {
+        stamp = sdm_position(area);
+        if (settings.heat) start = high;
+    }
+
+    if (area.squish || settings.rescan)
+        std::printf("Scanning: %-40s (%05ld-%05ld)     ", area.tag.c_str(),
+                    static_cast<long>(start), static_cast<long>(high));
+    else
+        std::printf("Scanning: %-40s (max. %05ld)     ", area.tag.c_str(), static_cast<long>(high));
+
+    for (uint32_t n = start + 1; n <= high; ++n) {
+        check_stop();
+        if (!area.squish && !sdm_message_is_new(area.path, n, stamp)) continue;
+        if (scan_message(area, msgarea, n)) --n;  // the same number holds the next message now
+    }
+    std::printf("\b\b\b\b    \n");
+}
+
+}  // namespace
+
+std::string squish_lastread_name(const std::string& area_path) {
+    return area_path + ".sql";
+}
+
+std::string sdm_stamp_name(const std::string& area_path) {
+    return area_path + "/nalo.tim";
+}
+
+int32_t kill_scanned(ScannedMessage& m) {
+    m.msg.reset();
+    int32_t rc = m.msgarea->operations->KillMsg(m.msgarea, m.msgn);
+    if (rc == 0) m.killed = true;
+    return rc;
+}
+
+void scan_areas() {
+    for (const Area& area : area_root) {
+        check_stop();
+        if (settings.echotoss && area.echo && !area.selected) continue;
+        scan_area(area);
+    }
+}
+
+// Rule matching and the actions plug in here.
+void process_message(ScannedMessage&) {}
+
+void (*message_handler)(ScannedMessage&) = process_message;

@@ -1,0 +1,59 @@
+// The scan of every area: the walk over the area table, the lastread files,
+// and the reading of every new message, which is handed to process_message.
+#ifndef NALO_SCANNER_SCAN_H
+#define NALO_SCANNER_SCAN_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/area.h"
+#include "msgapi.h"
+
+// Closes an open message (CloseMsg) when its owner lets go of it, also when
+// an error exit unwinds the scan, so that the area can be closed after it.
+struct MsgCloser {
+    void operator()(MsgHandle* msg) const {
+        if (msg) msg->owner_area->operations->CloseMsg(msg);
+    }
+};
+using MsgPtr = std::unique_ptr<MsgHandle, MsgCloser>;
+
+// The message in hand: what the scan read, and what the action tells back.
+struct ScannedMessage {
+    ScannedMessage(const Area& a, MsgArea* ma, uint32_t n, MsgPtr m)
+        : area(a), msgarea(ma), msgn(n), msg(std::move(m)) {}
+
+    const Area& area;        // the area table entry being scanned
+    MsgArea* msgarea;        // its open area (cur_area)
+    uint32_t msgn;           // the message number
+    MsgPtr msg;              // the open message; an action that closes it resets this
+    bool killed = false;     // set once the message is killed: the scan tries msgn again
+    Xmsg header;             // the working header
+    std::vector<char> text;  // text_len + 1 bytes, the last one NUL; empty: no text
+    uint32_t text_len = 0;
+    std::vector<char> ctrl;  // control information, ctrl_len + 1 bytes, NUL-terminated;
+    uint32_t ctrl_len = 0;   // empty: none. A buffer whose first byte is NUL has length 0.
+};
+
+// Rule matching and the action of the matched rule, for every message read.
+void process_message(ScannedMessage& m);
+
+// What the scan calls for every message read: process_message. Unit tests of
+// the scan put their own handler here.
+extern void (*message_handler)(ScannedMessage& m);
+
+// Closes and kills the message in hand; on success marks it killed, so that
+// the scan opens the same number again (a Squish kill moves the later
+// messages down by one). Returns the result of KillMsg.
+int32_t kill_scanned(ScannedMessage& m);
+
+// Scans every area of the area table.
+void scan_areas();
+
+// The lastread file names.
+std::string squish_lastread_name(const std::string& area_path);  // "<path>.sql"
+std::string sdm_stamp_name(const std::string& area_path);        // "<path>/nalo.tim"
+
+#endif

@@ -1,0 +1,347 @@
+#include "scanner/scan.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "scanner/cache.h"
+#include "scanner/fake_area_test.h"
+#include "scanner/nalo.h"
+#include "scanner/stop.h"
+#include "text/error.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+FakeMsg msg(uint32_t uid, const std::string& subject, const std::string& text = "",
+            const std::string& ctrl = "") {
+    FakeMsg m;
+    m.uid = uid;
+    std::strncpy(m.header.subject, subject.c_str(), sizeof m.header.subject - 1);
+    m.text = text;
+    m.ctrl = ctrl;
+    return m;
+}
+
+std::string le32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+// What the handler saw of each message.
+struct Seen {
+    uint32_t msgn;
+    std::string subject, text, ctrl;
+    uint32_t text_len, ctrl_len;
+    bool has_text, has_ctrl;
+};
+std::vector<Seen>* seen = nullptr;
+
+void record(ScannedMessage& m) {
+    Seen s{m.msgn,          m.header.subject, {}, {}, m.text_len, m.ctrl_len,
+           !m.text.empty(), !m.ctrl.empty()};
+    if (!m.text.empty()) {
+        EXPECT_EQ(m.text.size(), m.text_len + 1u);
+        EXPECT_EQ(m.text.back(), '\0');
+        s.text.assign(m.text.data(), m.text_len);
+    }
+    if (!m.ctrl.empty()) {
+        EXPECT_EQ(m.ctrl.back(), '\0');
+        s.ctrl = m.ctrl.data();
+    }
+    seen->push_back(s);
+}
+
+void record_and_kill(ScannedMessage& m) {
+    record(m);
+    if (std::strcmp(m.header.subject, "kill") == 0) {
+        EXPECT_EQ(kill_scanned(m), 0);
+    }
+}
+
+void record_and_stop(ScannedMessage& m) {
+    record(m);
+    if (m.msgn == 2) ::raise(SIGTERM);
+}
+
+void record_and_fail(ScannedMessage& m) {
+    record(m);
+    Error(205, 0, {"Cannot create message"});
+}
+
+class Scan : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/nalo-scan-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        fake_world = &world;
+        cache_open_area = fake_open_area;
+        message_handler = record;
+        seen = &messages;
+        reset_config();
+        settings = RunSettings{};
+        counters = RunCounters{};
+        start_time = 0x5F5E1234;
+        InitCachedAreas(dir + "/netmail", false);
+    }
+    void TearDown() override {
+        CloseCachedAreas(false);
+        cache_open_area = MsgOpenArea;
+        message_handler = process_message;
+        fake_world = nullptr;
+        seen = nullptr;
+        reset_config();
+        reset_stop();
+        fs::remove_all(dir);
+    }
+    Area& add(const std::string& tag, bool squish, bool echo, std::vector<FakeMsg> msgs = {}) {
+        Area* a = alloc_area();
+        a->tag = tag;
+        a->path = dir + "/" + tag;
+        a->squish = squish;
+        a->echo = echo;
+        world.stored[a->path] = std::move(msgs);
+        return *a;
+    }
+    std::string read(const std::string& rel) const {
+        std::ifstream in(dir + "/" + rel, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void write(const std::string& rel, const std::string& bytes) const {
+        std::ofstream(dir + "/" + rel, std::ios::binary) << bytes;
+    }
+    // Runs the scan and returns its console output.
+    std::string scan() {
+        testing::internal::CaptureStdout();
+        try {
+            scan_areas();
+        } catch (...) {
+            out = testing::internal::GetCapturedStdout();
+            throw;
+        }
+        return testing::internal::GetCapturedStdout();
+    }
+    std::vector<uint32_t> numbers() const {
+        std::vector<uint32_t> v;
+        for (const Seen& s : messages) v.push_back(s.msgn);
+        return v;
+    }
+
+    std::string dir;
+    std::string out;
+    FakeWorld world;
+    std::vector<Seen> messages;
+};
+
+std::string line(const std::string& tag, const std::string& range, std::vector<int> shown) {
+    char head[100];
+    std::snprintf(head, sizeof head, "Scanning: %-40s (%s)     ", tag.c_str(), range.c_str());
+    std::string s = head;
+    for (int n : shown) {
+        char b[16];
+        std::snprintf(b, sizeof b, "\b\b\b\b%05d", n);
+        s += b;
+    }
+    return s + "\b\b\b\b    \n";
+}
+
+TEST_F(Scan, SquishLastreadFileSetsTheStartAndTakesTheLastUid) {
+    struct Case {
+        const char* what;
+        uint16_t user;
+        bool heat, rescan;
+        std::optional<std::string> before;  // lastread file before the run
+        std::string range;
+        std::vector<uint32_t> scanned;
+        std::string after;
+    } cases[] = {
+        // clang-format off
+        {"new file, user 1", 1, false, false, {}, "00000-00003", {1, 2, 3}, le32(0) + le32(30)},
+        {"new file, user 0", 0, false, false, {}, "00000-00003", {1, 2, 3}, le32(30)},
+        {"new file, user 3", 3, false, false, {}, "00000-00003", {1, 2, 3},
+         le32(0) + le32(0) + le32(0) + le32(30)},
+        {"stored uid", 1, false, false, le32(0x55) + le32(20), "00002-00003", {3},
+         le32(0x55) + le32(30)},
+        {"stored uid deleted", 1, false, false, le32(0) + le32(15), "00001-00003", {2, 3},
+         le32(0) + le32(30)},
+        {"file ends before the entry", 2, false, false, le32(0x55), "00000-00003", {1, 2, 3},
+         le32(0x55) + le32(0) + le32(30)},
+        {"heat", 1, true, false, {}, "00003-00003", {}, le32(0) + le32(30)},
+        {"rescan", 1, false, true, le32(0) + le32(30), "00000-00003", {1, 2, 3},
+         le32(0) + le32(30)},
+        // clang-format on
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_config();
+        messages.clear();
+        fs::remove(dir + "/echo.sql");
+        settings.user_number = c.user;
+        settings.heat = c.heat;
+        settings.rescan = c.rescan;
+        add("echo", true, true, {msg(10, "a"), msg(20, "b"), msg(30, "c")});
+        if (c.before) write("echo.sql", *c.before);
+        std::vector<int> shown(c.scanned.begin(), c.scanned.end());
+        EXPECT_EQ(scan(), line("echo", c.range, shown));
+        EXPECT_EQ(numbers(), c.scanned);
+        EXPECT_EQ(read("echo.sql"), c.after);
+        struct stat st;
+        ASSERT_EQ(::stat((dir + "/echo.sql").c_str(), &st), 0);
+        if (!c.before) {
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+    }
+}
+
+TEST_F(Scan, EmptyAreaPrintsItsLineAndStillWritesTheLastreadFile) {
+    add("empty", true, true);
+    EXPECT_EQ(scan(), line("empty", "00000-00000", {}));
+    EXPECT_EQ(read("empty.sql"), le32(0) + le32(0));
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(Scan, KilledMessageNumberIsTriedAgain) {
+    message_handler = record_and_kill;
+    add("echo", true, true,
+        {msg(1, "a"), msg(2, "kill"), msg(3, "kill"), msg(4, "b"), msg(5, "c")});
+    EXPECT_EQ(scan(), line("echo", "00000-00005", {1, 2, 2, 2, 3}));
+    std::vector<std::string> subjects;
+    for (const Seen& s : messages) subjects.push_back(s.subject);
+    EXPECT_EQ(subjects, (std::vector<std::string>{"a", "kill", "kill", "b", "c"}));
+    EXPECT_EQ(counters.total, 5u);
+    EXPECT_EQ(counters.echo, 5u);
+    EXPECT_EQ(world.open_messages, 0);
+    // The lastread file took the last message before anything was killed.
+    EXPECT_EQ(read("echo.sql"), le32(0) + le32(5));
+}
+
+TEST_F(Scan, TextAndControlInformationAreReadWholeAndNulTerminated) {
+    FakeMsg header_only = msg(4, "header only");
+    header_only.ctrl_len_answer = 0xFFFFFFFF;  // a *.MSG file without any text
+    FakeMsg empty_ctrl = msg(5, "empty ctrl", "Hi\r");
+    empty_ctrl.ctrl_len_answer = 1;
+    add("net", true, false,
+        {msg(1, "both", std::string("Hello\r\0tail", 11), "\x01MSGID: 2:250/1 1"),
+         msg(2, "no ctrl", "Text only\r"), msg(3, "nothing"), header_only, empty_ctrl});
+    scan();
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[0].text, std::string("Hello\r\0tail", 11));
+    EXPECT_EQ(messages[0].text_len, 11u);
+    EXPECT_EQ(messages[0].ctrl, "\x01MSGID: 2:250/1 1");
+    EXPECT_EQ(messages[0].ctrl_len, 18u);
+    EXPECT_EQ(messages[1].text, "Text only\r");
+    EXPECT_FALSE(messages[1].has_ctrl);
+    for (int i : {2, 3}) {
+        EXPECT_FALSE(messages[i].has_text) << i;
+        EXPECT_FALSE(messages[i].has_ctrl) << i;
+        EXPECT_EQ(messages[i].ctrl_len, 0u) << i;
+    }
+    EXPECT_TRUE(messages[4].has_ctrl);  // the buffer stays, its length becomes 0
+    EXPECT_EQ(messages[4].ctrl_len, 0u);
+    EXPECT_EQ(counters.total, 5u);
+    EXPECT_EQ(counters.net, 5u);
+    EXPECT_EQ(counters.echo, 0u);
+}
+
+TEST_F(Scan, EchotossSelectionSkipsUnselectedEchoAreasButNeverNetmail) {
+    settings.echotoss = "ECHO1";
+    add("NET", true, false, {msg(1, "n")});
+    add("ECHO1", true, true, {msg(1, "e1"), msg(2, "e2")}).selected = true;
+    add("ECHO2", true, true, {msg(1, "skipped")});
+    EXPECT_EQ(scan(), line("NET", "00000-00001", {1}) + line("ECHO1", "00000-00002", {1, 2}));
+    EXPECT_EQ(counters.total, 3u);
+    EXPECT_EQ(counters.net, 1u);
+    EXPECT_EQ(counters.echo, 2u);
+    EXPECT_FALSE(fs::exists(dir + "/ECHO2.sql"));
+}
+
+TEST_F(Scan, AreaThatCannotBeOpenedIsSkippedWithAWarning) {
+    Area& bad = add("BAD", true, true, {msg(1, "x")});
+    world.missing = {bad.path};
+    add("GOOD", true, true, {msg(1, "y")});
+    EXPECT_EQ(scan(),
+              "Can't open area BAD `" + bad.path + "'!\n" + line("GOOD", "00000-00001", {1}));
+    EXPECT_FALSE(fs::exists(dir + "/BAD.sql"));
+}
+
+TEST_F(Scan, SdmStampSelectsFilesChangedAtOrAfterIt) {
+    // Files 1, 2 and 5 exist; numbers 3 and 4 have none.
+    fs::create_directory(dir + "/mail");
+    for (int n : {1, 2, 5}) write("mail/" + std::to_string(n) + ".msg", "x");
+    struct stat st;
+    ASSERT_EQ(::stat((dir + "/mail/5.msg").c_str(), &st), 0);
+    uint32_t changed = static_cast<uint32_t>(st.st_ctime);
+
+    struct Case {
+        const char* what;
+        bool heat, rescan;
+        std::string stamp;  // stamp file before the run ("" for none)
+        std::string line_range;
+        std::vector<uint32_t> scanned;
+    } cases[] = {
+        {"no stamp file", false, false, "", "max. 00005", {1, 2, 5}},
+        {"stamp at the change time", false, false, le32(changed), "max. 00005", {1, 2, 5}},
+        {"stamp after the change time", false, false, le32(changed + 1), "max. 00005", {}},
+        {"rescan", false, true, le32(changed + 1), "00000-00005", {1, 2, 5}},
+        {"heat", true, false, le32(0), "max. 00005", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_config();
+        messages.clear();
+        settings.heat = c.heat;
+        settings.rescan = c.rescan;
+        fs::remove(dir + "/mail/nalo.tim");
+        if (!c.stamp.empty()) write("mail/nalo.tim", c.stamp);
+        add("mail", false, false,
+            {msg(1, "1"), msg(2, "2"), msg(3, "3"), msg(4, "4"), msg(5, "5")});
+        std::vector<int> shown(c.scanned.begin(), c.scanned.end());
+        EXPECT_EQ(scan(), line("mail", c.line_range, shown));
+        EXPECT_EQ(numbers(), c.scanned);
+        EXPECT_EQ(read("mail/nalo.tim"), le32(0x5F5E1234));
+    }
+}
+
+TEST_F(Scan, ErrorExitClosesTheMessageInHandSoTheAreaCanBeClosed) {
+    message_handler = record_and_fail;
+    Area& a = add("echo", true, true, {msg(1, "a"), msg(2, "b")});
+    EXPECT_THROW(scan(), NaloExit);
+    EXPECT_EQ(world.open_messages, 0);
+    EXPECT_EQ(read("echo.sql"), le32(0) + le32(2));
+    world.events.clear();
+    CloseCachedAreas(false);
+    EXPECT_EQ(world.events,
+              (std::vector<std::string>{"close " + dir + "/netmail", "close " + a.path}));
+}
+
+TEST_F(Scan, StopSignalFinishesTheMessageInHandThenEndsWith128PlusTheSignal) {
+    install_stop_handlers();
+    message_handler = record_and_stop;
+    add("echo", true, true, {msg(1, "a"), msg(2, "b"), msg(3, "c")});
+    add("later", true, true, {msg(1, "d")});
+    try {
+        scan();
+        FAIL() << "no exit";
+    } catch (const NaloExit& e) {
+        EXPECT_EQ(e.level, 128 + SIGTERM);
+    }
+    EXPECT_EQ(numbers(), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(world.open_messages, 0);
+    EXPECT_NE(out.find("\nStopped by signal SIGTERM!\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir + "/later.sql"));
+    signal(SIGTERM, SIG_DFL);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Whole runs against bad tosser configurations, area files and -f arguments.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+const std::string kUsageStart = "\nSyntax: NALO [switches]\n\n";
+
+TEST(Configuration, BadSetupsEndWithTheirLevelAndMessage) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        bool with_squish_cfg;
+        int level;
+        std::string message;
+        bool usage;
+    } cases[] = {
+        {"no squish.cfg", {}, {}, false, 203, "Error opening `squish.cfg'!", false},
+        {"SQUISHCFG names a missing file",
+         {},
+         {"SQUISHCFG=tosser.cfg"},
+         true,
+         203,
+         "Error opening `tosser.cfg'!",
+         false},
+        {"-s wins over SQUISHCFG",
+         {"-sother.cfg"},
+         {"SQUISHCFG=squish.cfg"},
+         true,
+         203,
+         "Error opening `other.cfg'!",
+         false},
+        {"squish.cfg first, then the area file",
+         {"-mmissing.dat"},
+         {},
+         false,
+         203,
+         "Error opening `squish.cfg'!",
+         false},
+        {"missing area file",
+         {"-mmissing.dat"},
+         {},
+         true,
+         206,
+         "Error opening `missing.dat'!",
+         false},
+        {"area file without the magic",
+         {"-mjunk.dat"},
+         {},
+         true,
+         206,
+         "`junk.dat' is not in Maximus-Format!",
+         false},
+        {"bad echotoss pattern", {"-fFIDO.[A-"}, {}, true, 210, "Invalid tag `FIDO.[A-'!", true},
+        {"unclosed set", {"-f[FIDO"}, {}, true, 210, "Invalid tag `[FIDO'!", true},
+    };
+    for (const Case& c : cases) {
+        Scratch dir;
+        if (c.with_squish_cfg) dir.write("squish.cfg", "Address 2:250/100\nNetArea NET netmail\n");
+        dir.write("NALO.cfg", "");
+        dir.write("junk.dat", std::string(2000, '\x7f'));
+        std::vector<std::string> args = c.args;
+        args.push_back("-lnalo.log");
+        NaloRun run = run_nalo(dir.path(), args, c.env);
+        EXPECT_EQ(run.exit_code, c.level) << c.what;
+        const std::string expect = kBanner + std::string("\n") + c.message + "\n";
+        if (c.usage) {
+            EXPECT_EQ(run.out.substr(0, expect.size()), expect) << c.what;
+            EXPECT_EQ(run.out.substr(expect.size(), kUsageStart.size()), kUsageStart) << c.what;
+        } else {
+            EXPECT_EQ(run.out, expect) << c.what;
+        }
+        EXPECT_EQ(dir.read("nalo.log"), "\n+ NALO Begin, NALO/32 1.02\n! NALO " + c.message +
+                                            "\n+ NALO End. Error level=" + std::to_string(c.level) +
+                                            "\n\n")
+            << c.what;
+    }
+}
+
+TEST(Configuration, MissingAreasBbsFileIsOnlyAWarning) {
+    Scratch dir;
+    dir.write("squish.cfg",
+              "Address 2:250/100\nNetArea NET netmail\nAreasBBS areas.bbs\nEchoArea E echo\n");
+    dir.write("NALO.cfg", "");
+    for (const char* override : {"", "-anone.bbs"}) {
+        std::vector<std::string> args{"-lnalo.log"};
+        if (*override) args.push_back(override);
+        const std::string tried = *override ? "none.bbs" : "areas.bbs";
+        NaloRun run = run_nalo(dir.path(), args);
+        EXPECT_EQ(run.exit_code, 0);
+        // A warning has no empty line before it, and the run goes on.
+        const std::string expect = kBanner + std::string("Error opening `") + tried + "'!\n";
+        EXPECT_EQ(run.out.substr(0, expect.size()), expect);
+        EXPECT_NE(run.out.find("NALO/32 1.02: Done!\n"), std::string::npos);
+        const std::string log = dir.read("nalo.log");
+        EXPECT_NE(log.find("! NALO Error opening `" + tried + "'!\n"), std::string::npos);
+        EXPECT_NE(log.find("+ NALO End. 0 msgs"), std::string::npos);
+    }
+}
+
+TEST(Configuration, GoodAreaFileAndEchotossFileRunThrough) {
+    Scratch dir;
+    dir.write("squish.cfg", "Address 2:250/100\nNetArea NET netmail\n");
+    dir.write("NALO.cfg", "");
+    // One Maximus record: "ADAT", length 140, type Squish echo, path, tag.
+    std::string rec(140, '\0');
+    rec.replace(0, 4, "ADAT");
+    rec[4] = static_cast<char>(140);
+    rec[48] = static_cast<char>(0x82);
+    rec.replace(50, 9, "mail/chat");
+    rec.replace(130, 4, "CHAT");
+    dir.write("area.dat", rec);
+    dir.write("echotoss.log", "CHAT\n");
+    NaloRun run = run_nalo(dir.path(), {"-marea.dat", "-fechotoss.log"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.out.find("NALO/32 1.02: Done!\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+// Whole runs over *.MSG and Squish areas: Scanning lines, lastread files on
+// disk, heat, rescan, the echotoss selection, the counters, the error-exit
+// close and a stop by signal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "harness.h"
+
+namespace {
+
+std::string le16(uint16_t v) {
+    return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+std::string le32(uint32_t v) {
+    return le16(static_cast<uint16_t>(v)) + le16(static_cast<uint16_t>(v >> 16));
+}
+
+// A stored *.MSG message: the 190-byte header, then the text part.
+std::string msg_file(const std::string& from, const std::string& subject,
+                     const std::string& text_part, uint16_t attributes = 0) {
+    std::string h(190, '\0');
+    h.replace(0, from.size(), from);
+    h.replace(36, 5, "Sysop");
+    h.replace(72, subject.size(), subject);
+    h.replace(144, 19, "16 Dec 26  10:00:00");
+    h.replace(166, 2, le16(100));  // dest node
+    h.replace(168, 2, le16(1));    // orig node
+    h.replace(172, 2, le16(250));  // orig net
+    h.replace(174, 2, le16(250));  // dest net
+    h.replace(186, 2, le16(attributes));
+    return h + text_part;
+}
+
+std::string scanning(const std::string& tag, const std::string& range, std::vector<int> shown) {
+    char head[100];
+    std::snprintf(head, sizeof head, "Scanning: %-40s (%s)     ", tag.c_str(), range.c_str());
+    std::string s = head;
+    for (int n : shown) {
+        char b[16];
+        std::snprintf(b, sizeof b, "\b\b\b\b%05d", n);
+        s += b;
+    }
+    return s + "\b\b\b\b    \n";
+}
+
+std::string stats(int total, int net, int echo) {
+    char b[200];
+    std::snprintf(b, sizeof b,
+                  "\n%d msgs (%d net, %d echo).\nForwd: 0  Move: 0  Kill: 0  Readdr: 0  Reply: 0  "
+                  "Twit: 0  Report: 0\n\nNALO/32 1.02: Done!\n",
+                  total, net, echo);
+    return b;
+}
+
+uint32_t get_le32(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
+    return v;
+}
+
+time_t changed(const Scratch& dir, const std::string& rel) {
+    struct stat st;
+    if (::stat(dir.file(rel).c_str(), &st) != 0) return 0;
+    return st.st_ctime;
+}
+
+// A *.MSG netmail area with files 1, 2 and 5 (5 holds only its header) and
+// two *.MSG echo areas, one with two messages and one that does not exist yet.
+void msg_setup(const Scratch& dir) {
+    dir.write("squish.cfg",
+              "Address 2:250/100\n"
+              "NetArea NETMAIL netmail\n"
+              "EchoArea ECHO.ONE echo1\n"
+              "EchoArea ECHO.TWO echo2\n");
+    dir.write("NALO.cfg", "");
+    dir.write("netmail/1.msg", msg_file("Joe", "first", "\x01MSGID: 2:250/1 1\rHello\r"));
+    dir.write("netmail/2.msg", msg_file("Ann", "second", "Hi there\r"));
+    dir.write("netmail/5.msg", msg_file("Bob", "header only", ""));
+    dir.write("echo1/2.msg",
+              msg_file("Cy", "echo a", "AREA:ECHO.ONE\rText\r * Origin: x (2:250/1)\r"));
+    dir.write("echo1/3.msg", msg_file("Di", "echo b", "Text\r"));
+}
+
+TEST(ScanMsg, NewAreasAreScannedWholeAndStampedWithTheStartTime) {
+    Scratch dir;
+    msg_setup(dir);
+    time_t before = std::time(nullptr);
+    NaloRun run = run_nalo(dir.path(), {});
+    time_t after = std::time(nullptr);
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "max. 00005", {1, 2, 5}) +
+                           scanning("ECHO.ONE", "max. 00003", {2, 3}) +
+                           scanning("ECHO.TWO", "max. 00000", {}) + stats(5, 3, 2));
+    for (const char* area : {"netmail", "echo1", "echo2"}) {
+        SCOPED_TRACE(area);
+        std::string stamp = dir.read(std::string(area) + "/nalo.tim");
+        ASSERT_EQ(stamp.size(), 4u);
+        EXPECT_GE(get_le32(stamp, 0), static_cast<uint32_t>(before));
+        EXPECT_LE(get_le32(stamp, 0), static_cast<uint32_t>(after));
+        struct stat st;
+        ASSERT_EQ(::stat(dir.file(std::string(area) + "/nalo.tim").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+TEST(ScanMsg, StampSelectsMessagesChangedAtOrAfterIt) {
+    Scratch dir;
+    msg_setup(dir);
+    // Stamps just after the files' change times: nothing is new, except a
+    // file changed at the stamp time itself.
+    uint32_t net_stamp = static_cast<uint32_t>(changed(dir, "netmail/5.msg")) + 1;
+    dir.write("netmail/nalo.tim", le32(net_stamp));
+    uint32_t echo_stamp = static_cast<uint32_t>(changed(dir, "echo1/3.msg"));
+    dir.write("echo1/nalo.tim", le32(echo_stamp));
+    dir.write("echo2/nalo.tim", le32(0));
+    bool older = changed(dir, "echo1/2.msg") < echo_stamp;
+    NaloRun run = run_nalo(dir.path(), {});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    std::vector<int> echo_shown = older ? std::vector<int>{3} : std::vector<int>{2, 3};
+    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "max. 00005", {}) +
+                           scanning("ECHO.ONE", "max. 00003", echo_shown) +
+                           scanning("ECHO.TWO", "max. 00000", {}) +
+                           stats(static_cast<int>(echo_shown.size()), 0,
+                                 static_cast<int>(echo_shown.size())));
+}
+
+TEST(ScanMsg, HeatScansNothingAndRescanScansEverything) {
+    struct Case {
+        const char* flag;
+        std::string out;
+    } cases[] = {
+        {"-h", scanning("NETMAIL", "max. 00005", {}) + scanning("ECHO.ONE", "max. 00003", {}) +
+                   scanning("ECHO.TWO", "max. 00000", {}) + stats(0, 0, 0)},
+        {"-r", scanning("NETMAIL", "00000-00005", {1, 2, 5}) +
+                   scanning("ECHO.ONE", "00000-00003", {2, 3}) +
+                   scanning("ECHO.TWO", "00000-00000", {}) + stats(5, 3, 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag);
+        Scratch dir;
+        msg_setup(dir);
+        // A stamp far in the future: only a rescan looks past it.
+        dir.write("netmail/nalo.tim", le32(0xFFFFFFF0));
+        NaloRun run = run_nalo(dir.path(), {c.flag});
+        ASSERT_EQ(run.exit_code, 0) << run.out;
+        EXPECT_EQ(run.out, kBanner + c.out);
+        EXPECT_NE(get_le32(dir.read("netmail/nalo.tim"), 0), 0xFFFFFFF0u);
+    }
+}
+
+TEST(ScanMsg, EchotossSelectionScansNetmailAndTheSelectedAreasOnly) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-fECHO.TWO"},
+         scanning("NETMAIL", "max. 00005", {1, 2, 5}) + scanning("ECHO.TWO", "max. 00000", {}) +
+             stats(3, 3, 0)},
+        {{"-ftoss.lst"},
+         scanning("NETMAIL", "max. 00005", {1, 2, 5}) + scanning("ECHO.ONE", "max. 00003", {2, 3}) +
+             stats(5, 3, 2)},
+    };
+    for (const Case& c : cases) {
+        Scratch dir;
+        msg_setup(dir);
+        dir.write("toss.lst", "echo.one\n");
+        NaloRun run = run_nalo(dir.path(), c.args);
+        ASSERT_EQ(run.exit_code, 0) << run.out;
+        EXPECT_EQ(run.out, kBanner + c.out);
+    }
+}
+
+TEST(ScanMsg, AreaThatCannotBeOpenedIsSkippedWithAWarning) {
+    Scratch dir;
+    msg_setup(dir);
+    dir.write("echo2", "a file where the directory should be");
+    NaloRun run = run_nalo(dir.path(), {"-lnalo.log"});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "max. 00005", {1, 2, 5}) +
+                           scanning("ECHO.ONE", "max. 00003", {2, 3}) +
+                           "Can't open area ECHO.TWO `echo2'!\n" + stats(5, 3, 2));
+    EXPECT_NE(dir.read("nalo.log").find("! NALO Can't open area ECHO.TWO `echo2'!\n"),
+              std::string::npos);
+}
+
+TEST(ScanMsg, LastreadFileThatCannotBeCreatedEndsTheRunWith204) {
+    Scratch dir;
+    msg_setup(dir);
+    dir.mkdir("echo1/nalo.tim");  // a directory cannot be opened for writing
+    NaloRun run = run_nalo(dir.path(), {"-lnalo.log"});
+    EXPECT_EQ(run.exit_code, 204);
+    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "max. 00005", {1, 2, 5}) +
+                           "\nCannot open/create lastread-file `echo1/nalo.tim'!\n");
+    std::string log = dir.read("nalo.log");
+    EXPECT_NE(log.find("! NALO Cannot open/create lastread-file `echo1/nalo.tim'!\n"
+                       "+ NALO End. Error level=204\n\n"),
+              std::string::npos);
+}
+
+// Runs nalo with its console in a pipe of one page and stops reading once
+// `marker` has been seen, so that nalo blocks on the console in the middle
+// of the scan; then sends `sig` and reads the rest.
+NaloRun run_and_signal(const Scratch& dir, const std::vector<std::string>& args,
+                       const std::string& marker, int sig) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    // One page: nalo cannot run far ahead of the reader.
+    EXPECT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+        ::setenv("TZ", "UTC", 1);
+        ::unsetenv("SQUISHCFG");
+        std::vector<char*> argv{const_cast<char*>(NALO_BINARY)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(NALO_BINARY, argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    NaloRun run;
+    char buf[256];
+    ssize_t n;
+    bool sent = false;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+        run.out.append(buf, static_cast<size_t>(n));
+        if (!sent && run.out.find(marker) != std::string::npos) {
+            ::kill(pid, sig);
+            sent = true;
+        }
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    return run;
+}
+
+TEST(ScanMsg, StopSignalEndsTheRunAfterTheMessageInHandWith128PlusTheSignal) {
+    Scratch dir;
+    dir.write("squish.cfg", "Address 2:250/100\nNetArea NETMAIL netmail\nEchoArea BIG big\n");
+    dir.write("NALO.cfg", "");
+    // Enough progress output to fill the pipe many times over.
+    const int count = 3000;
+    for (int n = 1; n <= count; ++n)
+        dir.write("big/" + std::to_string(n) + ".msg", msg_file("X", "s", "t\r"));
+    struct Case {
+        int sig;
+        const char* name;
+    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(dir.file("nalo.log").c_str());
+        NaloRun run = run_and_signal(dir, {"-r", "-lnalo.log"}, "Scanning: BIG", c.sig);
+        EXPECT_EQ(run.exit_code, 128 + c.sig);
+        std::string tail = std::string("\nStopped by signal ") + c.name + "!\n";
+        ASSERT_GE(run.out.size(), tail.size());
+        EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
+        EXPECT_EQ(run.out.find("Done!"), std::string::npos);
+        char end[64];
+        std::snprintf(end, sizeof end, "+ NALO End. Error level=%d\n\n", 128 + c.sig);
+        std::string log = dir.read("nalo.log");
+        EXPECT_NE(log.find(std::string("! NALO Stopped by signal ") + c.name + "!\n" + end),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(dir.read("big/nalo.tim").size(), 4u);
+    }
+}
+
+}  // namespace
