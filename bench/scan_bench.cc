@@ -192,14 +192,6 @@ int main(int argc, char** argv) {
     api.default_zone = 2;
     MsgOpenApi(&api);
 
-    if (!fs::exists(dir + "/squish.sqd")) {
-        std::printf("building a Squish area of %d messages...\n", kSquishMessages);
-        if (!build_area(dir + "/squish", TypeSquish, kSquishMessages)) return 1;
-    }
-    if (!fs::exists(dir + "/sdm/2.msg")) {
-        std::printf("building a *.MSG area of %d messages...\n", kSdmMessages);
-        if (!build_area(dir + "/sdm", TypeSdm | TypeEcho, kSdmMessages)) return 1;
-    }
     std::ofstream(dir + "/squish.cfg") << "Address 2:250/100\nNetArea NETMAIL netmail\n"
                                           "EchoArea BENCH.SQUISH squish -$\n";
     std::ofstream(dir + "/sdm.cfg") << "Address 2:250/100\nNetArea NETMAIL netmail\n"
@@ -211,14 +203,25 @@ int main(int argc, char** argv) {
         std::string cfg;
         double (*plain)(const std::string&);
         std::string files;
+        std::string built;  // a file that exists once the area is built
+        uint16_t type;
         int messages;
     } formats[] = {
-        {"Squish", "squish.cfg", plain_squish, dir + "/squish", kSquishMessages},
-        {"*.MSG", "sdm.cfg", plain_sdm, dir + "/sdm", kSdmMessages},
+        {"Squish", "squish.cfg", plain_squish, dir + "/squish", dir + "/squish.sqd", TypeSquish,
+         kSquishMessages},
+        {"*.MSG", "sdm.cfg", plain_sdm, dir + "/sdm", dir + "/sdm/2.msg", TypeSdm | TypeEcho,
+         kSdmMessages},
     };
     std::printf("%-8s %9s %12s %12s %7s %12s\n", "format", "messages", "plain read", "nalo -r",
                 "ratio", "peak memory");
     for (const Format& f : formats) {
+        if (!fs::exists(f.built)) {
+            std::fprintf(stderr, "building a %s area of %d messages...\n", f.name, f.messages);
+            if (!build_area(f.files, f.type, f.messages)) {
+                std::printf("%-8s skipped: the area cannot be built\n", f.name);
+                continue;
+            }
+        }
         double plain = best_of_three([&] { return f.plain(f.files); });
         long rss = 0;
         int code = 0;

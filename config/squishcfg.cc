@@ -90,10 +90,6 @@ void add_addresses(std::string_view list) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Look-ups by tag go through an index of folded tags, so that reading a
 // few thousand areas does not compare every tag with every other. Records
 // appended by alloc_area are indexed lazily at the next look-up, which lets a
@@ -125,6 +121,10 @@ Area* find_area(std::string_view tag) {
     auto it = tag_index.find(fold(tag));
     if (it == tag_index.end()) return nullptr;
     return &area_root[it->second];
+}
+
+Area* alloc_area() {
+    return &area_root.emplace_back();
 }
 
 void add_area(std::string_view text, bool echo, bool areasbbs, bool passthrough) {

@@ -17,6 +17,7 @@ struct FakeMsg {
     std::string text;
     std::string ctrl;              // without its NUL; empty: none
     uint32_t ctrl_len_answer = 0;  // when not 0, what GetCtrlLen answers
+    bool gap = false;              // the number has no message (*.MSG): opening fails
 };
 
 struct FakeAreaData : MsgAreaData {
@@ -57,7 +58,9 @@ class FakeOps : public MsgOps {
         return 0;
     }
     MsgHandle* OpenMsg(MsgArea* a, uint16_t, int32_t n) override {
-        if (InvalidMh(a) || n <= 0 || static_cast<size_t>(n) > data(a).msgs.size()) return nullptr;
+        if (InvalidMh(a) || n <= 0 || static_cast<size_t>(n) > data(a).msgs.size() ||
+            data(a).msgs[n - 1].gap)
+            return nullptr;
         auto* h = new Handle;
         h->owner_area = a;
         h->msgn = static_cast<uint32_t>(n);

@@ -154,7 +154,9 @@ void scan_area(const Area& area) {
 
     for (uint32_t n = start + 1; n <= high; ++n) {
         check_stop();
-        if (!area.squish && !sdm_message_is_new(area.path, n, stamp)) continue;
+        // With no stamp every existing file qualifies, and a missing one
+        // fails to open just the same: the change time need not be asked.
+        if (!area.squish && stamp != 0 && !sdm_message_is_new(area.path, n, stamp)) continue;
         if (scan_message(area, msgarea, n)) --n;  // the same number holds the next message now
     }
     std::printf("\b\b\b\b    \n");

@@ -305,8 +305,9 @@ TEST_F(Scan, SdmStampSelectsFilesChangedAtOrAfterIt) {
         settings.rescan = c.rescan;
         fs::remove(dir + "/mail/nalo.tim");
         if (!c.stamp.empty()) write("mail/nalo.tim", c.stamp);
-        add("mail", false, false,
-            {msg(1, "1"), msg(2, "2"), msg(3, "3"), msg(4, "4"), msg(5, "5")});
+        FakeMsg gap;
+        gap.gap = true;
+        add("mail", false, false, {msg(1, "1"), msg(2, "2"), gap, gap, msg(5, "5")});
         std::vector<int> shown(c.scanned.begin(), c.scanned.end());
         EXPECT_EQ(scan(), line("mail", c.line_range, shown));
         EXPECT_EQ(numbers(), c.scanned);

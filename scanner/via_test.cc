@@ -112,7 +112,8 @@ TEST_F(AddVia, ReaddrNameAndAppendTwice) {
     std::vector<char> text = {'H', 'i', '\0'};
     uint32_t len = 2;
     add_via("readdr", text, len, addr(1, 2, 3, 0), kWhen);
-    EXPECT_EQ(str(text, len), "Hi\r\x01Via NALO/32 1.02-readdr 1:2/3.0, Sun Mar  1 13:04:05 1998\n\r");
+    EXPECT_EQ(str(text, len),
+              "Hi\r\x01Via NALO/32 1.02-readdr 1:2/3.0, Sun Mar  1 13:04:05 1998\n\r");
     // The Via line ends in a carriage return, so a second one is short.
     add_via("move", text, len, addr(1, 2, 3, 0), kWhen);
     const std::string second = "\x01Via NALO/32 1.02 1:2/3.0, Sun Mar  1 13:04:05 1998\n\r";

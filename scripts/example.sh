@@ -1,13 +1,15 @@
 #!/bin/sh
-# Builds NALO and runs it on a fresh copy of the example setup in examples/.
+# Builds NALO and runs it on a fresh copy of the example setup in examples/,
+# then shows what happened: the console, the log and every message in the areas.
 set -e
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build -G Ninja -DNALO_TESTS=OFF >/dev/null
-cmake --build build
+cmake --build build >/dev/null
 rm -rf example-run && cp -r examples example-run
 cd example-run
-if [ -x ./setup.sh ]; then ./setup.sh; fi
+./setup.sh ../build/tools/naloseed
+echo "--- nalo -lnalo.log"
 set +e
 ../build/scanner/nalo -lnalo.log
 code=$?
@@ -15,3 +17,15 @@ set -e
 echo "--- exit code: $code"
 echo "--- nalo.log:"
 cat nalo.log 2>/dev/null || true
+if [ -f twits.lst ]; then
+    echo "--- twits.lst:"
+    cat twits.lst
+fi
+echo "--- the message areas after the run:"
+for area in mail/*; do
+    case "$area" in
+        *.sqd) ../build/tools/nalolist "${area%.sqd}" ;;
+        *.sqi | *.sql) ;;
+        *) [ -d "$area" ] && ../build/tools/nalolist "$area" ;;
+    esac
+done

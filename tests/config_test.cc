@@ -118,4 +118,55 @@ TEST(Configuration, GoodAreaFileAndEchotossFileRunThrough) {
     EXPECT_NE(run.out.find("NALO/32 1.02: Done!\n"), std::string::npos);
 }
 
+// The tags of the Scanning lines of a run, in order.
+std::string scanned(const std::string& out) {
+    std::string tags;
+    for (std::size_t pos = out.find("Scanning: "); pos != std::string::npos;
+         pos = out.find("Scanning: ", pos + 1)) {
+        std::size_t start = pos + 10, end = out.find(' ', start);
+        tags += (tags.empty() ? "" : " ") + out.substr(start, end - start);
+    }
+    return tags;
+}
+
+TEST(Configuration, AreaTableDecidesWhatIsScanned) {
+    Scratch dir;
+    for (const char* d : {"mail/net", "mail/a", "mail/b", "mail/pass", "mail/m", "mail/gone"})
+        dir.mkdir(d);
+    dir.write("squish.cfg",
+              "Address 2:250/100\n"
+              "NetArea NET mail/net\n"
+              "AreasBBS areas.bbs\n"
+              "EchoArea A mail/a\n"
+              "EchoArea GONE mail/gone -0\n");
+    // A is first defined here, so it stands before PASS; the EchoArea line
+    // then only changes its path.
+    dir.write("areas.bbs", "AreasBBS of the example system\nmail/b B\n#mail/pass PASS\nmail/x A\n");
+    dir.write("NALO.cfg", "");
+    std::string rec(140, '\0');
+    rec.replace(0, 4, "ADAT");
+    rec[4] = static_cast<char>(140);
+    rec[48] = static_cast<char>(0x81);
+    rec.replace(50, 6, "mail/m");
+    rec.replace(130, 3, "MAX");
+    dir.write("max.dat", rec);
+    dir.write("toss.log", "b\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string tags;
+    } cases[] = {
+        {{}, "NET B A"},
+        {{"-p"}, "NET B PASS A GONE"},
+        {{"-mmax.dat"}, "NET B A MAX"},
+        {{"-ftoss.log"}, "NET B"},
+        {{"-f!b", "-p"}, "NET PASS A GONE"},
+    };
+    for (const Case& c : cases) {
+        NaloRun run = run_nalo(dir.path(), c.args);
+        EXPECT_EQ(run.exit_code, 0) << c.tags;
+        EXPECT_EQ(scanned(run.out), c.tags);
+    }
+}
+
 }  // namespace

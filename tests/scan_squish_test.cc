@@ -1,0 +1,169 @@
+// Whole runs over Squish areas: Scanning lines, lastread files on disk,
+// heat, rescan and user numbers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "msgapi.h"
+
+namespace {
+
+std::string le32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+std::string scanning(const std::string& tag, const std::string& range, std::vector<int> shown) {
+    char head[100];
+    std::snprintf(head, sizeof head, "Scanning: %-40s (%s)     ", tag.c_str(), range.c_str());
+    std::string s = head;
+    for (int n : shown) {
+        char b[16];
+        std::snprintf(b, sizeof b, "\b\b\b\b%05d", n);
+        s += b;
+    }
+    return s + "\b\b\b\b    \n";
+}
+
+std::string stats(int total, int net, int echo) {
+    char b[200];
+    std::snprintf(b, sizeof b,
+                  "\n%d msgs (%d net, %d echo).\nForwd: 0  Move: 0  Kill: 0  Readdr: 0  Reply: 0  "
+                  "Twit: 0  Report: 0\n\nNALO/32 1.02: Done!\n",
+                  total, net, echo);
+    return b;
+}
+
+}  // namespace
+
+namespace {
+
+// Appends `count` messages to the Squish base `base` (created when missing)
+// through the library; returns false when the base cannot be written.
+bool add_squish_messages(const std::string& base, int count) {
+    MsgApiSettings api;
+    api.default_zone = 2;
+    MsgOpenApi(&api);
+    MsgArea* area = MsgOpenArea(base.c_str(), AreaCreateIfMissing, TypeSquish);
+    if (!area) return false;
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+        MsgHandle* msg = area->operations->OpenMsg(area, OpenCreate, 0);
+        if (!msg) {
+            ok = false;
+            break;
+        }
+        Xmsg h;
+        std::snprintf(h.from_name, sizeof h.from_name, "Writer");
+        std::snprintf(h.to_name, sizeof h.to_name, "All");
+        std::snprintf(h.subject, sizeof h.subject, "Message %d", i);
+        std::string text = "Some text\r";
+        const char ctrl[] = "\x01MSGID: 2:250/1 12345678";
+        ok = area->operations->WriteMsg(msg, 0, &h, text.data(), static_cast<uint32_t>(text.size()),
+                                        static_cast<uint32_t>(text.size()), sizeof ctrl, ctrl) == 0;
+        area->operations->CloseMsg(msg);
+    }
+    return area->operations->CloseArea(area) == 0 && ok;
+}
+
+// The UIDs of the messages of a Squish base, in number order.
+std::vector<uint32_t> squish_uids(const std::string& base) {
+    std::vector<uint32_t> uids;
+    MsgArea* area = MsgOpenArea(base.c_str(), AreaOpenExisting, TypeSquish);
+    if (!area) return uids;
+    for (uint32_t n = 1; n <= area->highest_message; ++n)
+        uids.push_back(area->operations->MsgnToUid(area, n));
+    area->operations->CloseArea(area);
+    return uids;
+}
+
+bool kill_squish_message(const std::string& base, uint32_t n) {
+    MsgArea* area = MsgOpenArea(base.c_str(), AreaOpenExisting, TypeSquish);
+    if (!area) return false;
+    bool ok = area->operations->KillMsg(area, n) == 0;
+    return area->operations->CloseArea(area) == 0 && ok;
+}
+
+void squish_setup(const Scratch& dir, int messages) {
+    dir.write("squish.cfg",
+              "Address 2:250/100\n"
+              "NetArea NETMAIL netmail -$\n"
+              "EchoArea SQ.ECHO sqecho -$\n");
+    dir.write("NALO.cfg", "");
+    ASSERT_TRUE(add_squish_messages(dir.file("sqecho"), messages));
+}
+
+TEST(ScanSquish, LastreadFileIsCreatedWithZeroEntriesBelowTheUserAndFollowsTheArea) {
+    struct Case {
+        std::vector<std::string> args;
+        size_t entry;  // the user number
+    } cases[] = {{{}, 1}, {{"-u0"}, 0}, {{"-u3"}, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        Scratch dir;
+        squish_setup(dir, 3);
+        std::vector<uint32_t> uids = squish_uids(dir.file("sqecho"));
+        ASSERT_EQ(uids.size(), 3u);
+
+        NaloRun run = run_nalo(dir.path(), c.args);
+        ASSERT_EQ(run.exit_code, 0) << run.out;
+        EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000", {}) +
+                               scanning("SQ.ECHO", "00000-00003", {1, 2, 3}) + stats(3, 0, 3));
+        std::string want = std::string(4 * c.entry, '\0') + le32(uids[2]);
+        EXPECT_EQ(dir.read("sqecho.sql"), want);
+        EXPECT_EQ(dir.read("netmail.sql"), std::string(4 * c.entry, '\0') + le32(0));
+        struct stat st;
+        ASSERT_EQ(::stat(dir.file("sqecho.sql").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        // Nothing new: nothing scanned. Two new messages: those two.
+        run = run_nalo(dir.path(), c.args);
+        EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000", {}) +
+                               scanning("SQ.ECHO", "00003-00003", {}) + stats(0, 0, 0));
+        ASSERT_TRUE(add_squish_messages(dir.file("sqecho"), 2));
+        uids = squish_uids(dir.file("sqecho"));
+        run = run_nalo(dir.path(), c.args);
+        EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000", {}) +
+                               scanning("SQ.ECHO", "00003-00005", {4, 5}) + stats(2, 0, 2));
+        EXPECT_EQ(dir.read("sqecho.sql"), std::string(4 * c.entry, '\0') + le32(uids[4]));
+    }
+}
+
+TEST(ScanSquish, OtherUsersEntriesStayAndADeletedLastMessageFallsBackToTheOneBefore) {
+    Scratch dir;
+    squish_setup(dir, 5);
+    std::vector<uint32_t> uids = squish_uids(dir.file("sqecho"));
+    ASSERT_EQ(uids.size(), 5u);
+    // User 1 read up to message 3, which is then deleted; user 0 and 2 keep theirs.
+    dir.write("sqecho.sql", le32(0x11111111) + le32(uids[2]) + le32(0x22222222));
+    ASSERT_TRUE(kill_squish_message(dir.file("sqecho"), 3));
+    NaloRun run = run_nalo(dir.path(), {});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000", {}) +
+                           scanning("SQ.ECHO", "00002-00004", {3, 4}) + stats(2, 0, 2));
+    EXPECT_EQ(dir.read("sqecho.sql"), le32(0x11111111) + le32(uids[4]) + le32(0x22222222));
+}
+
+TEST(ScanSquish, HeatSetsTheLastMessageAndRescanScansEverything) {
+    Scratch dir;
+    squish_setup(dir, 4);
+    std::vector<uint32_t> uids = squish_uids(dir.file("sqecho"));
+    ASSERT_EQ(uids.size(), 4u);
+    NaloRun run = run_nalo(dir.path(), {"-h"});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000", {}) +
+                           scanning("SQ.ECHO", "00004-00004", {}) + stats(0, 0, 0));
+    EXPECT_EQ(dir.read("sqecho.sql"), le32(0) + le32(uids[3]));
+    run = run_nalo(dir.path(), {"-r"});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000", {}) +
+                           scanning("SQ.ECHO", "00000-00004", {1, 2, 3, 4}) + stats(4, 0, 4));
+    EXPECT_EQ(dir.read("sqecho.sql"), le32(0) + le32(uids[3]));
+}
+
+}  // namespace
