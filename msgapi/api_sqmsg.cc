@@ -612,8 +612,10 @@ int32_t Reopen(MsgArea* area) {
     sd->index_fd.close();
     sd->data_fd = OpenFd(sqd.c_str(), O_RDWR);
     sd->index_fd = OpenFd(sqi.c_str(), O_RDWR);
-    if (!sd->data_fd || !sd->index_fd) return -1;
-    return 0;
+    if (sd->data_fd && sd->index_fd) return 0;
+    sd->data_fd.close();
+    sd->index_fd.close();
+    return -1;
 }
 
 // Chooses the frame for a new message of `need` bytes: the first free frame
