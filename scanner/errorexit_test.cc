@@ -91,6 +91,7 @@ TEST(EarlyEnd, ClosesTheCachedAreasSoASquishBatchReachesTheDisk) {
         std::string out = testing::internal::GetCapturedStdout();
         message_handler = process_message;
         ::signal(SIGTERM, SIG_DFL);
+        reset_stop();
         EXPECT_EQ(level, c.level) << out;
         EXPECT_FALSE(CachedAreasOpen());
 
