@@ -3,6 +3,7 @@
 #ifndef NALO_SCANNER_ACTIONS_H
 #define NALO_SCANNER_ACTIONS_H
 
+#include <optional>
 #include <string>
 
 #include "scanner/match.h"
@@ -12,6 +13,9 @@ struct ActionState {
     std::string header_line;  // opens the generated message (may be empty)
     bool generated = false;   // a new message is to be written
     bool keep = false;        // Readdress found nothing to change: never kill
+    // Reply: the scanned message's header as read, before the reply edited
+    // it; this is what MarkReceived writes back.
+    std::optional<Xmsg> read_header;
 };
 
 // Forward and Move (forward.cc).

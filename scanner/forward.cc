@@ -187,7 +187,8 @@ void dispose(ScannedMessage& m, const MatchResult& r, const ActionState& s) {
     if (rule.kill && !s.keep) {
         kill_scanned(m);
     } else if (rule.mark_received && m.msg) {
-        m.header.attributes |= AttrRead;
-        m.msgarea->operations->WriteMsg(m.msg.get(), 0, &m.header, nullptr, 0, 0, 0, nullptr);
+        Xmsg h = s.read_header.value_or(m.header);
+        h.attributes |= AttrRead;
+        m.msgarea->operations->WriteMsg(m.msg.get(), 0, &h, nullptr, 0, 0, 0, nullptr);
     }
 }

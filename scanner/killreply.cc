@@ -1,19 +1,151 @@
 // Kill, Twit and Reply.
-//
-// NOT YET DONE: these actions do nothing yet. Until they are written a Kill
-// rule still has its message killed by the disposal step (Kill blocks carry
-// the kill flag), but nothing is counted or logged, Twit files are not
-// written and no reply is generated.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "config/area.h"
 #include "scanner/actions.h"
+#include "scanner/nalo.h"
+#include "scanner/report.h"
+#include "text/address.h"
+#include "text/error.h"
 
-void do_kill(ScannedMessage&, const MatchResult&, ActionState&) {
-    // NOT YET DONE
+namespace {
+
+std::string addr_text(const NetAddress& a) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
+    return text;
 }
 
-void do_twit(ScannedMessage&, const MatchResult&, ActionState&) {
-    // NOT YET DONE
+template <std::size_t N>
+void set_field(char (&f)[N], std::string_view text) {
+    std::memset(f, 0, N);
+    std::memcpy(f, text.data(), std::min(text.size(), N - 1));
 }
 
-void do_reply(ScannedMessage&, const MatchResult&, ActionState&) {
-    // NOT YET DONE
+// Writes all of `bytes`; false when the file takes less.
+bool write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Position of the Origin line in the text, as rule matching looks for it.
+std::optional<std::size_t> find_origin_line(std::string_view text) {
+    std::size_t pos = text.find("\r * Origin:");
+    if (pos == std::string_view::npos) pos = text.find("\r\n * Origin:");
+    if (pos == std::string_view::npos) return std::nullopt;
+    return pos;
+}
+
+}  // namespace
+
+void do_kill(ScannedMessage& m, const MatchResult&, ActionState&) {
+    ++counters.killed;
+    std::string from(field(m.header.from_name)), subject(field(m.header.subject));
+    log_printf(4, ": %s Kill (%s) %s: %s\n", PROGRAM_NAME, m.area.tag.c_str(), from.c_str(),
+               subject.c_str());
+}
+
+void do_twit(ScannedMessage& m, const MatchResult& r, ActionState&) {
+    const FwdRule& rule = *r.rule;
+    const Xmsg& h = m.header;
+    ++counters.twit;
+    const std::string file = rule.file.value_or("");
+
+    const NetAddress& o = h.orig_addr;
+    char numbers[96];
+    std::snprintf(numbers, sizeof numbers, "\",\"%u:%u/%u.%u\",\"%04ld\",\"", o.zone, o.net, o.node,
+                  o.point, static_cast<long>(m.msgn));
+    const std::string& pattern = rule.text ? *rule.text : rule.subj ? *rule.subj : std::string();
+    // Fields are written as they are: quotes inside them are not escaped.
+    std::string line = "\"" + m.area.tag + "\",\"" + std::string(field(h.from_name)) + numbers +
+                       pattern + "\",\"" + std::string(field(h.subject)) + "\"\n";
+
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) Error(206, 0, {"Error appending `", file, "'!"});
+    // One write, so that the line is never split by another writer; a line
+    // that does not reach the file is as much a failure as a file that
+    // cannot be opened.
+    bool written = write_all(fd, line);
+    if (::close(fd) != 0) written = false;
+    if (!written) Error(206, 0, {"Error appending `", file, "'!"});
+}
+
+void do_reply(ScannedMessage& m, const MatchResult& r, ActionState& s) {
+    const FwdRule& rule = *r.rule;
+    Xmsg& h = m.header;
+    const NetAddress& own = address[static_cast<std::size_t>(r.aka)];
+    // MarkReceived marks the scanned message as it was read, not as the
+    // reply edits it below.
+    s.read_header = h;
+
+    if (!m.text.empty()) {
+        std::string_view text = c_text(m.text);
+        std::optional<std::size_t> origin = r.origin_line;
+        // Rule matching looks no further than a netmail message's MSGID.
+        if (r.msgid && !m.area.echo) origin = find_origin_line(text);
+        if (origin) {
+            std::size_t star = *origin + (text.substr(*origin, 2) == "\r\n" ? 3 : 2);
+            if (star < text.size()) m.text[star] = '!';
+        }
+        // A quoted Via kludge must not pass for one of the reply's own.
+        static constexpr std::string_view via = "\x01Via ";
+        std::string_view all(m.text.data(), m.text.size());
+        for (std::size_t at = all.find(via); at != std::string_view::npos;
+             at = all.find(via, at + 1))
+            m.text[at] = '@';
+    }
+
+    std::string sender(field(h.from_name));
+    h.dest_addr = r.origin;
+    set_field(h.to_name, sender);
+    set_field(h.from_name, rule.reply_name ? *rule.reply_name : sysop.name);
+    h.orig_addr = is_addr(rule.reply_addr) ? rule.reply_addr : own;
+    h.attributes = rule.new_attr != NEW_ATTR_NONE ? static_cast<uint32_t>(rule.new_attr)
+                                                  : AttrPrivate | AttrLocal;
+    if (rule.reply_subj) set_field(h.subject, *rule.reply_subj);
+    h.written = h.arrived = dos_stamp(start_tm());
+
+    s.header_line = "\r * Reply generated by NALO at " + addr_text(own) + "\r\r";
+
+    // Serial numbers count on from the start time, one per reply of the run.
+    unsigned long serial = static_cast<unsigned long>(start_time) + counters.replied;
+    char msgid[64];
+    std::snprintf(msgid, sizeof msgid, "\x01MSGID: %s %lx", addr_text(h.orig_addr).c_str(), serial);
+    std::string kludges = msgid;
+    if (r.msgid) {
+        std::string_view id = *r.msgid;
+        id.remove_prefix(std::min<std::size_t>(7, id.size()));
+        // A line end inside the token would end the kludge block early.
+        kludges += "\x01REPLY: ";
+        kludges += id.substr(0, id.find_first_of("\r\n\x8d"));
+    }
+    kludges += "\x01PID: ";
+    kludges += VERSION_TEXT;
+
+    std::unique_ptr<char, void (*)(void*)> ctrl(CopyToControlBuf(kludges.c_str(), nullptr, nullptr),
+                                                std::free);
+    // The kludge text is already in the form of control information, so it
+    // serves as it is should the copy fail.
+    const char* info = ctrl ? ctrl.get() : kludges.c_str();
+    m.ctrl.assign(info, info + std::strlen(info) + 1);
+    m.ctrl_len = static_cast<uint32_t>(m.ctrl.size());
+
+    ++counters.replied;
+    s.generated = true;
+    log_printf(4, ": %s Reply (%s) %s\n", PROGRAM_NAME, addr_text(h.dest_addr).c_str(),
+               std::string(field(h.subject)).c_str());
 }

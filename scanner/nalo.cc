@@ -12,6 +12,7 @@
 #include "config/rules.h"
 #include "msgapi.h"
 #include "scanner/cache.h"
+#include "scanner/report.h"
 #include "scanner/scan.h"
 #include "scanner/stop.h"
 #include "text/error.h"
@@ -46,7 +47,7 @@ void open_log(const std::string& name) {
 }
 
 int end_of_run() {
-    // TODO(report): flush the pending new-mail report here.
+    flush_pending_report();
     CloseCachedAreas(netmail_area.squish);
     if (MsgCloseApi() != 0) Error(0, 0, {"Cannot close MSGAPI!"});
 
@@ -143,6 +144,7 @@ int exit_mask(const RunCounters& c) {
 
 int nalo_main(int argc, char** argv) {
     counters = RunCounters{};
+    reset_report();
     settings = RunSettings{};
     loglevel = 5;
     std::setvbuf(stdout, nullptr, _IONBF, 0);

@@ -1,8 +1,151 @@
 // The new-mail report.
-//
-// NOT YET DONE: the report step enters nothing yet.
-#include "scanner/actions.h"
+#include "scanner/report.h"
 
-void report_step(ScannedMessage&, const MatchResult&) {
-    // NOT YET DONE
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "config/area.h"
+#include "scanner/actions.h"
+#include "scanner/cache.h"
+#include "scanner/nalo.h"
+#include "scanner/scan.h"
+#include "scanner/via.h"
+#include "text/address.h"
+#include "text/error.h"
+
+ReportBuffer report_buffer;
+int num_report = 0;
+
+namespace {
+
+// The area whose heading was added last. It outlives a written report, so
+// that a continuation whose first entry comes from the same area carries no
+// heading of its own.
+const Area* last_report_area = nullptr;
+
+constexpr std::size_t TAG_WIDTH = 30;  // tags are padded with dashes to this width
+
+template <std::size_t N>
+void set_field(char (&f)[N], std::string_view text) {
+    std::memset(f, 0, N);
+    std::memcpy(f, text.data(), std::min(text.size(), N - 1));
+}
+
+std::string heading(const std::string& tag) {
+    std::string line = "\r----- " + tag + " ";
+    if (tag.size() < TAG_WIDTH) line.append(TAG_WIDTH - tag.size(), '-');
+    line.append(39, '-');
+    line += '\r';
+    return line;
+}
+
+std::string message_line(const ScannedMessage& m) {
+    const Xmsg& h = m.header;
+    char number[24];
+    std::snprintf(number, sizeof number, "%04ld", static_cast<long>(m.msgn));
+    std::string line = "  ";
+    line += field(h.date_text).substr(0, 9);
+    line += " (";
+    line += number;
+    line += ") ";
+    line += field(h.from_name);
+    line += ": ";
+    line += field(h.subject);
+    line += '\r';
+    return line;
+}
+
+}  // namespace
+
+std::tm start_tm() {
+    std::tm t{};
+    localtime_r(&start_time, &t);
+    return t;
+}
+
+DosStamp dos_stamp(const std::tm& t) {
+    // The stamp holds the years 1980 to 2107.
+    int year = std::clamp(t.tm_year - 80, 0, 127);
+    DosStamp s;
+    s.date = static_cast<uint16_t>(t.tm_mday | (t.tm_mon + 1) << 5 | year << 9);
+    s.time = static_cast<uint16_t>(t.tm_sec / 2 | t.tm_min << 5 | t.tm_hour << 11);
+    return s;
+}
+
+void add_report(ReportBuffer& buffer, std::string_view line) {
+    try {
+        if (!buffer) {
+            buffer = std::make_unique<std::string>();
+            buffer->reserve(REPORT_SIZE);
+        }
+        buffer->append(line);
+    } catch (const std::bad_alloc&) {
+        Error(207, 0, {"Not enough memory (malloc: add_report)!"});
+    }
+}
+
+void flush_report(ReportBuffer& buffer, MsgArea* area, const std::tm& start) {
+    MsgPtr msg(area ? area->operations->OpenMsg(area, OpenCreate, 0) : nullptr);
+    if (!msg) Error(205, 0, {"Cannot create report message"});
+
+    Xmsg h;
+    h.attributes = AttrPrivate | AttrLocal;
+    set_field(h.from_name, PROGRAM_NAME);
+    set_field(h.to_name, sysop.name);
+    set_field(h.subject,
+              num_report == 0 ? "New mail" : "New mail (Continued from previous message)");
+    ++num_report;
+    if (is_addr(sysop.addr)) {
+        h.dest_addr = sysop.addr;
+        h.orig_addr = address[static_cast<std::size_t>(findaka(sysop.addr))];
+    } else {
+        h.dest_addr = h.orig_addr = address[0];
+    }
+    h.written = h.arrived = dos_stamp(start);
+
+    const NetAddress& o = h.orig_addr;
+    unsigned long serial =
+        static_cast<unsigned long>(start.tm_hour * 3600 + start.tm_min * 60 + start.tm_sec) +
+        static_cast<unsigned long>(num_report);
+    char kludges[128];
+    std::snprintf(kludges, sizeof kludges, "\x01MSGID: %u:%u/%u.%u %lx\x01PID: %s", o.zone, o.net,
+                  o.node, o.point, serial, VERSION_TEXT);
+    // The kludge text is already in the form of control information, so it
+    // serves as it is should the copy fail.
+    std::unique_ptr<char, void (*)(void*)> ctrl(CopyToControlBuf(kludges, nullptr, nullptr),
+                                                std::free);
+    auto ctrl_len = static_cast<uint32_t>(std::strlen(kludges) + 1);
+
+    add_report(buffer, "\r---\r");
+    // The text is stored with its NUL.
+    auto len = static_cast<uint32_t>(buffer->size() + 1);
+    area->operations->WriteMsg(msg.get(), 0, &h, buffer->c_str(), len, len, ctrl_len,
+                               ctrl ? ctrl.get() : kludges);
+    msg.reset();
+    buffer.reset();
+}
+
+void flush_pending_report() {
+    if (report_buffer) flush_report(report_buffer, cached_area[0].area, start_tm());
+}
+
+void reset_report() {
+    report_buffer.reset();
+    num_report = 0;
+    last_report_area = nullptr;
+}
+
+void report_step(ScannedMessage& m, const MatchResult& r) {
+    if (!r.rule->report) return;
+    if (last_report_area != &m.area) {
+        add_report(report_buffer, heading(m.area.tag));
+        last_report_area = &m.area;
+    }
+    add_report(report_buffer, message_line(m));
+    if (report_buffer->size() > REPORT_FLUSH)
+        flush_report(report_buffer, cached_area[0].area, start_tm());
+    ++counters.reported;
 }

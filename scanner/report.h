@@ -1,0 +1,46 @@
+// The new-mail report: one line per message that a rule with the report flag
+// matched, grouped under a heading per area, written as a private message
+// from NALO to the sysop in the primary netmail area whenever it grows past
+// REPORT_FLUSH characters, and once more at the end of the run.
+#ifndef NALO_SCANNER_REPORT_H
+#define NALO_SCANNER_REPORT_H
+
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "msgapi.h"
+
+// The report text; null when there is none.
+using ReportBuffer = std::unique_ptr<std::string>;
+
+constexpr std::size_t REPORT_SIZE = 12000;   // room reserved when the text is started
+constexpr std::size_t REPORT_FLUSH = 10000;  // written once the text is longer than this
+
+// The text not yet written, and the number of report messages written in
+// this run.
+extern ReportBuffer report_buffer;
+extern int num_report;
+
+// Starts the text when there is none (a failure ends the run with level 207)
+// and appends `line`.
+void add_report(ReportBuffer& buffer, std::string_view line);
+
+// Writes the report message into `area` and lets go of the text. The text
+// ends with "\r---\r" and its NUL is stored with it. A message that cannot be
+// created ends the run with level 205.
+void flush_report(ReportBuffer& buffer, MsgArea* area, const std::tm& start);
+
+// Writes the pending report, if any, into the primary netmail area.
+void flush_pending_report();
+
+// Forgets the text, the last heading and the count of a previous run.
+void reset_report();
+
+// The run's start time in local time, and packed as message headers hold it.
+std::tm start_tm();
+DosStamp dos_stamp(const std::tm& t);
+
+#endif
