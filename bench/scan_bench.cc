@@ -6,7 +6,7 @@
 //   cmake --build build-rel --target scan_bench && build-rel/bench/scan_bench [dir]
 //
 // The areas are built once in `dir` (default: a fresh directory under /tmp)
-// and every figure is the best of three warm runs.
+// and every figure is the best of five warm runs.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -101,6 +101,23 @@ bool build_area(const std::string& path, uint16_t type, int count) {
     return area->operations->CloseArea(area) == 0;
 }
 
+double cpu_seconds(const rusage& ru) {
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double self_cpu() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return cpu_seconds(ru);
+}
+
+// Wall and CPU seconds of one measured run.
+struct Timing {
+    double wall = 0;
+    double cpu = 0;
+};
+
 // Reads a file whole with one descriptor, in large pieces.
 size_t read_file(const std::string& name, std::vector<char>& buf) {
     int fd = ::open(name.c_str(), O_RDONLY);
@@ -112,17 +129,19 @@ size_t read_file(const std::string& name, std::vector<char>& buf) {
     return total;
 }
 
-double plain_squish(const std::string& base) {
+Timing plain_squish(const std::string& base) {
     std::vector<char> buf(1 << 20);
+    double c0 = self_cpu();
     auto t0 = Clock::now();
     size_t bytes = read_file(base + ".sqd", buf) + read_file(base + ".sqi", buf);
     auto t1 = Clock::now();
     if (!bytes) std::fprintf(stderr, "nothing read from %s\n", base.c_str());
-    return std::chrono::duration<double>(t1 - t0).count();
+    return {std::chrono::duration<double>(t1 - t0).count(), self_cpu() - c0};
 }
 
-double plain_sdm(const std::string& dir) {
+Timing plain_sdm(const std::string& dir) {
     std::vector<char> buf(1 << 16);
+    double c0 = self_cpu();
     auto t0 = Clock::now();
     size_t files = 0;
     DIR* d = ::opendir(dir.c_str());
@@ -136,11 +155,11 @@ double plain_sdm(const std::string& dir) {
     if (d) ::closedir(d);
     auto t1 = Clock::now();
     if (!files) std::fprintf(stderr, "no message files in %s\n", dir.c_str());
-    return std::chrono::duration<double>(t1 - t0).count();
+    return {std::chrono::duration<double>(t1 - t0).count(), self_cpu() - c0};
 }
 
 struct RunResult {
-    double seconds = 0;
+    Timing time;
     long max_rss_kb = 0;
     int exit_code = -1;
 };
@@ -162,17 +181,22 @@ RunResult run_nalo(const std::string& dir, const std::string& cfg) {
     ::wait4(pid, &status, 0, &ru);
     auto t1 = Clock::now();
     RunResult r;
-    r.seconds = std::chrono::duration<double>(t1 - t0).count();
+    r.time = {std::chrono::duration<double>(t1 - t0).count(), cpu_seconds(ru)};
     r.max_rss_kb = ru.ru_maxrss;
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
 
+// The best wall time and the best CPU time of five warm runs.
 template <typename F>
-double best_of_three(F f) {
+Timing best_of_five(F f) {
     f();  // warm the page cache
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) best = std::min(best, f());
+    Timing best{1e9, 1e9};
+    for (int i = 0; i < 5; ++i) {
+        Timing t = f();
+        best.wall = std::min(best.wall, t.wall);
+        best.cpu = std::min(best.cpu, t.cpu);
+    }
     return best;
 }
 
@@ -201,7 +225,7 @@ int main(int argc, char** argv) {
     struct Format {
         const char* name;
         std::string cfg;
-        double (*plain)(const std::string&);
+        Timing (*plain)(const std::string&);
         std::string files;
         std::string built;  // a file that exists once the area is built
         uint16_t type;
@@ -212,8 +236,10 @@ int main(int argc, char** argv) {
         {"*.MSG", "sdm.cfg", plain_sdm, dir + "/sdm", dir + "/sdm/2.msg", TypeSdm | TypeEcho,
          kSdmMessages},
     };
-    std::printf("%-8s %9s %12s %12s %7s %12s\n", "format", "messages", "plain read", "nalo -r",
-                "ratio", "peak memory");
+    std::printf("%-8s %9s | %-27s | %-27s | %12s\n", "", "", "       wall time", "       CPU time",
+                "");
+    std::printf("%-8s %9s | %8s %8s %7s | %8s %8s %7s | %12s\n", "format", "messages", "plain",
+                "nalo -r", "ratio", "plain", "nalo -r", "ratio", "peak memory");
     for (const Format& f : formats) {
         if (!fs::exists(f.built)) {
             std::fprintf(stderr, "building a %s area of %d messages...\n", f.name, f.messages);
@@ -222,17 +248,18 @@ int main(int argc, char** argv) {
                 continue;
             }
         }
-        double plain = best_of_three([&] { return f.plain(f.files); });
+        Timing plain = best_of_five([&] { return f.plain(f.files); });
         long rss = 0;
         int code = 0;
-        double scan = best_of_three([&] {
+        Timing scan = best_of_five([&] {
             RunResult r = run_nalo(dir, f.cfg);
             rss = std::max(rss, r.max_rss_kb);
             code = r.exit_code;
-            return r.seconds;
+            return r.time;
         });
-        std::printf("%-8s %9d %10.3f s %10.3f s %6.2fx %9.1f MB%s\n", f.name, f.messages, plain,
-                    scan, scan / plain, rss / 1024.0, code == 0 ? "" : "  (nalo failed!)");
+        std::printf("%-8s %9d | %7.3fs %7.3fs %6.2fx | %7.3fs %7.3fs %6.2fx | %9.1f MB%s\n", f.name,
+                    f.messages, plain.wall, scan.wall, scan.wall / plain.wall, plain.cpu, scan.cpu,
+                    scan.cpu / plain.cpu, rss / 1024.0, code == 0 ? "" : "  (nalo failed!)");
     }
     std::printf("areas in %s\n", dir.c_str());
     return 0;

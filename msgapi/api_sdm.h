@@ -85,6 +85,10 @@ struct SdmMsgHandle : MsgHandle {
     uint32_t text_start = 0;   // first byte of the text behind the kludge block
     uint16_t zone_kludge_length = 0;
     bool created = false;  // opened with OpenCreate
+    // The start of the file as first read (header, kludge block and leading
+    // text), served again to the reads that follow; dropped by a write.
+    std::vector<char> head;
+    bool head_is_whole = false;  // the file ends where `head` ends
     Fd fd;
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -200,40 +201,67 @@ CtrlPtr Duplicate(const char* s) {
     return CtrlPtr(strdup(s));
 }
 
-// Reads the kludge block at the start of the text part into the control
-// information. The block is read whole, however long it is: reading goes on
-// while the block runs to the end of what has been read. A message with no
-// text keeps its control information unknown. -1 when the file cannot be
-// read; running out of memory also leaves it unknown.
+// Reads the start of the file, the header and the kludge block at the start
+// of the text part, and takes the control information from it. The block is
+// read whole, however long it is: reading goes on while the block runs to the
+// end of what has been read. What was read stays in the handle for the reads
+// that follow. A message with no text keeps its control information unknown.
+// -1 when the file cannot be read; running out of memory also leaves the
+// control information unknown.
 int GatherCtrl(SdmMsgHandle* h) {
-    std::vector<char> buf;
-    size_t have = 0, want = 512;
+    std::vector<char>& buf = h->head;
+    // The size found at open saves the read that would find the end.
+    size_t size = h->text_length > 0 ? FMSG_SIZE + size_t(h->text_length) : SIZE_MAX;
+    size_t have = 0, want = 4096;
+    h->head_is_whole = false;
     for (;;) {
-        buf.resize(want + 1);
-        ssize_t got = ReadAt(h->fd.get(), buf.data() + have, want - have, off_t(FMSG_SIZE + have));
+        size_t ask = std::min(want, size);
+        buf.resize(ask + 1);
+        ssize_t got = ReadAt(h->fd.get(), buf.data() + have, ask - have, off_t(have));
         if (got < 0) {
+            buf.clear();
             msgapierr = ErrBadFile;
             return -1;
         }
         have += size_t(got);
         buf[have] = 0;
-        if (have < want) break;  // the whole text is here
-        const char* rest = nullptr;
-        _CopyToBuf(buf.data(), have, nullptr, &rest);
-        // A line or an "AREA:" cut off at the end of the buffer might go on.
-        if (have - size_t(rest - buf.data()) >= 5) break;
+        if (have < ask || have == size) {
+            h->head_is_whole = true;
+            break;
+        }
+        if (have > FMSG_SIZE) {
+            const char* rest = nullptr;
+            _CopyToBuf(buf.data() + FMSG_SIZE, have - FMSG_SIZE, nullptr, &rest);
+            // A line or an "AREA:" cut off at the end of the buffer might go on.
+            if (have - size_t(rest - buf.data()) >= 5) break;
+        }
         want *= 2;
     }
-    if (have == 0) return 0;
+    buf.resize(have);
+    if (have <= FMSG_SIZE) return 0;
+
+    const char* text = buf.data() + FMSG_SIZE;
     const char* rest = nullptr;
-    CtrlPtr ctrl(CopyToControlBuf(buf.data(), have, &rest, nullptr));
+    CtrlPtr ctrl(CopyToControlBuf(text, have - FMSG_SIZE, &rest, nullptr));
     CtrlPtr copy = ctrl ? Duplicate(ctrl.get()) : nullptr;
     if (!copy) return 0;
     h->ctrl_length = int32_t(std::min<size_t>(std::strlen(ctrl.get()) + 1, INT32_MAX));
-    h->text_start = uint32_t(rest - buf.data());
+    h->text_start = uint32_t(rest - text);
     h->ctrl_original = std::move(ctrl);
     h->ctrl_info = std::move(copy);
     return 0;
+}
+
+// Reads `count` bytes at `offset` of the file, from what the handle holds when
+// it covers them: the number of bytes read, or -1.
+ssize_t ReadStored(SdmMsgHandle* h, void* out, size_t count, off_t offset) {
+    off_t held = off_t(h->head.size());
+    if (offset + off_t(count) <= held || (h->head_is_whole && offset >= 0)) {
+        size_t n = offset >= held ? 0 : std::min(count, size_t(held - offset));
+        if (n) std::memcpy(out, h->head.data() + offset, n);
+        return ssize_t(n);
+    }
+    return ReadAt(h->fd.get(), out, count, offset);
 }
 
 // Writes pieces that follow each other in the file with one call.
@@ -297,9 +325,10 @@ int32_t SdmReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t bytes
         text = nullptr;
     }
     try {
+        if (h->ctrl_length < 0 && GatherCtrl(h) < 0) return -1;
         if (header) {
             uint8_t raw[FMSG_SIZE];
-            if (ReadAt(h->fd.get(), raw, FMSG_SIZE, 0) != ssize_t(FMSG_SIZE)) {
+            if (ReadStored(h, raw, FMSG_SIZE, 0) != ssize_t(FMSG_SIZE)) {
                 msgapierr = ErrBadFile;
                 return -1;
             }
@@ -309,13 +338,12 @@ int32_t SdmReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t bytes
             StripNasties(header->to_name);
             StripNasties(header->subject);
         }
-        if (h->ctrl_length < 0 && GatherCtrl(h) < 0) return -1;
 
         int32_t count = 0;
         if (text) {
             size_t want = std::min<size_t>(bytes, INT32_MAX);
-            ssize_t got = ReadAt(h->fd.get(), text, want,
-                                 off_t(FMSG_SIZE) + off_t(h->text_start) + off_t(offset));
+            ssize_t got =
+                ReadStored(h, text, want, off_t(FMSG_SIZE) + off_t(h->text_start) + off_t(offset));
             if (got < 0) {
                 msgapierr = ErrBadFile;
                 return -1;
@@ -352,6 +380,9 @@ int32_t SdmWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const c
     SdmMsgHandle* h = MsgData(msg);
     if (!h) return -1;
     if (!text) text_len = 0;
+    // What the handle read before no longer shows the file.
+    h->head.clear();
+    h->head_is_whole = false;
 
     try {
         PieceWriter out(h->fd.get());

@@ -386,8 +386,12 @@ TEST_F(SdmMsgTest, LongKludgeBlockIsGatheredWhole) {
     EXPECT_EQ(r.text, body);
     EXPECT_EQ(r.ctrl, want_ctrl);
 
-    // An "AREA:" line that straddles the end of the first piece read.
-    for (size_t at = 505; at <= 513; ++at) {
+    // An "AREA:" line that straddles the end of a piece read (the first
+    // piece is 4096 bytes of the file, header included).
+    std::vector<size_t> starts;
+    for (size_t at = 4096 - 190 - 7; at <= 4096 - 190 + 1; ++at) starts.push_back(at);
+    for (size_t at = 8192 - 190 - 7; at <= 8192 - 190 + 1; ++at) starts.push_back(at);
+    for (size_t at : starts) {
         std::string line = "\x01" + std::string(at - 2, 'k') + "\r";  // AREA: begins at `at`
         Stored(3, RawHeader{}.Bytes() + line + "AREA:X\rText");
         Read r2 = ReadAll(3);
@@ -464,6 +468,23 @@ TEST_F(SdmMsgTest, HeaderRewriteOfAnExistingMessageTouchesOnlyTheHeader) {
         EXPECT_EQ(f.substr(190), text_part);
         EXPECT_EQ(Le16(f, 186) & AttrRead, AttrRead);
     }
+}
+
+TEST_F(SdmMsgTest, ReadsAfterAWriteSeeWhatWasWritten) {
+    Stored(2, RawHeader{}.Bytes() + "\x01PID: a\rOld text");
+    MsgHandle* msg = ops->OpenMsg(area, OpenReadWrite, 2);
+    ASSERT_NE(msg, nullptr);
+    Xmsg x;
+    char text[16];
+    ASSERT_EQ(ops->ReadMsg(msg, &x, 0, sizeof(text), text, 0, nullptr), 8);
+    std::strcpy(x.subject, "New subject");
+    ASSERT_EQ(ops->WriteMsg(msg, 0, &x, nullptr, 0, 0, 0, nullptr), 0);
+    ASSERT_EQ(ops->WriteMsg(msg, 1, nullptr, "New", 3, 3, 0, nullptr), 0);
+    Xmsg again;
+    ASSERT_EQ(ops->ReadMsg(msg, &again, 0, sizeof(text), text, 0, nullptr), 11);
+    EXPECT_STREQ(again.subject, "New subject");
+    EXPECT_EQ(std::string(text, 11), "Old textNew");
+    EXPECT_EQ(ops->CloseMsg(msg), 0);
 }
 
 TEST_F(SdmMsgTest, ControlInformationIsReadOnlyUpToItsLength) {

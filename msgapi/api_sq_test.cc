@@ -235,6 +235,21 @@ TEST_F(SquishArea, HeaderWriteMergesChangesMadeBehindOurBack) {
     a->operations->CloseArea(a);
 }
 
+// Counts changed by both sides between two of our header writes add up.
+TEST_F(SquishArea, CountsMergeAsIncrements) {
+    MsgArea* a = Create();
+    ASSERT_EQ(Put(a, "one", "text"), 0);
+    ASSERT_EQ(a->operations->Lock(a), 0);
+    ASSERT_EQ(Put(a, "two", "text"), 0);
+    ASSERT_EQ(Put(a, "three", "text"), 0);
+    Poke32(sqd(), hdr::count, 4);
+    Poke32(sqd(), hdr::highest, 4);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    Bytes d = ReadFile(sqd());
+    EXPECT_EQ(Le32(d, hdr::count), 6u);
+    EXPECT_EQ(Le32(d, hdr::highest), 6u);
+}
+
 TEST_F(SquishArea, SetMaxMsgChangesOnlyGivenValues) {
     MsgArea* a = Create();
     SquishSetMaxMsg(a, 20, 2, 4);

@@ -4,6 +4,8 @@
 // or write into is read back first and must carry the frame id and the frame
 // type of the chain it belongs to; chain walks remember the frames they have
 // seen and stop on a loop.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -417,13 +419,15 @@ int32_t SquishReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t co
         }
     }
     if (count != 0 && text) {
+        // The frame says these bytes are stored: a file that ends before
+        // them is cut short, and a partial text must not pass for the whole.
         ssize_t got = ReadBody(h, uint64_t(XMSG_SIZE) + h->ctrl_length + offset, text, count);
-        if (got < 0) {
+        if (got != ssize_t(count)) {
             msgapierr = ErrBadFile;
             return -1;
         }
-        h->position += uint32_t(got);
-        return int32_t(got);
+        h->position += count;
+        return int32_t(count);
     }
     return 0;
 }
@@ -610,8 +614,10 @@ int32_t Reopen(MsgArea* area) {
     sd->index_fd.close();
     sd->data_fd = OpenFd(sqd.c_str(), O_RDWR);
     sd->index_fd = OpenFd(sqi.c_str(), O_RDWR);
-    if (!sd->data_fd || !sd->index_fd) return -1;
-    return 0;
+    if (sd->data_fd && sd->index_fd) return 0;
+    sd->data_fd.close();
+    sd->index_fd.close();
+    return -1;
 }
 
 // Chooses the frame for a new message of `need` bytes: the first free frame
@@ -649,6 +655,18 @@ int32_t _SquishFindFree(MsgArea* area, uint32_t need, uint32_t ctrl_length, Squi
     }
 
     uint64_t fhs = sd->frame_header_size;
+    off_t file_size = FileSize(sd->data_fd.get());
+    // Frames lie back to back: behind a frame there is another frame or the
+    // end of the file. A free frame whose length says otherwise is damaged,
+    // and filling it would overwrite its neighbour.
+    auto fits_in_file = [&](uint32_t at, uint64_t length) {
+        uint64_t end = at + fhs + length;
+        if (file_size < 0 || end > uint64_t(file_size)) return false;
+        if (end == uint64_t(file_size)) return true;
+        uint8_t id[4];
+        return ReadAt(sd->data_fd.get(), id, sizeof id, off_t(end)) == ssize_t(sizeof id) &&
+               GetLe32(id) == SQUISH_FRAME_ID;
+    };
     std::unordered_set<uint32_t> seen;
     while (candidate != 0) {
         SquishFrame f;
@@ -658,6 +676,10 @@ int32_t _SquishFindFree(MsgArea* area, uint32_t need, uint32_t ctrl_length, Squi
             break;
         }
         if (f.frame_length >= need) {
+            if (!fits_in_file(candidate, f.frame_length)) {
+                msgapierr = ErrBadFile;
+                break;
+            }
             *out = FreeChoice{candidate, f, true, 0};
             out->frame.ctrl_length = ctrl_length;
             return 0;
@@ -674,6 +696,10 @@ int32_t _SquishFindFree(MsgArea* area, uint32_t need, uint32_t ctrl_length, Squi
             next = g.next_frame;
         }
         if (length >= need && length <= 0xFFFFFFFFu) {
+            if (!fits_in_file(candidate, length)) {
+                msgapierr = ErrBadFile;
+                break;
+            }
             f.frame_length = uint32_t(length);
             f.next_frame = next;
             f.ctrl_length = ctrl_length;
@@ -690,7 +716,7 @@ int32_t _SquishFindFree(MsgArea* area, uint32_t need, uint32_t ctrl_length, Squi
         msgapierr = ErrBadFile;
         return -1;
     }
-    off_t size = FileSize(sd->data_fd.get());
+    off_t size = file_size;
     if (size > off_t(end)) {
         uint8_t id[4];
         if (ReadAt(sd->data_fd.get(), id, sizeof id, end) == ssize_t(sizeof id) &&

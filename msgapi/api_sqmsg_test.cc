@@ -408,9 +408,12 @@ TEST_F(SquishMsg, MessageLimitPurgesOldestUnprotected) {
 
 TEST_F(SquishMsg, ReplacementKeepsNumberAndUidInNewFrame) {
     MsgArea* a = Three();
-    EXPECT_EQ(Subject(a, 2), "m2");
+    EXPECT_EQ(Subject(a, 3), "m3");
     ASSERT_EQ(Put(a, "r2", "a longer text than before", nullptr, 2, "Other"), 0);
     EXPECT_EQ(a->message_count, 3u);
+    // The position at the last message stays there; its neighbour is the new frame.
+    EXPECT_EQ(Subject(a, MsgNext), "");
+    EXPECT_EQ(Subject(a, MsgPrevious), "r2");
     EXPECT_EQ(Subject(a, 1), "m1");
     EXPECT_EQ(Subject(a, 2), "r2");
     EXPECT_EQ(Subject(a, 3), "m3");
@@ -510,6 +513,13 @@ TEST_F(SquishMsg, DamagedBasesGiveFailureCodes) {
              ExpectOpenFails(a, 3, ErrBadFile);
              ExpectKillFails(a, 3);
          }},
+        {"data file cut inside a text",
+         [](auto& d, auto&) { ASSERT_EQ(truncate(d.c_str(), END - 2), 0); },
+         [](MsgArea* a) {
+             EXPECT_EQ(Subject(a, 3), "m3");
+             EXPECT_EQ(Text(a, 3), "<error>");
+             EXPECT_EQ(msgapierr, ErrBadFile);
+         }},
         {"index shorter than the count",
          [](auto&, auto& i) { ASSERT_EQ(truncate(i.c_str(), 24), 0); },
          [](MsgArea* a) {
@@ -578,6 +588,48 @@ TEST_F(SquishMsg, LoopingFreeChainEndsTheSearch) {
     Bytes d = ReadFile(sqd());
     EXPECT_EQ(Le32(d, hdr::last_frame), 1336u);  // appended behind the four frames
     EXPECT_EQ(Subject(a, 3), "big");
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+}
+
+// Files that vanished behind our back are not written through the old
+// descriptors: the area handle is dead from then on.
+TEST_F(SquishMsg, FilesThatCannotBeReopenedKillTheHandle) {
+    MsgArea* a = Three();
+    std::filesystem::remove(sqi());
+    MsgHandle* m = a->operations->OpenMsg(a, OpenCreate, 0);
+    ASSERT_NE(m, nullptr);
+    Xmsg x = Header("Sysop", "m4");
+    msgapierr = 0;
+    EXPECT_EQ(a->operations->WriteMsg(m, 0, &x, "text", 4, 4, 0, nullptr), -1);
+    EXPECT_EQ(msgapierr, ErrNoEntry);
+    EXPECT_EQ(a->identifier, 0u);
+    EXPECT_EQ(a->operations->CloseMsg(m), -1);
+    EXPECT_EQ(a->operations->CloseArea(a), -1);
+    EXPECT_EQ(msgapierr, ErrBadHandle);
+    EXPECT_EQ(ReadFile(sqd()).size(), END);
+    EXPECT_FALSE(std::filesystem::exists(sqi()));
+    delete m;  // the library can no longer release them
+    delete a;
+}
+
+// A free frame whose length runs over the frame behind it is not filled.
+TEST_F(SquishMsg, FreeFrameLongerThanItsPlaceIsNotFilled) {
+    MsgArea* a = Three();
+    ASSERT_EQ(a->operations->KillMsg(a, 2), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    Poke32(sqd(), F2 + frm::length, 500);
+    Bytes before = ReadFile(sqd());
+    a = Open();
+    ASSERT_EQ(PutSized(a, "new", 400), 0);
+    Bytes d = ReadFile(sqd());
+    EXPECT_EQ(Le32(d, hdr::last_frame), END);
+    // Frame 2 and the message behind it are as they were, apart from the
+    // link of the last frame to the new one.
+    EXPECT_TRUE(std::equal(before.begin() + F2, before.begin() + F3 + 4, d.begin() + F2));
+    EXPECT_EQ(Le32(d, F3 + frm::next), END);
+    EXPECT_TRUE(std::equal(before.begin() + F3 + 8, before.end(), d.begin() + F3 + 8));
+    EXPECT_EQ(Subject(a, 2), "m3");
+    EXPECT_EQ(Subject(a, 3), "new");
     ASSERT_EQ(a->operations->CloseArea(a), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "config/area.h"
+#include "config/rules.h"
 #include "msgapi.h"
 #include "scanner/cache.h"
 #include "scanner/scan.h"
@@ -162,7 +163,7 @@ int nalo_main(int argc, char** argv) {
                         settings.areas_bbs ? settings.areas_bbs->c_str() : nullptr,
                         settings.passthrough);
         if (settings.maximus) read_maximus_areas(*settings.maximus);
-        // TODO(rules): the rule file.
+        read_rule_file(settings.rule_file, settings.passthrough);
         if (settings.echotoss) select_echotoss(*settings.echotoss);
 
         MsgApiSettings api;

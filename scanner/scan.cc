@@ -82,13 +82,23 @@ bool sdm_message_is_new(const std::string& dir, uint32_t n, uint32_t stamp) {
     return ::stat(name.c_str(), &st) == 0 && st.st_ctime >= static_cast<time_t>(stamp);
 }
 
-std::vector<char> buffer(uint32_t len) {
+// The buffers of the last message, kept for the next one so that the scan
+// does not allocate anew for every message. Large ones are let go.
+constexpr size_t KEEP_BUFFER = 64 * 1024;
+std::vector<char> spare_text, spare_ctrl;
+
+// Makes `out` a zeroed buffer of len + 1 bytes, reusing `spare`'s memory.
+void fill_buffer(std::vector<char>& out, std::vector<char>& spare, uint32_t len) {
+    out.swap(spare);
     try {
-        return std::vector<char>(size_t{len} + 1, '\0');
+        out.assign(size_t{len} + 1, '\0');
     } catch (const std::bad_alloc&) {
         Error(207, 0, {"Not enough memory (malloc: main.2)!"});
     }
-    return {};
+}
+
+void keep_buffer(std::vector<char>& buf, std::vector<char>& spare) {
+    if (buf.capacity() > spare.capacity() && buf.capacity() <= KEEP_BUFFER) spare.swap(buf);
 }
 
 // Reads message n and hands it on. Returns true when the action killed it.
@@ -108,8 +118,8 @@ bool scan_message(const Area& area, MsgArea* msgarea, uint32_t n) {
     uint32_t text_len = ops->GetTextLen(m.msg.get());
     uint32_t ctrl_len = ops->GetCtrlLen(m.msg.get());
     if (ctrl_len == NO_TEXT_CTRL_LEN) ctrl_len = 0;
-    if (text_len) m.text = buffer(text_len);
-    if (ctrl_len) m.ctrl = buffer(ctrl_len);
+    if (text_len) fill_buffer(m.text, spare_text, text_len);
+    if (ctrl_len) fill_buffer(m.ctrl, spare_ctrl, ctrl_len);
     m.text_len = text_len;
     m.ctrl_len = ctrl_len;
 
@@ -118,11 +128,13 @@ bool scan_message(const Area& area, MsgArea* msgarea, uint32_t n) {
                      ctrl_len, ctrl_len ? m.ctrl.data() : nullptr);
     // A message that cannot be read is left alone: no rule should act on a
     // header and text that were never read.
-    if (got < 0) return false;
-    if (!m.ctrl.empty() && m.ctrl[0] == '\0') m.ctrl_len = 0;
-    if (!m.text.empty()) m.text[text_len] = '\0';
-
-    message_handler(m);
+    if (got >= 0) {
+        if (!m.ctrl.empty() && m.ctrl[0] == '\0') m.ctrl_len = 0;
+        if (!m.text.empty()) m.text[text_len] = '\0';
+        message_handler(m);
+    }
+    keep_buffer(m.text, spare_text);
+    keep_buffer(m.ctrl, spare_ctrl);
     return m.killed;
 }
 

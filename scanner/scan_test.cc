@@ -92,6 +92,7 @@ class Scan : public ::testing::Test {
         settings = RunSettings{};
         counters = RunCounters{};
         start_time = 0x5F5E1234;
+        reset_stop();
         InitCachedAreas(dir + "/netmail", false);
     }
     void TearDown() override {

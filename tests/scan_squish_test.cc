@@ -167,3 +167,36 @@ TEST(ScanSquish, HeatSetsTheLastMessageAndRescanScansEverything) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScanSquish, MoreAreasThanCacheSlotsAreEachScannedAndClosed) {
+    Scratch dir;
+    std::string cfg = "Address 2:250/100\nNetArea NETMAIL netmail -$\n";
+    std::string want = kBanner + scanning("NETMAIL", "00000-00000", {});
+    const int areas = 15;
+    for (int i = 1; i <= areas; ++i) {
+        std::string tag = "AREA" + std::to_string(i);
+        cfg += "EchoArea " + tag + " area" + std::to_string(i) + " -$\n";
+        ASSERT_TRUE(add_squish_messages(dir.file("area" + std::to_string(i)), i));
+        std::vector<int> shown;
+        for (int n = 1; n <= i; ++n) shown.push_back(n);
+        char range[32];
+        std::snprintf(range, sizeof range, "00000-%05d", i);
+        want += scanning(tag, range, shown);
+    }
+    dir.write("squish.cfg", cfg);
+    dir.write("NALO.cfg", "");
+    int total = areas * (areas + 1) / 2;
+    NaloRun run = run_nalo(dir.path(), {});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.out, want + stats(total, 0, total));
+    for (int i = 1; i <= areas; ++i) {
+        std::string base = dir.file("area" + std::to_string(i));
+        std::vector<uint32_t> uids = squish_uids(base);
+        ASSERT_EQ(uids.size(), static_cast<size_t>(i));
+        EXPECT_EQ(dir.read("area" + std::to_string(i) + ".sql"), le32(0) + le32(uids.back())) << i;
+    }
+}
+
+}  // namespace

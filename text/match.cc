@@ -1,5 +1,6 @@
 #include "text/match.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -73,25 +74,69 @@ SetResult scan_set(std::string_view pat, std::size_t open, char c, bool fold) {
     return {found != negate, i};
 }
 
-// One match of a pattern against a text, case folded or not. A fresh match
-// of the pattern from position p against the text from position t depends on
-// nothing else, so a floating literal whose every candidate failed from some
-// text position on fails for every later start as well: remembering that
-// position per pattern position keeps patterns like *a*b*c* from taking
-// time that grows with a power of the text's length.
+// One match of a pattern against a text, case folded or not.
+//
+// A literal after a floating element tries the rest of the pattern, as a
+// fresh walk, at every later occurrence of that literal in the text; the
+// first one that succeeds decides. Those tries are kept on an explicit stack,
+// so a long pattern cannot exhaust the call stack. A fresh walk from pattern
+// position p and text position t depends on nothing else, so when every try
+// of the literal at p from text position t on has failed, every later start
+// fails as well: remembering that position per literal keeps patterns like
+// *a*b*c* from taking time that grows with a power of the text's length.
 class Matcher {
   public:
     Matcher(std::string_view pat, std::string_view text, bool fold)
         : pat_(pat), text_(text), fold_(fold) {}
 
-    bool run() { return fresh(0, 0); }
+    bool run() {
+        std::size_t p = 0, t = 0;
+        for (;;) {
+            Walk walk = fresh(p, t);
+            if (walk.result == Walk::matched) return true;
+            if (walk.result == Walk::floating_literal) {
+                if (failed_from_.empty()) failed_from_.assign(pat_.size(), npos);
+                std::size_t limit = std::min(failed_from_[walk.p], text_.size());
+                if (walk.t < limit) tries_.push_back({walk.p, walk.t, walk.t, limit, walk.literal});
+            }
+            // Go on with the next untried occurrence of the innermost literal.
+            for (;;) {
+                if (tries_.empty()) return false;
+                Try& top = tries_.back();
+                std::size_t i = top.next;
+                while (i < top.limit && fold_if(text_[i], fold_) != top.literal) ++i;
+                if (i < top.limit) {
+                    top.next = i + 1;
+                    p = top.p;
+                    t = i;
+                    break;
+                }
+                // Tries nested in this one lie further on in the pattern, so
+                // nothing changed this entry while it was being tried.
+                failed_from_[top.p] = std::min(failed_from_[top.p], top.first);
+                tries_.pop_back();
+            }
+        }
+    }
 
   private:
-    bool fresh(std::size_t p, std::size_t t) {
+    struct Walk {
+        enum { matched, failed, floating_literal } result;
+        std::size_t p = 0, t = 0;  // where the floating literal stands
+        char literal = 0;
+    };
+
+    // The literal at pattern position p, tried at text positions from first
+    // on: next is the next one to look at, limit the first known to fail.
+    struct Try {
+        std::size_t p, first, next, limit;
+        char literal;
+    };
+
+    Walk fresh(std::size_t p, std::size_t t) const {
         const std::size_t P = pat_.size(), T = text_.size();
         int floating = 0;
-        bool failed = false;
-        while (!failed && p < P && t < T) {
+        while (p < P && t < T) {
             char pc = pat_[p];
             if (pc == '*') {
                 ++floating;
@@ -107,24 +152,20 @@ class Matcher {
             } else if (pc == '[') {
                 if (floating == 0) {
                     SetResult set = scan_set(pat_, p, fold_if(text_[t], fold_), fold_);
-                    if (!set.accepts) failed = true;
+                    if (!set.accepts) return {Walk::failed};
                     ++t;
                     p = set.next;
                 } else {
                     // The first accepted character is taken; no later one is tried.
-                    std::size_t next = npos;
-                    while (t < T) {
+                    for (;; ++t) {
+                        if (t >= T) return {Walk::failed};
                         SetResult set = scan_set(pat_, p, fold_if(text_[t], fold_), fold_);
-                        next = set.next;
-                        if (set.accepts) break;
-                        ++t;
-                    }
-                    if (t >= T) {
-                        failed = true;
-                    } else {
-                        ++t;
-                        floating = 0;
-                        p = next;
+                        if (set.accepts) {
+                            ++t;
+                            floating = 0;
+                            p = set.next;
+                            break;
+                        }
                     }
                 }
             } else {
@@ -132,46 +173,28 @@ class Matcher {
                 if (pc == '\\') {
                     // A '\' that ends the pattern stands for nothing a text
                     // could hold.
-                    if (p + 1 >= P) {
-                        failed = true;
-                        break;
-                    }
+                    if (p + 1 >= P) return {Walk::failed};
                     pc = pat_[p + 1];
                     width = 2;
                 }
                 pc = fold_if(pc, fold_);
-                if (floating == 0) {
-                    if (fold_if(text_[t], fold_) != pc) failed = true;
-                    p += width;
-                    ++t;
-                } else {
-                    return floating_literal(p, t, pc);
-                }
+                if (floating > 0) return {Walk::floating_literal, p, t, pc};
+                if (fold_if(text_[t], fold_) != pc) return {Walk::failed};
+                p += width;
+                ++t;
             }
         }
-        if (failed) return false;
         if (floating > 0) t = T;
         while (p < P && pat_[p] == '*') ++p;
-        return p == P && t == T;
-    }
-
-    // The literal c at pattern position p follows a floating element: try
-    // the rest of the pattern at every later occurrence of c in the text.
-    bool floating_literal(std::size_t p, std::size_t t, char c) {
-        if (failed_from_.empty()) failed_from_.assign(pat_.size(), npos);
-        std::size_t limit = failed_from_[p] == npos ? text_.size() : failed_from_[p];
-        for (std::size_t i = t; i < limit; ++i) {
-            if (fold_if(text_[i], fold_) == c && fresh(p, i)) return true;
-        }
-        if (failed_from_[p] == npos || t < failed_from_[p]) failed_from_[p] = t;
-        return false;
+        return {p == P && t == T ? Walk::matched : Walk::failed};
     }
 
     std::string_view pat_;
     std::string_view text_;
     bool fold_;
-    // Per pattern position: the lowest text position from which a floating
-    // literal there is known to fail.
+    std::vector<Try> tries_;
+    // Per pattern position: the lowest text position from which every try
+    // of the literal there is known to fail (npos: none yet).
     std::vector<std::size_t> failed_from_;
 };
 

@@ -148,6 +148,22 @@ TEST(Match, ManyFloatingElementsStayFast) {
     EXPECT_EQ(match("*a*b*a*b*z", text), 0);
 }
 
+TEST(Match, LongPatternsNeedNoDeepCallStack) {
+    // Every literal follows a floating element; each one opens a try.
+    for (int n : {300, 100000}) {
+        std::string pattern;
+        for (int i = 0; i < n; ++i) pattern += "*a";
+        pattern += "*b";
+        std::string text(n, 'a');
+        EXPECT_EQ(match(pattern, text + "b"), 0) << n;
+        // Failing takes every try back; that costs the pattern's length
+        // times the text's, so only the shorter pattern is run.
+        if (n < 1000) {
+            EXPECT_EQ(match(pattern, text.substr(1) + "b"), 1) << n;
+        }
+    }
+}
+
 TEST(Brktcmp, TestsOneCharacterAgainstASet) {
     EXPECT_EQ(brktcmp("[a-c]", 'b'), 0);
     EXPECT_EQ(brktcmp("[a-c]", 'd'), 1);

@@ -1,0 +1,382 @@
+// Reader of the rule file: top-level lines, rule blocks, the sysop record.
+#include "config/rules.h"
+
+#include <sys/stat.h>
+
+#include <bitset>
+#include <memory>
+#include <string_view>
+
+#include "config/cfgline.h"
+#include "text/address.h"
+#include "text/error.h"
+#include "text/match.h"
+
+std::vector<FwdRule> fwd_root;
+
+namespace {
+
+// Functions as bits, for the table of where a block keyword is allowed.
+constexpr unsigned bit(RuleFunction f) {
+    return 1u << f;
+}
+constexpr unsigned IN_ALL = 0x3F;
+constexpr unsigned IN_FORWARD = bit(FwdForward);
+constexpr unsigned IN_REPLY = bit(FwdReply);
+constexpr unsigned IN_READDRESS = bit(FwdReaddress);
+
+enum class Kw {
+    Area,
+    Attrib,
+    DestArea,
+    Echomail,
+    File,
+    From,
+    Kill,
+    MarkReceived,
+    Move,
+    Netmail,
+    NewAddress,
+    NewAttrib,
+    NoEchomail,
+    NoNetmail,
+    Quiet,
+    Quote,
+    ReplyAttrib,
+    ReplyFrom,
+    ReplySubj,
+    Report,
+    Subj,
+    Text,
+    To,
+    Count
+};
+
+// How a keyword may be repeated within one block.
+enum class Once {
+    No,     // any number of times
+    Seen,   // a second occurrence is an error
+    Field,  // an error while the field it sets holds a value (attribute words)
+};
+
+struct BlockKeyword {
+    Kw kw;
+    std::string_view name;
+    bool takes_arg;
+    unsigned allowed;
+    Once once;
+};
+
+constexpr BlockKeyword BLOCK_KEYWORDS[] = {
+    {Kw::Area, "Area", true, IN_ALL, Once::No},
+    {Kw::Attrib, "Attrib", true, IN_ALL, Once::Field},
+    {Kw::DestArea, "DestArea", true, IN_FORWARD | IN_REPLY | IN_READDRESS, Once::Seen},
+    {Kw::Echomail, "Echomail", false, IN_ALL, Once::No},
+    {Kw::File, "File", true, IN_ALL, Once::Seen},
+    {Kw::From, "From", true, IN_ALL, Once::No},
+    {Kw::Kill, "Kill", false, IN_FORWARD | IN_REPLY | bit(FwdNotify) | bit(FwdTwit), Once::No},
+    {Kw::MarkReceived, "MarkReceived", false, IN_FORWARD | IN_REPLY | bit(FwdNotify) | bit(FwdTwit),
+     Once::No},
+    {Kw::Move, "Move", false, IN_FORWARD, Once::No},
+    {Kw::Netmail, "Netmail", false, IN_ALL, Once::No},
+    {Kw::NewAddress, "NewAddress", true, IN_READDRESS, Once::Seen},
+    {Kw::NewAttrib, "NewAttrib", true, IN_FORWARD | IN_READDRESS, Once::Field},
+    {Kw::NoEchomail, "NoEchomail", false, IN_ALL, Once::No},
+    {Kw::NoNetmail, "NoNetmail", false, IN_ALL, Once::No},
+    {Kw::Quiet, "Quiet", false, IN_FORWARD, Once::No},
+    {Kw::Quote, "Quote", false, IN_REPLY, Once::No},
+    {Kw::ReplyAttrib, "ReplyAttrib", true, IN_REPLY, Once::Field},
+    {Kw::ReplyFrom, "ReplyFrom", true, IN_REPLY, Once::Seen},
+    {Kw::ReplySubj, "ReplySubj", true, IN_REPLY, Once::Seen},
+    {Kw::Report, "Report", false, IN_FORWARD, Once::No},
+    {Kw::Subj, "Subj", true, IN_ALL, Once::No},
+    {Kw::Text, "Text", true, IN_ALL, Once::No},
+    {Kw::To, "To", true, IN_ALL, Once::No},
+};
+
+struct Opener {
+    std::string_view line;
+    RuleFunction function;
+};
+
+constexpr Opener OPENERS[] = {
+    {"Forward {", FwdForward}, {"Kill {", FwdKill},           {"Notify {", FwdNotify},
+    {"Reply {", FwdReply},     {"ReAddress {", FwdReaddress}, {"Twit {", FwdTwit},
+};
+
+// Ends the run with a rule-file error: name ": " pieces " (line N)!".
+[[noreturn]] void rule_error(const RuleFile& rf, std::string_view a, std::string_view b = "",
+                             std::string_view c = "") {
+    std::string n = std::to_string(rf.line_no);
+    Error(202, 0, {rf.name, ": ", a, b, c, " (line ", n, ")!"});
+    throw NaloExit{202};  // Error does not return for a level above 0
+}
+
+std::string_view strip_trailing_spaces(std::string_view s) {
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+// Splits "name address": the name is everything before the first decimal
+// digit without its trailing spaces (cut to max_name characters), the
+// address the rest from that digit on (empty when there is no digit).
+std::string_view split_name_addr(std::string_view value, std::size_t max_name,
+                                 std::string_view& addr_text) {
+    value = skip_white(value);
+    std::size_t digit = value.find_first_of("0123456789");
+    std::string_view name = value.substr(0, digit);
+    addr_text = digit == std::string_view::npos ? std::string_view() : value.substr(digit);
+    name = strip_trailing_spaces(name);
+    if (name.size() > max_name) name = strip_trailing_spaces(name.substr(0, max_name));
+    return name;
+}
+
+// A From or To entry. Its name is matched as a pattern, so it is validated
+// here like every other pattern: a broken one (an unclosed set, a trailing
+// escape) stops the run with the pattern messages instead of being matched.
+NameAddr name_addr_pattern(std::string_view value) {
+    std::string_view addr_text;
+    NameAddr entry;
+    entry.name = std::string(split_name_addr(value, RULE_NAME_MAX, addr_text));
+    std::optional<std::string> probe;
+    straddtok(probe, entry.name);
+    if (!addr_text.empty()) ParseNetNode(addr_text, entry.addr, 1);
+    return entry;
+}
+
+// NewAddress and ReplyFrom: a plain name and an address without wildcards.
+NameAddr name_addr_plain(std::string_view value) {
+    std::string_view addr_text;
+    NameAddr entry;
+    entry.name = std::string(split_name_addr(value, RULE_NAME_MAX, addr_text));
+    if (!addr_text.empty()) ParseNetNode(addr_text, entry.addr, 0);
+    return entry;
+}
+
+uint32_t attributes(std::string_view arg) {
+    return strattr(std::string(arg).c_str());
+}
+
+// Finds the block keyword of a prepared line, with its argument.
+const BlockKeyword* find_block_keyword(std::string_view line, std::string_view& arg) {
+    for (const BlockKeyword& k : BLOCK_KEYWORDS) {
+        if (k.takes_arg) {
+            if (auto rest = keyword_arg(line, k.name)) {
+                arg = skip_white(*rest);
+                return &k;
+            }
+        } else if (same_text(line, k.name)) {
+            arg = {};
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+bool field_set(const FwdRule& rule, Kw kw) {
+    switch (kw) {
+        case Kw::Attrib:
+            return rule.attr != 0;
+        case Kw::NewAttrib:
+        case Kw::ReplyAttrib:
+            return rule.new_attr != NEW_ATTR_NONE;
+        default:
+            return false;
+    }
+}
+
+void apply_block_line(RuleFile& rf, FwdRule& rule, const std::string& line,
+                      std::bitset<static_cast<std::size_t>(Kw::Count)>& seen) {
+    std::string_view arg;
+    const BlockKeyword* k = find_block_keyword(line, arg);
+    if (!k || !(k->allowed & bit(rule.function))) rule_error(rf, "Invalid keyword `", line, "'");
+
+    const auto index = static_cast<std::size_t>(k->kw);
+    if ((k->once == Once::Seen && seen[index]) ||
+        (k->once == Once::Field && field_set(rule, k->kw)))
+        rule_error(rf, "`", line, "' can only be defined once");
+    seen[index] = true;
+
+    switch (k->kw) {
+        case Kw::Area:
+            straddtok(rule.area, arg);
+            break;
+        case Kw::Subj:
+            straddtok(rule.subj, arg);
+            break;
+        case Kw::Text:
+            straddtok(rule.text, arg);
+            break;
+        case Kw::Attrib:
+            rule.attr = attributes(arg);
+            break;
+        case Kw::NewAttrib:
+        case Kw::ReplyAttrib:
+            rule.new_attr = static_cast<int32_t>(attributes(arg) | AttrLocal);
+            break;
+        case Kw::DestArea:
+            rule.dest = find_area(arg);
+            if (!rule.dest) rule_error(rf, "Unknown destination area `", arg, "'");
+            break;
+        case Kw::File:
+            rule.file = std::string(arg);
+            break;
+        case Kw::ReplySubj:
+            rule.reply_subj = std::string(arg);
+            break;
+        case Kw::From:
+            rule.from.push_back(name_addr_pattern(arg));
+            break;
+        case Kw::To:
+            rule.to.push_back(name_addr_pattern(arg));
+            break;
+        case Kw::NewAddress: {
+            NameAddr na = name_addr_plain(arg);
+            if (!na.name.empty()) rule.new_name = std::move(na.name);
+            rule.new_addr = na.addr;
+            break;
+        }
+        case Kw::ReplyFrom: {
+            NameAddr na = name_addr_plain(arg);
+            rule.reply_name = std::move(na.name);
+            rule.reply_addr = na.addr;
+            break;
+        }
+        case Kw::Echomail:
+            rule.echomail = true;
+            break;
+        case Kw::NoEchomail:
+            rule.echomail = false;
+            break;
+        case Kw::Netmail:
+            rule.netmail = true;
+            break;
+        case Kw::NoNetmail:
+            rule.netmail = false;
+            break;
+        case Kw::Kill:
+        case Kw::Move:
+            rule.kill = true;
+            break;
+        case Kw::MarkReceived:
+            rule.mark_received = true;
+            break;
+        case Kw::Quiet:
+            rule.quiet = true;
+            break;
+        case Kw::Quote:
+            rule.with_text = true;
+            break;
+        case Kw::Report:
+            rule.report = true;
+            break;
+        case Kw::Count:
+            break;
+    }
+}
+
+// Sysop name address: later lines replace the name; address parts a line
+// does not name keep their earlier values.
+void set_sysop(std::string_view value) {
+    std::string_view addr_text;
+    sysop.name = std::string(split_name_addr(value, SYSOP_NAME_MAX, addr_text));
+    if (!addr_text.empty()) ParseNetNode(addr_text, sysop.addr, 0);
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+FwdRule default_rule(RuleFunction function) {
+    FwdRule r;
+    r.function = function;
+    switch (function) {
+        case FwdForward:
+            r.echomail = true;
+            r.with_text = true;
+            break;
+        case FwdKill:
+            r.echomail = true;
+            r.kill = true;
+            r.with_text = true;
+            break;
+        case FwdReply:
+            r.netmail = true;
+            break;
+        case FwdReaddress:
+            r.netmail = true;
+            r.kill = true;
+            r.with_text = true;
+            break;
+        case FwdNotify:
+            r.echomail = true;
+            r.with_text = true;
+            r.report = true;
+            break;
+        case FwdTwit:
+            r.echomail = true;
+            r.with_text = true;
+            break;
+    }
+    return r;
+}
+
+void add_fwd(RuleFile& rf, std::vector<FwdRule>& rules, RuleFunction function) {
+    FwdRule& rule = rules.emplace_back(default_rule(function));
+    std::bitset<static_cast<std::size_t>(Kw::Count)> seen;
+    std::string line;
+    while (read_cfg_line(rf.f, RULE_LINE_MAX, line)) {
+        ++rf.line_no;
+        if (!prepare_line(line)) continue;
+        if (line[0] == '}') break;
+        apply_block_line(rf, rule, line, seen);
+    }
+    if (function == FwdTwit && !rule.file)
+        rule_error(rf, "Function `Twit' - keyword `File' missing");
+    if (function == FwdReaddress && !rule.new_name && !is_addr(rule.new_addr))
+        rule_error(rf, "Function `Readdress' - keyword `NewAddress' missing");
+}
+
+void read_rule_file(const std::string& name, bool passthrough) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(name.c_str(), "r"));
+    struct stat st;
+    if (!file || ::fstat(::fileno(file.get()), &st) != 0 || S_ISDIR(st.st_mode))
+        Error(203, 0, {"Error opening `", name, "'!"});
+
+    RuleFile rf{name, file.get(), 0};
+    std::string line;
+    while (read_cfg_line(rf.f, CFG_LINE_MAX, line)) {
+        ++rf.line_no;
+        if (!prepare_line(line)) continue;
+
+        if (auto arg = keyword_arg(line, "EchoArea")) {
+            add_area(*arg, true, false, passthrough);
+            continue;
+        }
+        if (auto arg = keyword_arg(line, "NetArea")) {
+            add_netarea(*arg, passthrough);
+            continue;
+        }
+        if (auto arg = keyword_arg(line, "Sysop")) {
+            set_sysop(*arg);
+            continue;
+        }
+        const Opener* opener = nullptr;
+        for (const Opener& o : OPENERS)
+            if (same_text(line, o.line)) opener = &o;
+        if (opener) {
+            add_fwd(rf, fwd_root, opener->function);
+            continue;
+        }
+        // Other E words (EchoArea without its argument, commented-out
+        // keywords) are passed over quietly.
+        if (line[0] == 'E' || line[0] == 'e') continue;
+        rule_error(rf, "Unknown keyword `", line, "'");
+    }
+}
+
+void reset_rules() {
+    fwd_root.clear();
+}

@@ -1,0 +1,367 @@
+// The records the rule file reader builds.
+#include "config/rules.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "text/address.h"
+#include "text/error.h"
+
+namespace {
+
+NetAddress addr(uint16_t zone, uint16_t net, uint16_t node, uint16_t point) {
+    NetAddress a;
+    a.zone = zone;
+    a.net = net;
+    a.node = node;
+    a.point = point;
+    return a;
+}
+
+constexpr uint16_t ANY = ADDR_ANY;
+
+// Each test reads its rule file from a fresh temporary directory into empty
+// tables.
+class RuleFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/nalo-rules-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        reset_config();
+        reset_rules();
+    }
+    void TearDown() override {
+        std::remove(path_.c_str());
+        ::rmdir(dir_.c_str());
+        reset_config();
+        reset_rules();
+    }
+
+    // Writes `content` as the rule file and reads it.
+    void read(const std::string& content, bool passthrough = false) {
+        path_ = dir_ + "/NALO.cfg";
+        std::ofstream(path_, std::ios::binary) << content;
+        read_rule_file(path_, passthrough);
+    }
+
+    // The exit level of reading `content`, 0 when it was read.
+    int level_of(const std::string& content) {
+        try {
+            read(content);
+        } catch (const NaloExit& e) {
+            return e.level;
+        }
+        return 0;
+    }
+
+    Area* define_area(const std::string& tag, bool echo) {
+        Area* a = alloc_area();
+        a->tag = tag;
+        a->path = "/msg/" + tag;
+        a->echo = echo;
+        return a;
+    }
+
+    std::string dir_;
+    std::string path_;
+};
+
+const char* const kGoodFile =
+    "; Rules of the test system\n"
+    "Sysop Joe Sysop 2:250/100.5\n"
+    "\n"
+    "Forward {\n"
+    "    Area FIDO.*\n"
+    "    Area !FIDO.TEST\n"
+    "\tFrom Moderator 2:*/*.*\n"
+    "    From \"Joe Sysop\"\n"
+    "    To 2:250/100\n"
+    "    Subj *urgent*\n"
+    "    Text *help*\n"
+    "    DestArea important\n"
+    "    Attrib Priv Crash\n"
+    "    NewAttrib Hold\n"
+    "    Quiet\n"
+    "    Report\n"
+    "    Move\n"
+    "    MarkReceived\n"
+    "}\n"
+    "kill {\n"
+    "    From Spammer\n"
+    "    NoEchomail\n"
+    "    Netmail\n"
+    "}\n"
+    "Reply {\n"
+    "    To Robot\n"
+    "    ReplyFrom Auto Responder 2:250/100.1\n"
+    "    ReplySubj I am away until Monday\n"
+    "    ReplyAttrib Priv Crash\n"
+    "    Quote\n"
+    "    DestArea NETMAIL\n"
+    "}\n"
+    "ReAddress {\n"
+    "    To Joe Sysop 2:250/999\n"
+    "    NewAddress Joe Sysop 2:250/100\n"
+    "}\n"
+    "Notify {\n"
+    "    To Joe Sysop\n"
+    "    Kill\n"
+    "}\n"
+    "Twit {\n"
+    "    From Idiot *\n"
+    "    File twit.lst\n"
+    "    Text *flame*\n"
+    "}\n";
+
+TEST_F(RuleFileTest, RepresentativeFileGivesRecordsInFileOrder) {
+    Area* important = define_area("IMPORTANT", true);
+    Area* netmail = define_area("NETMAIL", false);
+    read(kGoodFile);
+
+    EXPECT_EQ(sysop.name, "Joe Sysop");
+    EXPECT_EQ(sysop.addr, addr(2, 250, 100, 5));
+
+    ASSERT_EQ(fwd_root.size(), 6u);
+    const FwdRule& fwd = fwd_root[0];
+    EXPECT_EQ(fwd.function, FwdForward);
+    EXPECT_EQ(fwd.area, std::string("FIDO.*\x01!FIDO.TEST"));
+    ASSERT_EQ(fwd.from.size(), 2u);
+    EXPECT_EQ(fwd.from[0].name, "Moderator");
+    EXPECT_EQ(fwd.from[0].addr, addr(2, ANY, ANY, ANY));
+    EXPECT_EQ(fwd.from[1].name, "\"Joe Sysop\"");
+    EXPECT_EQ(fwd.from[1].addr, NetAddress{});
+    ASSERT_EQ(fwd.to.size(), 1u);
+    EXPECT_EQ(fwd.to[0].name, "");
+    EXPECT_EQ(fwd.to[0].addr, addr(2, 250, 100, 0));
+    EXPECT_EQ(fwd.subj, std::string("*urgent*"));
+    EXPECT_EQ(fwd.text, std::string("*help*"));
+    EXPECT_EQ(fwd.dest, important);
+    EXPECT_EQ(fwd.attr, AttrPrivate | AttrCrash);
+    EXPECT_EQ(fwd.new_attr, static_cast<int32_t>(AttrHold | AttrLocal));
+    EXPECT_TRUE(fwd.quiet);
+    EXPECT_TRUE(fwd.report);
+    EXPECT_TRUE(fwd.kill);
+    EXPECT_TRUE(fwd.mark_received);
+    EXPECT_TRUE(fwd.echomail);
+    EXPECT_FALSE(fwd.netmail);
+    EXPECT_TRUE(fwd.with_text);
+    EXPECT_FALSE(fwd.file);
+
+    const FwdRule& kill = fwd_root[1];
+    EXPECT_EQ(kill.function, FwdKill);
+    ASSERT_EQ(kill.from.size(), 1u);
+    EXPECT_EQ(kill.from[0].name, "Spammer");
+    EXPECT_FALSE(kill.echomail);
+    EXPECT_TRUE(kill.netmail);
+    EXPECT_TRUE(kill.kill);
+    EXPECT_EQ(kill.new_attr, NEW_ATTR_NONE);
+
+    const FwdRule& reply = fwd_root[2];
+    EXPECT_EQ(reply.function, FwdReply);
+    EXPECT_EQ(reply.to.at(0).name, "Robot");
+    EXPECT_EQ(reply.reply_name, std::string("Auto Responder"));
+    EXPECT_EQ(reply.reply_addr, addr(2, 250, 100, 1));
+    EXPECT_EQ(reply.reply_subj, std::string("I am away until Monday"));
+    EXPECT_EQ(reply.new_attr, static_cast<int32_t>(AttrPrivate | AttrCrash | AttrLocal));
+    EXPECT_TRUE(reply.with_text);
+    EXPECT_EQ(reply.dest, netmail);
+    EXPECT_FALSE(reply.kill);
+
+    const FwdRule& readdr = fwd_root[3];
+    EXPECT_EQ(readdr.function, FwdReaddress);
+    EXPECT_EQ(readdr.to.at(0).name, "Joe Sysop");
+    EXPECT_EQ(readdr.to.at(0).addr, addr(2, 250, 999, 0));
+    EXPECT_EQ(readdr.new_name, std::string("Joe Sysop"));
+    EXPECT_EQ(readdr.new_addr, addr(2, 250, 100, 0));
+    EXPECT_TRUE(readdr.kill);
+
+    const FwdRule& notify = fwd_root[4];
+    EXPECT_EQ(notify.function, FwdNotify);
+    EXPECT_TRUE(notify.report);
+    EXPECT_TRUE(notify.kill);
+
+    const FwdRule& twit = fwd_root[5];
+    EXPECT_EQ(twit.function, FwdTwit);
+    EXPECT_EQ(twit.from.at(0).name, "Idiot *");
+    EXPECT_EQ(twit.from.at(0).addr, NetAddress{});
+    EXPECT_EQ(twit.file, std::string("twit.lst"));
+    EXPECT_EQ(twit.text, std::string("*flame*"));
+}
+
+TEST_F(RuleFileTest, EachFunctionHasItsDefaults) {
+    read(
+        "Forward {\n}\nKill {\n}\nReply {\n}\nReAddress {\nNewAddress Joe\n}\n"
+        "Notify {\n}\nTwit {\nFile t\n}\n");
+    struct Expect {
+        RuleFunction function;
+        bool echomail, netmail, kill, with_text, report;
+    } expect[] = {
+        {FwdForward, true, false, false, true, false},
+        {FwdKill, true, false, true, true, false},
+        {FwdReply, false, true, false, false, false},
+        {FwdReaddress, false, true, true, true, false},
+        {FwdNotify, true, false, false, true, true},
+        {FwdTwit, true, false, false, true, false},
+    };
+    ASSERT_EQ(fwd_root.size(), std::size(expect));
+    for (std::size_t i = 0; i < std::size(expect); ++i) {
+        const FwdRule& r = fwd_root[i];
+        const Expect& e = expect[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r.function, e.function);
+        EXPECT_EQ(r.echomail, e.echomail);
+        EXPECT_EQ(r.netmail, e.netmail);
+        EXPECT_EQ(r.kill, e.kill);
+        EXPECT_EQ(r.with_text, e.with_text);
+        EXPECT_EQ(r.report, e.report);
+        EXPECT_EQ(r.new_attr, NEW_ATTR_NONE);
+        EXPECT_EQ(r.attr, 0u);
+        EXPECT_FALSE(r.mark_received || r.quiet);
+        EXPECT_EQ(r.dest, nullptr);
+    }
+}
+
+TEST_F(RuleFileTest, NameAndAddressArguments) {
+    const std::string long_name(100, 'N');
+    struct Case {
+        std::string value;
+        std::string name;
+        NetAddress a;
+    } cases[] = {
+        {"Moderator 2:*/*.*", "Moderator", addr(2, ANY, ANY, ANY)},
+        {"Moderator", "Moderator", {}},
+        {"Moderator *", "Moderator *", {}},
+        {"2:250/100", "", addr(2, 250, 100, 0)},
+        {"  Joe   Sysop   2:250/*", "Joe   Sysop", addr(2, 250, ANY, 0)},
+        {"*Bot 250/7.1", "*Bot", addr(0, 250, 7, 1)},
+        {long_name + " 1:2/3", std::string(RULE_NAME_MAX, 'N'), addr(1, 2, 3, 0)},
+    };
+    std::string file = "Forward {\n";
+    for (const Case& c : cases) file += "To " + c.value + "\n";
+    file += "}\nReAddress {\nNewAddress " + long_name + " 2:*/5\n}\n";
+    read(file);
+
+    const FwdRule& r = fwd_root.at(0);
+    ASSERT_EQ(r.to.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].value);
+        EXPECT_EQ(r.to[i].name, cases[i].name);
+        EXPECT_EQ(r.to[i].addr, cases[i].a);
+    }
+    // NewAddress takes no wildcards: the '*' net stays zero.
+    EXPECT_EQ(fwd_root.at(1).new_name, std::string(RULE_NAME_MAX, 'N'));
+    EXPECT_EQ(fwd_root.at(1).new_addr, addr(2, 0, 5, 0));
+}
+
+TEST_F(RuleFileTest, SysopLinesReplaceNameAndKeepUnnamedAddressParts) {
+    read("Sysop Joe Sysop 2:250/100.5\nSysop Jane 3:251\n");
+    EXPECT_EQ(sysop.name, "Jane");
+    // "3:251" names the zone and the node only.
+    EXPECT_EQ(sysop.addr, addr(3, 250, 251, 5));
+
+    reset_config();
+    read("Sysop " + std::string(200, 'S') + "\nsysop   2:250/1\n");
+    EXPECT_EQ(sysop.name, "");
+    EXPECT_EQ(sysop.addr, addr(2, 250, 1, 0));
+
+    reset_config();
+    read("Sysop " + std::string(200, 'S') + " 2:250/1\n");
+    EXPECT_EQ(sysop.name, std::string(SYSOP_NAME_MAX, 'S'));
+}
+
+TEST_F(RuleFileTest, AttributeLinesThatNameNothingAreNoConditionAndMayRepeat) {
+    read("Forward {\nAttrib nothing known\nAttrib Local Hold FRQ\nNewAttrib none\n}\n");
+    EXPECT_EQ(fwd_root.at(0).attr, AttrLocal | AttrHold | AttrFileRequest);
+    EXPECT_EQ(fwd_root.at(0).new_attr, static_cast<int32_t>(AttrLocal));
+}
+
+TEST_F(RuleFileTest, LongLinesAreReadInPieces) {
+    // A block line of 253 characters ends there; the rest is a line of its
+    // own, here a keyword that takes effect.
+    std::string subj(248, 'a');
+    read("Forward {\nSubj " + subj + "Kill\n}\n");
+    EXPECT_EQ(fwd_root.at(0).subj, subj);
+    EXPECT_TRUE(fwd_root.at(0).kill);
+
+    // At the top level a line holds 299 characters.
+    reset_rules();
+    read(";" + std::string(298, 'x') + "Forward {\n}\n");
+    EXPECT_EQ(fwd_root.size(), 1u);
+}
+
+TEST_F(RuleFileTest, BlockWithoutClosingLineEndsAtEndOfFile) {
+    read("Forward {\nMove\nSubj x");
+    ASSERT_EQ(fwd_root.size(), 1u);
+    EXPECT_TRUE(fwd_root[0].kill);
+    EXPECT_EQ(fwd_root[0].subj, std::string("x"));
+}
+
+TEST_F(RuleFileTest, DestAreaIsLookedUpWhenRead) {
+    Area* a = define_area("FIDO.SYSOP", true);
+    read("Forward {\nDestArea fido.sysop\n}\n");
+    EXPECT_EQ(fwd_root.at(0).dest, a);
+
+    reset_rules();
+    EXPECT_EQ(level_of("Forward {\nDestArea LATER\n}\nEchoArea LATER later\n"), 202);
+}
+
+TEST_F(RuleFileTest, AreaLinesOfTheRuleFileEnterTheAreaTable) {
+    read(
+        "EchoArea FIDO.SYSOP /msg/fido -$\nNetArea NETMAIL /msg/net\n"
+        "Forward {\nDestArea netmail\n}\n");
+    Area* echo = find_area("FIDO.SYSOP");
+    ASSERT_NE(echo, nullptr);
+    EXPECT_TRUE(echo->echo);
+    EXPECT_TRUE(echo->squish);
+    Area* net = find_area("NETMAIL");
+    ASSERT_NE(net, nullptr);
+    EXPECT_FALSE(net->echo);
+    EXPECT_EQ(fwd_root.at(0).dest, net);
+    // No NetArea in the Squish configuration: the rule file's sets the
+    // primary netmail area.
+    EXPECT_EQ(netmail_area.path, "/msg/net");
+    EXPECT_FALSE(netmail_area.squish);
+}
+
+TEST_F(RuleFileTest, PassthroughAreasOfTheRuleFileNeedTheSwitch) {
+    read("EchoArea R25.PASS /msg/pass -$ -0\n");
+    EXPECT_EQ(find_area("R25.PASS"), nullptr);
+    read("EchoArea R25.PASS /msg/pass -$ -0\n", true);
+    EXPECT_NE(find_area("R25.PASS"), nullptr);
+}
+
+TEST_F(RuleFileTest, NetAreaLeavesAPrimaryNetmailAreaAlreadySet) {
+    netmail_area.path = "/msg/primary";
+    netmail_area.squish = true;
+    read("NetArea NETMAIL /msg/net\n");
+    EXPECT_EQ(netmail_area.path, "/msg/primary");
+    EXPECT_TRUE(netmail_area.squish);
+}
+
+TEST_F(RuleFileTest, MissingFileEndsWithLevel203) {
+    EXPECT_THROW(
+        {
+            try {
+                read_rule_file(dir_ + "/none.cfg", false);
+            } catch (const NaloExit& e) {
+                EXPECT_EQ(e.level, 203);
+                throw;
+            }
+        },
+        NaloExit);
+    // A directory is no rule file either.
+    try {
+        read_rule_file(dir_, false);
+        ADD_FAILURE() << "a directory was read as the rule file";
+    } catch (const NaloExit& e) {
+        EXPECT_EQ(e.level, 203);
+    }
+}
+
+}  // namespace

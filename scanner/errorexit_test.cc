@@ -1,0 +1,113 @@
+// A run that ends early, by an error or by a stop signal, still closes its
+// cached areas: a Squish area written in a locked batch gets its index and
+// base header on disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/area.h"
+#include "config/rules.h"
+#include "scanner/cache.h"
+#include "scanner/nalo.h"
+#include "scanner/scan.h"
+#include "scanner/stop.h"
+#include "text/error.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes one message into the Squish area "dest" through the cache, as a
+// Forward does.
+void forward_to_dest(ScannedMessage& m) {
+    MsgArea* dest = OpenCachedArea("dest", AreaCreateIfMissing, TypeSquish, false);
+    ASSERT_NE(dest, nullptr);
+    ASSERT_EQ(dest->locked, 1);
+    MsgHandle* msg = dest->operations->OpenMsg(dest, OpenCreate, 0);
+    ASSERT_NE(msg, nullptr);
+    const char text[] = "Forwarded text\r";
+    ASSERT_EQ(dest->operations->WriteMsg(msg, 0, &m.header, text, sizeof text - 1, sizeof text - 1,
+                                         0, nullptr),
+              0);
+    dest->operations->CloseMsg(msg);
+}
+
+void forward_then_fail(ScannedMessage& m) {
+    forward_to_dest(m);
+    Error(205, 0, {"Cannot create message"});
+}
+
+void forward_then_signal(ScannedMessage& m) {
+    forward_to_dest(m);
+    ::raise(SIGTERM);
+}
+
+std::string read_file(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+uint32_t le32(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
+    return v;
+}
+
+TEST(EarlyEnd, ClosesTheCachedAreasSoASquishBatchReachesTheDisk) {
+    struct Case {
+        void (*handler)(ScannedMessage&);
+        int level;
+    } cases[] = {{forward_then_fail, 205}, {forward_then_signal, 128 + SIGTERM}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        char tmpl[] = "/tmp/nalo-early-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        std::string dir = tmpl;
+        fs::path home = fs::current_path();
+        fs::current_path(dir);
+        std::ofstream("squish.cfg") << "Address 2:250/100\nNetArea NETMAIL netmail\n"
+                                       "EchoArea SRC src\nEchoArea DEST dest -$\n";
+        std::ofstream("NALO.cfg") << "";
+        fs::create_directory("src");
+        std::string msg(190, '\0');
+        std::memcpy(msg.data(), "Writer", 6);
+        std::memcpy(msg.data() + 72, "Subject", 7);
+        std::ofstream("src/2.msg", std::ios::binary) << msg << "Text\r";
+
+        reset_config();
+        reset_rules();
+        message_handler = c.handler;
+        char prog[] = "nalo";
+        char* argv[] = {prog, nullptr};
+        testing::internal::CaptureStdout();
+        int level = nalo_main(1, argv);
+        std::string out = testing::internal::GetCapturedStdout();
+        message_handler = process_message;
+        ::signal(SIGTERM, SIG_DFL);
+        reset_stop();
+        EXPECT_EQ(level, c.level) << out;
+        EXPECT_FALSE(CachedAreasOpen());
+
+        // The base header counts the message (offset 4: number of messages,
+        // offset 8: highest message) and the index holds its one 12-byte entry.
+        std::string sqd = read_file("dest.sqd");
+        ASSERT_GE(sqd.size(), 256u);
+        EXPECT_EQ(le32(sqd, 4), 1u);
+        EXPECT_EQ(le32(sqd, 8), 1u);
+        EXPECT_EQ(read_file("dest.sqi").size(), 12u);
+
+        fs::current_path(home);
+        fs::remove_all(dir);
+        reset_config();
+        reset_rules();
+    }
+}
+
+}  // namespace
