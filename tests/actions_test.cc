@@ -403,6 +403,20 @@ TEST_P(Actions, ReaddressByNameOnlyAndLongNames) {
     EXPECT_EQ(read_area("netmail", false).size(), 1u);
 }
 
+TEST_P(Actions, ActionLinesNeedLogLevelFour) {
+    setup(
+        "Forward {\nNetmail\nNoEchomail\nTo Sysop\nDestArea NET2\nMove\n}\n"
+        "ReAddress {\nTo Someone\nNewAddress Hans 2:240/7\n}\n");
+    put("netmail", false, header("Joe", "Sysop", "Move", addr(2, 240, 5), addr(2, 250, 100)), "a");
+    put("netmail", false, header("Joe", "Someone", "Readdr", addr(2, 240, 5), addr(2, 250, 100)),
+        "b");
+    NaloRun r = run({"-v3"});
+    EXPECT_EQ(r.exit_code, 64 + 4) << r.out;
+    EXPECT_EQ(action_lines(), "");
+    EXPECT_NE(log().find("- NALO Forwd: 0  Kill: 0  Move: 1  Readdr: 1  "), std::string::npos)
+        << log();
+}
+
 TEST_P(Actions, FileTextOpensTheCopyAndMarkReceived) {
     setup(
         "Forward {\n"
