@@ -419,13 +419,15 @@ int32_t SquishReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t co
         }
     }
     if (count != 0 && text) {
+        // The frame says these bytes are stored: a file that ends before
+        // them is cut short, and a partial text must not pass for the whole.
         ssize_t got = ReadBody(h, uint64_t(XMSG_SIZE) + h->ctrl_length + offset, text, count);
-        if (got < 0) {
+        if (got != ssize_t(count)) {
             msgapierr = ErrBadFile;
             return -1;
         }
-        h->position += uint32_t(got);
-        return int32_t(got);
+        h->position += count;
+        return int32_t(count);
     }
     return 0;
 }
@@ -612,8 +614,10 @@ int32_t Reopen(MsgArea* area) {
     sd->index_fd.close();
     sd->data_fd = OpenFd(sqd.c_str(), O_RDWR);
     sd->index_fd = OpenFd(sqi.c_str(), O_RDWR);
-    if (!sd->data_fd || !sd->index_fd) return -1;
-    return 0;
+    if (sd->data_fd && sd->index_fd) return 0;
+    sd->data_fd.close();
+    sd->index_fd.close();
+    return -1;
 }
 
 // Chooses the frame for a new message of `need` bytes: the first free frame

@@ -513,6 +513,13 @@ TEST_F(SquishMsg, DamagedBasesGiveFailureCodes) {
              ExpectOpenFails(a, 3, ErrBadFile);
              ExpectKillFails(a, 3);
          }},
+        {"data file cut inside a text",
+         [](auto& d, auto&) { ASSERT_EQ(truncate(d.c_str(), END - 2), 0); },
+         [](MsgArea* a) {
+             EXPECT_EQ(Subject(a, 3), "m3");
+             EXPECT_EQ(Text(a, 3), "<error>");
+             EXPECT_EQ(msgapierr, ErrBadFile);
+         }},
         {"index shorter than the count",
          [](auto&, auto& i) { ASSERT_EQ(truncate(i.c_str(), 24), 0); },
          [](MsgArea* a) {
@@ -582,6 +589,27 @@ TEST_F(SquishMsg, LoopingFreeChainEndsTheSearch) {
     EXPECT_EQ(Le32(d, hdr::last_frame), 1336u);  // appended behind the four frames
     EXPECT_EQ(Subject(a, 3), "big");
     ASSERT_EQ(a->operations->CloseArea(a), 0);
+}
+
+// Files that vanished behind our back are not written through the old
+// descriptors: the area handle is dead from then on.
+TEST_F(SquishMsg, FilesThatCannotBeReopenedKillTheHandle) {
+    MsgArea* a = Three();
+    std::filesystem::remove(sqi());
+    MsgHandle* m = a->operations->OpenMsg(a, OpenCreate, 0);
+    ASSERT_NE(m, nullptr);
+    Xmsg x = Header("Sysop", "m4");
+    msgapierr = 0;
+    EXPECT_EQ(a->operations->WriteMsg(m, 0, &x, "text", 4, 4, 0, nullptr), -1);
+    EXPECT_EQ(msgapierr, ErrNoEntry);
+    EXPECT_EQ(a->identifier, 0u);
+    EXPECT_EQ(a->operations->CloseMsg(m), -1);
+    EXPECT_EQ(a->operations->CloseArea(a), -1);
+    EXPECT_EQ(msgapierr, ErrBadHandle);
+    EXPECT_EQ(ReadFile(sqd()).size(), END);
+    EXPECT_FALSE(std::filesystem::exists(sqi()));
+    delete m;  // the library can no longer release them
+    delete a;
 }
 
 // A free frame whose length runs over the frame behind it is not filled.

@@ -58,4 +58,10 @@ TEST(ExitMask, OneBitPerKindOfAction) {
     EXPECT_EQ(exit_mask(c), 4 + 8 + 16 + 32 + 64);
 }
 
+TEST(ErrorReport, WarningWithEmptyPiecesReturns) {
+    testing::internal::CaptureStdout();
+    Error(0, 0, {"a", std::string_view{}, "b"});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ab\n");
+    EXPECT_THROW(Error(202, 0, {std::string_view{}}), NaloExit);
+}
 }  // namespace

@@ -199,7 +199,6 @@ void scan_areas() {
     }
 }
 
-// Rule matching and the actions plug in here.
-void process_message(ScannedMessage&) {}
+// process_message (rule matching and the actions) is in match.cc.
 
 void (*message_handler)(ScannedMessage&) = process_message;

@@ -11,7 +11,8 @@ std::FILE* logf = nullptr;
 }
 
 static void put(std::FILE* f, std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), f);
+    // An empty view may carry a null pointer, which fwrite must not see.
+    if (!s.empty()) std::fwrite(s.data(), 1, s.size(), f);
 }
 
 void print_usage() {

@@ -1,0 +1,193 @@
+// Forward, Move and Readdress, and the two steps that end the handling of
+// every matched message: writing the generated message and the disposal of
+// the scanned one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "config/area.h"
+#include "scanner/actions.h"
+#include "scanner/cache.h"
+#include "scanner/nalo.h"
+#include "scanner/via.h"
+#include "text/address.h"
+#include "text/error.h"
+
+namespace {
+
+std::string addr_text(const NetAddress& a) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
+    return text;
+}
+
+const NetAddress& own(const MatchResult& r) {
+    return address[static_cast<std::size_t>(r.aka)];
+}
+
+// A name as the 36-byte header field holds it.
+std::string header_name(std::string_view name) {
+    return std::string(name.substr(0, sizeof(Xmsg::to_name) - 1));
+}
+
+void set_name(char (&f)[36], std::string_view name) {
+    std::string stored = header_name(name);
+    std::memset(f, 0, sizeof f);
+    std::memcpy(f, stored.data(), stored.size());
+}
+
+// Netmail moved or readdressed into netmail gets a Via line, anything that
+// touches echomail a visible note.
+bool stays_netmail(const ScannedMessage& m, const FwdRule& rule) {
+    return !m.area.echo && (!rule.dest || !rule.dest->echo);
+}
+
+void append_via(ScannedMessage& m, const MatchResult& r, const char* name) {
+    add_via(name, m.text, m.text_len, own(r));
+}
+
+// The bytes of the rule's File, read whole.
+std::vector<char> read_file(const std::string& name) {
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Error(206, 0, {"Error opening `", name, "'!"});
+    struct stat st;
+    std::vector<char> bytes;
+    try {
+        if (::fstat(fd, &st) == 0 && st.st_size > 0)
+            bytes.reserve(static_cast<std::size_t>(st.st_size));
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            bytes.insert(bytes.end(), buf, buf + n);
+        }
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        Error(207, 0, {"Not enough memory (malloc: main.1)!"});
+    }
+    ::close(fd);
+    return bytes;
+}
+
+MsgArea* target_area(const ScannedMessage& m, const FwdRule& rule) {
+    if (rule.function != FwdForward) return m.msgarea;
+    if (!rule.dest) return cached_area[0].area;
+    const Area& dest = *rule.dest;
+    uint16_t type =
+        dest.squish ? TypeSquish : static_cast<uint16_t>(TypeSdm | (dest.echo ? TypeEcho : 0));
+    MsgArea* area = OpenCachedArea(dest.path, AreaCreateIfMissing, type, false);
+    if (!area) Error(205, 0, {"Can't open destination area ", dest.tag, " `", dest.path, "'!"});
+    return area;
+}
+
+}  // namespace
+
+void do_forward(ScannedMessage& m, const MatchResult& r, ActionState& s) {
+    const FwdRule& rule = *r.rule;
+    Xmsg& h = m.header;
+    if (m.area.echo || !rule.kill) h.dest_addr = own(r);
+    if (rule.new_attr != NEW_ATTR_NONE) h.attributes = static_cast<uint32_t>(rule.new_attr);
+    if (!rule.kill) {
+        if (!rule.quiet)
+            s.header_line =
+                "\r * Forwarded from " + m.area.tag + " by NALO at " + addr_text(own(r)) + "\r\r";
+        ++counters.forwarded;
+    } else {
+        if (stays_netmail(m, rule))
+            append_via(m, r, "move");
+        else
+            s.header_line =
+                "\r * Moved from " + m.area.tag + " by NALO at " + addr_text(own(r)) + "\r\r";
+        ++counters.moved;
+        std::string from(field(h.from_name)), subject(field(h.subject));
+        log_printf(4, ": %s Move (%s) %s: %s\n", PROGRAM_NAME, m.area.tag.c_str(), from.c_str(),
+                   subject.c_str());
+    }
+    s.generated = true;
+}
+
+void do_readdress(ScannedMessage& m, const MatchResult& r, ActionState& s) {
+    const FwdRule& rule = *r.rule;
+    Xmsg& h = m.header;
+    // Compared as the header would hold the new name, so that a copy that
+    // was readdressed already is recognised.
+    bool new_address = is_addr(rule.new_addr) && !(h.dest_addr == rule.new_addr);
+    bool new_name = rule.new_name && header_name(*rule.new_name) != field(h.to_name);
+    if (!new_address && !new_name) {
+        s.keep = true;
+        return;
+    }
+    std::string from(field(h.from_name)), to(field(h.to_name));
+    if (is_addr(rule.new_addr)) {
+        const NetAddress& o = h.dest_addr;
+        const NetAddress& n = rule.new_addr;
+        log_printf(4, ": %s Readdress %u:%u/%u.%u -> %u:%u/%u.%u (from %s to %s)\n", PROGRAM_NAME,
+                   o.zone, o.net, o.node, o.point, n.zone, n.net, n.node, n.point, from.c_str(),
+                   to.c_str());
+        h.dest_addr = rule.new_addr;
+    } else {
+        log_printf(4, ": %s Readdress %s -> %s (from %s)\n", PROGRAM_NAME, to.c_str(),
+                   rule.new_name->c_str(), from.c_str());
+    }
+    if (rule.new_attr != NEW_ATTR_NONE) h.attributes = static_cast<uint32_t>(rule.new_attr);
+    if (rule.new_name) set_name(h.to_name, *rule.new_name);
+    if (stays_netmail(m, rule))
+        append_via(m, r, "readdr");
+    else
+        s.header_line = "\r * Readdressed by NALO at " + addr_text(own(r)) + "\r\r";
+    s.generated = true;
+    ++counters.readdressed;
+}
+
+void write_generated(ScannedMessage& m, const MatchResult& r, const ActionState& s) {
+    Xmsg& h = m.header;
+    h.reply_to = 0;
+    std::fill(std::begin(h.replies), std::end(h.replies), 0u);
+    if (!s.generated) return;
+
+    const FwdRule& rule = *r.rule;
+    MsgArea* area = target_area(m, rule);
+    // The rule's file is read before the message is created, so that a file
+    // that cannot be read leaves no empty message behind.
+    std::vector<char> file_bytes;
+    if (rule.file) file_bytes = read_file(*rule.file);
+
+    MsgOps* ops = area ? area->operations : nullptr;
+    MsgHandle* msg = ops ? ops->OpenMsg(area, OpenCreate, 0) : nullptr;
+    if (!msg) Error(205, 0, {"Cannot create message"});
+    // Closed also when an error ends the run, so that its area can be closed.
+    std::unique_ptr<MsgHandle, void (*)(MsgHandle*)> guard(
+        msg, [](MsgHandle* h) { h->owner_area->operations->CloseMsg(h); });
+
+    // Neither the text nor the control information is read past its buffer.
+    uint32_t carried = std::min<uint32_t>(m.text_len, static_cast<uint32_t>(m.text.size()));
+    uint32_t ctrl_len = std::min<uint32_t>(m.ctrl_len, static_cast<uint32_t>(m.ctrl.size()));
+    const char* ctrl = ctrl_len ? m.ctrl.data() : nullptr;
+
+    if (rule.file) {
+        auto n = static_cast<uint32_t>(file_bytes.size());
+        ops->WriteMsg(msg, 0, &h, file_bytes.data(), n, n + carried, ctrl_len, ctrl);
+    } else {
+        auto n = static_cast<uint32_t>(s.header_line.size());
+        ops->WriteMsg(msg, 0, &h, s.header_line.c_str(), n, n + carried, ctrl_len, ctrl);
+    }
+    if (rule.with_text && carried)
+        ops->WriteMsg(msg, 1, nullptr, m.text.data(), carried, 0, 0, nullptr);
+}
+
+void dispose(ScannedMessage& m, const MatchResult& r, const ActionState& s) {
+    const FwdRule& rule = *r.rule;
+    if (rule.kill && !s.keep) {
+        kill_scanned(m);
+    } else if (rule.mark_received && m.msg) {
+        m.header.attributes |= AttrRead;
+        m.msgarea->operations->WriteMsg(m.msg.get(), 0, &m.header, nullptr, 0, 0, 0, nullptr);
+    }
+}

@@ -1,0 +1,168 @@
+#include "scanner/match.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "scanner/actions.h"
+#include "scanner/nalo.h"
+#include "scanner/via.h"
+#include "text/address.h"
+#include "text/match.h"
+
+namespace {
+
+// Position of the first of `a`, else of `b`, in `text`.
+std::size_t find_either(std::string_view text, std::size_t from, std::string_view a,
+                        std::string_view b) {
+    if (from > text.size()) return std::string_view::npos;
+    std::size_t pos = text.find(a, from);
+    if (pos == std::string_view::npos) pos = text.find(b, from);
+    return pos;
+}
+
+bool accepts(std::string_view text, const std::optional<std::string>& list) {
+    return stristok(text, *list) == 1;
+}
+
+// The control information, NUL-terminated within its buffer, or null.
+const char* ctrl_of(const ScannedMessage& m) {
+    if (m.ctrl.empty() || !std::memchr(m.ctrl.data(), '\0', m.ctrl.size())) return nullptr;
+    return m.ctrl.data();
+}
+
+bool to_fits(const FwdRule& rule, const Area& area, const Xmsg& h) {
+    std::string_view to_name = field(h.to_name);
+    for (const NameAddr& entry : rule.to) {
+        if (stristok(to_name, entry.name) != 1) continue;
+        if (area.echo || !is_addr(entry.addr) || same_addr(entry.addr, h.dest_addr)) return true;
+    }
+    return false;
+}
+
+bool from_fits(const FwdRule& rule, const Xmsg& h, const NetAddress& origin) {
+    std::string_view from_name = field(h.from_name);
+    for (const NameAddr& entry : rule.from) {
+        if (stristok(from_name, entry.name) != 1) continue;
+        if (!is_addr(entry.addr) || same_addr(entry.addr, origin)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string_view c_text(const std::vector<char>& text) {
+    std::size_t n = 0;
+    while (n < text.size() && text[n]) ++n;
+    return {text.data(), n};
+}
+
+void origin_address(bool echo, const Xmsg& header, std::string_view text, const char* ctrl,
+                    MatchResult& result) {
+    result.origin = NetAddress{};
+    result.origin_line.reset();
+    result.msgid.reset();
+
+    if (ctrl) {
+        if (char* token = GetCtrlToken(ctrl, msgid_kludge)) {
+            result.msgid = token;
+            std::free(token);
+            // The address follows "MSGID: "; a token that ends before it has none.
+            std::string_view id = *result.msgid;
+            if (id.size() > 7) ParseNetNode(id.substr(7), result.origin, 0);
+        }
+    }
+    if (!echo && is_addr(result.origin)) return;
+
+    text = text.substr(0, text.find('\0'));
+    std::size_t pos = find_either(text, 0, "\r * Origin:", "\r\n * Origin:");
+    if (pos != std::string_view::npos) {
+        result.origin_line = pos;
+        if (!is_addr(result.origin)) {
+            std::size_t end = pos + 10;
+            while (end < text.size() && !std::strchr("\r\n\x01", text[end])) ++end;
+            // The address is the one in the last parentheses of the line; it
+            // is read no further than the line's end.
+            std::size_t paren = end;
+            while (paren > pos && text[paren - 1] != '(') --paren;
+            if (paren > pos) ParseNetNode(text.substr(paren, end - paren), result.origin, 0);
+        }
+    }
+    if (!is_addr(result.origin)) result.origin = header.orig_addr;
+}
+
+const FwdRule* match_rules(const std::vector<FwdRule>& rules, const ScannedMessage& m,
+                           MatchResult& result) {
+    const Area& area = m.area;
+    const Xmsg& h = m.header;
+    bool origin_known = false;
+    for (const FwdRule& rule : rules) {
+        if (area.echo ? !rule.echomail : !rule.netmail) continue;
+        if (rule.dest == &area) continue;
+        if (rule.area && !accepts(area.tag, rule.area)) continue;
+        if (rule.attr != 0 && (h.attributes & rule.attr) != rule.attr) continue;
+        if (!rule.to.empty() && !to_fits(rule, area, h)) continue;
+        if (rule.subj && !accepts(field(h.subject), rule.subj)) continue;
+        if (!origin_known) {
+            // The same for every rule, so it is worked out once.
+            origin_address(area.echo, h, c_text(m.text), ctrl_of(m), result);
+            origin_known = true;
+        }
+        if (!rule.from.empty() && !from_fits(rule, h, result.origin)) continue;
+        if (rule.text && !accepts(c_text(m.text), rule.text)) continue;
+        result.rule = &rule;
+        return &rule;
+    }
+    result.rule = nullptr;
+    return nullptr;
+}
+
+void cut_echo_text(ScannedMessage& m, std::size_t origin_line) {
+    std::string_view text = c_text(m.text);
+    std::size_t from = origin_line + 10;
+    std::size_t pos = find_either(text, from, "\rSEEN-BY: ", "\r\nSEEN-BY: ");
+    if (pos != std::string_view::npos) {
+        // Keep the carriage return that ends the line before.
+        m.text[pos + 1] = '\0';
+        m.text_len = static_cast<uint32_t>(pos + 2);
+        text = c_text(m.text);
+    }
+    pos = find_either(text, from, "\x01PATH: ", "\x01PATH: ");
+    if (pos != std::string_view::npos) {
+        m.text[pos] = '\0';
+        m.text_len = static_cast<uint32_t>(pos + 1);
+    }
+}
+
+void process_message(ScannedMessage& m) {
+    MatchResult r;
+    const FwdRule* rule = match_rules(fwd_root, m, r);
+    if (!rule) return;
+
+    r.aka = findaka(r.origin);
+    if (m.area.echo && r.origin_line) cut_echo_text(m, *r.origin_line);
+    if (!rule->with_text) m.text_len = 0;
+
+    ActionState s;
+    switch (rule->function) {
+        case FwdForward:
+            do_forward(m, r, s);
+            break;
+        case FwdReaddress:
+            do_readdress(m, r, s);
+            break;
+        case FwdKill:
+            do_kill(m, r, s);
+            break;
+        case FwdReply:
+            do_reply(m, r, s);
+            break;
+        case FwdTwit:
+            do_twit(m, r, s);
+            break;
+        case FwdNotify:
+            break;  // no action of its own: the report step enters it
+    }
+    report_step(m, r);
+    write_generated(m, r, s);
+    dispose(m, r, s);
+}

@@ -1,0 +1,58 @@
+// Rule matching: finds the first rule of the rule list that fits a scanned
+// message, works out the message's origin address on the way, and hands the
+// message to the action of that rule.
+#ifndef NALO_SCANNER_MATCH_H
+#define NALO_SCANNER_MATCH_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/area.h"
+#include "config/rules.h"
+#include "msgapi.h"
+#include "scanner/scan.h"
+
+// What matching hands to the action of the matched rule.
+struct MatchResult {
+    const FwdRule* rule = nullptr;
+    NetAddress origin;                       // origin address of the message
+    std::optional<std::size_t> origin_line;  // position of the Origin line in the text
+    std::optional<std::string> msgid;        // the "MSGID: ..." control token
+    int aka = 0;                             // best own address (index into `address`)
+};
+
+// The origin address of a message: the address of its MSGID token, else
+// (always looked for in echo areas) the address in parentheses at the end of
+// its Origin line, else the header's. Fills origin, origin_line and msgid.
+void origin_address(bool echo, const Xmsg& header, std::string_view text, const char* ctrl,
+                    MatchResult& result);
+
+// The first rule of `rules` that fits the message, or null; `result` then
+// holds the rule and the origin address, origin line and MSGID token.
+const FwdRule* match_rules(const std::vector<FwdRule>& rules, const ScannedMessage& m,
+                           MatchResult& result);
+
+// Ends an echo message's text before its SEEN-BY and PATH lines (searched
+// from 10 bytes behind the Origin line) and sets text_len to the length up to
+// and including the NUL put there.
+void cut_echo_text(ScannedMessage& m, std::size_t origin_line);
+
+// process_message (scanner/scan.h) is defined in match.cc: matching against
+// fwd_root, the action of the matched rule, the report step, the generated
+// message and the disposal of the scanned message.
+
+// The message text as a C string: up to its first NUL, never past its buffer.
+std::string_view c_text(const std::vector<char>& text);
+
+// A NUL-terminated header field as a view that never runs past the field.
+template <std::size_t N>
+std::string_view field(const char (&f)[N]) {
+    std::size_t n = 0;
+    while (n < N && f[n]) ++n;
+    return {f, n};
+}
+
+#endif
