@@ -141,7 +141,7 @@ void Convert_Xmsg_To_Fmsg(const Xmsg* x, Fmsg* f) {
         unsigned day = DosDay(w), month = DosMonth(w);
         // The stamp's fields are narrow, so the text takes at most 19 bytes.
         char text[32];
-        std::snprintf(text, sizeof(text), "%02u %s %02u  %02u:%02u:%02u", day ? day : 1,
+        std::snprintf(text, sizeof(text), "%02u %.3s %02u  %02u:%02u:%02u", day ? day : 1,
                       months_ab[(month >= 1 && month <= 12) ? month - 1 : 0],
                       (DosYear(w) + 80) % 100, DosHour(w), DosMinute(w), DosSeconds2(w) * 2);
         CopyField(f->date_text, text, sizeof(f->date_text));

@@ -419,13 +419,15 @@ int32_t SquishReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t co
         }
     }
     if (count != 0 && text) {
+        // The frame says these bytes are stored: a file that ends before
+        // them is cut short, and a partial text must not pass for the whole.
         ssize_t got = ReadBody(h, uint64_t(XMSG_SIZE) + h->ctrl_length + offset, text, count);
-        if (got < 0) {
+        if (got != ssize_t(count)) {
             msgapierr = ErrBadFile;
             return -1;
         }
-        h->position += uint32_t(got);
-        return int32_t(got);
+        h->position += count;
+        return int32_t(count);
     }
     return 0;
 }

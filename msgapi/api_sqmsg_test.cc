@@ -513,6 +513,13 @@ TEST_F(SquishMsg, DamagedBasesGiveFailureCodes) {
              ExpectOpenFails(a, 3, ErrBadFile);
              ExpectKillFails(a, 3);
          }},
+        {"data file cut inside a text",
+         [](auto& d, auto&) { ASSERT_EQ(truncate(d.c_str(), END - 2), 0); },
+         [](MsgArea* a) {
+             EXPECT_EQ(Subject(a, 3), "m3");
+             EXPECT_EQ(Text(a, 3), "<error>");
+             EXPECT_EQ(msgapierr, ErrBadFile);
+         }},
         {"index shorter than the count",
          [](auto&, auto& i) { ASSERT_EQ(truncate(i.c_str(), 24), 0); },
          [](MsgArea* a) {

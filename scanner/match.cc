@@ -1,5 +1,6 @@
 #include "scanner/match.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +29,26 @@ bool accepts(std::string_view text, const std::optional<std::string>& list) {
 const char* ctrl_of(const ScannedMessage& m) {
     if (m.ctrl.empty() || !std::memchr(m.ctrl.data(), '\0', m.ctrl.size())) return nullptr;
     return m.ctrl.data();
+}
+
+bool same_path(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// A Forward rule never acts on messages of the area it writes into: its
+// DestArea, or the primary netmail area when it has none. Otherwise a Move
+// into the area being scanned would meet its own copy again (in a Squish
+// area the kill brings the copy into the scanned range) and never end.
+bool writes_into(const FwdRule& rule, const Area& area) {
+    if (rule.dest == &area) return true;
+    if (rule.function != FwdForward) return false;
+    const std::string& target = rule.dest ? rule.dest->path : netmail_area.path;
+    return !target.empty() && same_path(target, area.path);
 }
 
 bool to_fits(const FwdRule& rule, const Area& area, const Xmsg& h) {
@@ -97,7 +118,7 @@ const FwdRule* match_rules(const std::vector<FwdRule>& rules, const ScannedMessa
     bool origin_known = false;
     for (const FwdRule& rule : rules) {
         if (area.echo ? !rule.echomail : !rule.netmail) continue;
-        if (rule.dest == &area) continue;
+        if (writes_into(rule, area)) continue;
         if (rule.area && !accepts(area.tag, rule.area)) continue;
         if (rule.attr != 0 && (h.attributes & rule.attr) != rule.attr) continue;
         if (!rule.to.empty() && !to_fits(rule, area, h)) continue;

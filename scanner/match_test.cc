@@ -126,10 +126,13 @@ class MatchRules : public ::testing::Test {
   protected:
     MatchRules() {
         netmail_.tag = "NETMAIL";
+        netmail_.path = "mail/netmail";
         netmail_.echo = false;
         echo_.tag = "FIDO.TEST";
+        echo_.path = "mail/fidotest";
         echo_.echo = true;
         other_.tag = "OTHER";
+        other_.path = "mail/other";
         other_.echo = true;
         std::strcpy(header_.from_name, "Joe User");
         std::strcpy(header_.to_name, "Sysop");
@@ -184,6 +187,19 @@ TEST_F(MatchRules, AreaKindDestinationAndAreaList) {
     EXPECT_EQ(which(rules, other_), -1);
     rules[0].dest = nullptr;
     EXPECT_EQ(which(rules, echo_), 0);
+}
+
+TEST_F(MatchRules, ForwardNeverActsOnTheAreaItWritesInto) {
+    std::vector<FwdRule> rules = {rule_of(FwdForward), rule_of(FwdReaddress)};
+    netmail_area.path = "MAIL/NetMail";  // the primary netmail area, another spelling
+    EXPECT_EQ(which(rules, netmail_), 1);
+    EXPECT_EQ(which(rules, other_), 0);
+    Area alias = echo_;  // the same base under another tag
+    alias.tag = "ALIAS";
+    rules[0].dest = &alias;
+    EXPECT_EQ(which(rules, echo_), 1);
+    EXPECT_EQ(which(rules, netmail_), 0);
+    netmail_area.path.clear();
 }
 
 TEST_F(MatchRules, AttributesMustAllBeSet) {

@@ -18,8 +18,8 @@
 
 namespace {
 
-// A *.MSG message whose file holds only its header answers this control
-// length: it has no control information at all.
+// The control length a *.MSG message without any text may answer: taken at
+// its word it would ask for a 4 GB buffer, but it means "none at all".
 constexpr uint32_t NO_TEXT_CTRL_LEN = 0xFFFFFFFF;
 
 // Opens a lastread file for reading and writing, creating it (owner read

@@ -4,7 +4,7 @@
 set -e
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build -G Ninja -DNALO_TESTS=OFF >/dev/null
+cmake -S . -B build -G Ninja -DNALO_TESTS=OFF -DNALO_WERROR="${NALO_WERROR:-OFF}" >/dev/null
 cmake --build build >/dev/null
 rm -rf example-run && cp -r examples example-run
 cd example-run

@@ -118,6 +118,28 @@ TEST_P(Actions, MoveBetweenNetmailAreasAddsAViaLineAndKills) {
     EXPECT_STREQ(left[0].header.subject, "Stay");
 }
 
+// A Move without DestArea writes into the primary netmail area, so it leaves
+// the messages of that area alone: moving them into their own area would
+// meet the copy again and never end.
+TEST_P(Actions, MoveIntoPrimaryNetmailLeavesItsOwnMessages) {
+    setup("Forward {\nNetmail\nNoEchomail\nTo Sysop\nMove\n}\n");
+    put("netmail", false, header("Joe", "Sysop", "Here", addr(2, 240, 5), addr(2, 250, 100)),
+        "already here\r");
+    put("net2", false, header("Joe", "Sysop", "There", addr(2, 240, 5), addr(2, 250, 100)),
+        "from NET2\r");
+    for (int pass = 0; pass < 2; ++pass) {
+        NaloRun r = run({"-r"});
+        EXPECT_EQ(r.exit_code, pass == 0 ? 64 : 0) << r.out;
+    }
+    std::vector<Stored> net = read_area("netmail", false);
+    ASSERT_EQ(net.size(), 2u);
+    EXPECT_STREQ(net[0].header.subject, "Here");
+    EXPECT_EQ(net[0].text, "already here\r");
+    EXPECT_STREQ(net[1].header.subject, "There");
+    EXPECT_EQ(net[1].text.rfind("from NET2\r\x01Via NALO/32 1.02 2:240/1.0, ", 0), 0u);
+    EXPECT_TRUE(read_area("net2", false).empty());
+}
+
 TEST_P(Actions, MoveFromNetmailIntoEchoAreaGetsANote) {
     setup(
         "Forward {\n"
@@ -208,6 +230,20 @@ TEST_P(Actions, ReaddressByNameOnlyAndLongNames) {
     NaloRun again = run({"-r"});
     EXPECT_EQ(again.exit_code, 0) << again.out;
     EXPECT_EQ(read_area("netmail", false).size(), 1u);
+}
+
+TEST_P(Actions, ActionLinesNeedLogLevelFour) {
+    setup(
+        "Forward {\nNetmail\nNoEchomail\nTo Sysop\nDestArea NET2\nMove\n}\n"
+        "ReAddress {\nTo Someone\nNewAddress Hans 2:240/7\n}\n");
+    put("netmail", false, header("Joe", "Sysop", "Move", addr(2, 240, 5), addr(2, 250, 100)), "a");
+    put("netmail", false, header("Joe", "Someone", "Readdr", addr(2, 240, 5), addr(2, 250, 100)),
+        "b");
+    NaloRun r = run({"-v3"});
+    EXPECT_EQ(r.exit_code, 64 + 4) << r.out;
+    EXPECT_EQ(action_lines(), "");
+    EXPECT_NE(log().find("- NALO Forwd: 0  Kill: 0  Move: 1  Readdr: 1  "), std::string::npos)
+        << log();
 }
 
 TEST_P(Actions, FileTextOpensTheCopyAndMarkReceived) {

@@ -278,3 +278,29 @@ TEST(ScanMsg, StopSignalEndsTheRunAfterTheMessageInHandWith128PlusTheSignal) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScanMsg, ErrorExitStillWritesTheSquishBatchOfAForwardDestination) {
+    Scratch dir;
+    dir.write("squish.cfg",
+              "Address 2:250/100\n"
+              "NetArea NETMAIL netmail\n"
+              "EchoArea SRC src\n"
+              "EchoArea DEST dest -$\n"
+              "EchoArea LATER later\n");
+    dir.write("NALO.cfg", "Forward {\nArea SRC\nDestArea DEST\n}\n");
+    dir.write("src/2.msg", msg_file("Cy", "to be forwarded", "Text\r"));
+    dir.mkdir("later/nalo.tim");  // ends the run with level 204 after DEST got its copy
+    NaloRun run = run_nalo(dir.path(), {});
+    EXPECT_EQ(run.exit_code, 204) << run.out;
+    // The base header counts the forwarded copy (offset 4: number of
+    // messages, offset 8: highest message); the index holds its one entry.
+    std::string sqd = dir.read("dest.sqd");
+    ASSERT_GE(sqd.size(), 256u);
+    EXPECT_EQ(get_le32(sqd, 4), 1u);
+    EXPECT_EQ(get_le32(sqd, 8), 1u);
+    EXPECT_EQ(dir.read("dest.sqi").size(), 12u);
+}
+
+}  // namespace
