@@ -53,26 +53,37 @@ void append_via(ScannedMessage& m, const MatchResult& r, const char* name) {
     add_via(name, m.text, m.text_len, own(r));
 }
 
-// The bytes of the rule's File, read whole.
+// The bytes of the rule's File, read whole. A message text cannot hold more
+// than 32-bit lengths count, so a larger file counts as memory running out.
 std::vector<char> read_file(const std::string& name) {
     int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) Error(206, 0, {"Error opening `", name, "'!"});
     struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) Error(206, 0, {"Error opening `", name, "'!"});
+    constexpr std::size_t limit = 0x7FFFFFFF;
     std::vector<char> bytes;
+    bool too_large = false;
     try {
-        if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= limit)
             bytes.reserve(static_cast<std::size_t>(st.st_size));
         char buf[65536];
         for (;;) {
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0) break;
+            if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+                too_large = true;
+                break;
+            }
             bytes.insert(bytes.end(), buf, buf + n);
         }
     } catch (const std::bad_alloc&) {
-        ::close(fd);
-        Error(207, 0, {"Not enough memory (malloc: main.1)!"});
+        too_large = true;
     }
     ::close(fd);
+    if (too_large) Error(207, 0, {"Not enough memory (malloc: main.1)!"});
     return bytes;
 }
 

@@ -290,10 +290,12 @@ TEST_P(Actions, FailuresEndTheRun) {
         {"EchoArea BAD blocker/area" + opt() + "\nForward {\nDestArea BAD\n}\n", 205,
          "Can't open destination area BAD `blocker/area'!"},
         {"Forward {\nFile missing.txt\n}\n", 206, "Error opening `missing.txt'!"},
+        {"Forward {\nFile adir\n}\n", 206, "Error opening `adir'!"},
     };
     for (const Case& c : cases) {
         setup(c.rules);
         dir_.write("blocker", "a file where a directory should be");
+        dir_.mkdir("adir");
         put("fidotest", true, header("Joe", "All", "Fail", addr(2, 240, 5), {}), "x");
         NaloRun r = run({"-r"});
         EXPECT_EQ(r.exit_code, c.level) << r.out;
@@ -302,6 +304,10 @@ TEST_P(Actions, FailuresEndTheRun) {
                              "\n+ NALO End. Error level=" + std::to_string(c.level) + "\n"),
                   std::string::npos)
             << log();
+        // A file that cannot be read leaves no empty message behind.
+        if (c.level == 206) {
+            EXPECT_TRUE(read_area("netmail", false).empty());
+        }
     }
 }
 
