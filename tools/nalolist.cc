@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "dates.h"
 #include "helpers.h"
 #include "msgapi.h"
 
@@ -32,6 +33,17 @@ std::string attribute_names(uint32_t attr) {
 std::string address(const NetAddress& a) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
+    return buf;
+}
+
+// A header without a date text shows the date it was written, in the usual
+// "16 Dec 26  09:39:58" form.
+std::string stamp_text(DosStamp w) {
+    const unsigned month = DosMonth(w);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%02u %.3s %02u  %02u:%02u:%02u", DosDay(w),
+                  month >= 1 && month <= 12 ? months_ab[month - 1] : "???", (DosYear(w) + 80) % 100,
+                  DosHour(w), DosMinute(w), DosSeconds2(w) * 2);
     return buf;
 }
 
@@ -81,11 +93,14 @@ bool list_area(const std::string& path) {
         std::vector<char> ctrl(ctrl_len + 1, '\0');
         const int32_t got = ops->ReadMsg(msg, &h, 0, text_len, text.data(), ctrl_len, ctrl.data());
         text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        text.resize(std::strlen(text.c_str()));  // readers end a text at its NUL
         std::printf("\n#%u\n", area->current_message);
         std::printf("  From: %-36s %s\n", h.from_name, address(h.orig_addr).c_str());
         std::printf("  To:   %-36s %s\n", h.to_name, address(h.dest_addr).c_str());
         std::printf("  Subj: %s\n", h.subject);
-        std::printf("  Date: %-20s Attr: %s\n", h.date_text, attribute_names(h.attributes).c_str());
+        const std::string shown = h.date_text[0] ? std::string(h.date_text) : stamp_text(h.written);
+        std::printf("  Date: %-20s Attr: %s\n", shown.c_str(),
+                    attribute_names(h.attributes).c_str());
         const std::string fields(ctrl.data());
         if (!fields.empty()) {
             std::string lines;
