@@ -1,8 +1,6 @@
 // Forward, Move and Readdress, and the two steps that end the handling of
 // every matched message: writing the generated message and the disposal of
 // the scanned one.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "config/area.h"
+#include "fd.h"
 #include "scanner/actions.h"
 #include "scanner/cache.h"
 #include "scanner/nalo.h"
@@ -56,22 +55,18 @@ void append_via(ScannedMessage& m, const MatchResult& r, const char* name) {
 // The bytes of the rule's File, read whole. A message text cannot hold more
 // than 32-bit lengths count, so a larger file counts as memory running out.
 std::vector<char> read_file(const std::string& name) {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd < 0) Error(206, 0, {"Error opening `", name, "'!"});
+    Fd fd = OpenForReading(name.c_str());
+    if (!fd) Error(206, 0, {"Error opening `", name, "'!"});
     constexpr std::size_t limit = 0x7FFFFFFF;
     std::vector<char> bytes;
     bool too_large = false;
     try {
-        if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= limit)
-            bytes.reserve(static_cast<std::size_t>(st.st_size));
+        const off_t size = FileSize(fd.get());
+        if (size > 0 && static_cast<std::size_t>(size) <= limit)
+            bytes.reserve(static_cast<std::size_t>(size));
         char buf[65536];
         for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
             if (n <= 0) break;
             if (bytes.size() + static_cast<std::size_t>(n) > limit) {
                 too_large = true;
@@ -82,7 +77,6 @@ std::vector<char> read_file(const std::string& name) {
     } catch (const std::bad_alloc&) {
         too_large = true;
     }
-    ::close(fd);
     if (too_large) Error(207, 0, {"Not enough memory (malloc: main.1)!"});
     return bytes;
 }
