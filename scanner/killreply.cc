@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "config/area.h"
+#include "fd.h"
 #include "scanner/actions.h"
 #include "scanner/nalo.h"
 #include "scanner/report.h"
@@ -74,13 +75,13 @@ void do_twit(ScannedMessage& m, const MatchResult& r, ActionState&) {
     std::string line = "\"" + m.area.tag + "\",\"" + std::string(field(h.from_name)) + numbers +
                        pattern + "\",\"" + std::string(field(h.subject)) + "\"\n";
 
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) Error(206, 0, {"Error appending `", file, "'!"});
+    Fd fd = OpenFd(file.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+    if (!fd) Error(206, 0, {"Error appending `", file, "'!"});
     // One write, so that the line is never split by another writer; a line
     // that does not reach the file is as much a failure as a file that
     // cannot be opened.
-    bool written = write_all(fd, line);
-    if (::close(fd) != 0) written = false;
+    bool written = write_all(fd.get(), line);
+    if (fd.close() != 0) written = false;
     if (!written) Error(206, 0, {"Error appending `", file, "'!"});
 }
 
