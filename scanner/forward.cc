@@ -21,12 +21,6 @@
 
 namespace {
 
-std::string addr_text(const NetAddress& a) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
-    return text;
-}
-
 const NetAddress& own(const MatchResult& r) {
     return address[static_cast<std::size_t>(r.aka)];
 }
@@ -131,10 +125,8 @@ void do_readdress(ScannedMessage& m, const MatchResult& r, ActionState& s) {
     }
     std::string from(field(h.from_name)), to(field(h.to_name));
     if (is_addr(rule.new_addr)) {
-        const NetAddress& o = h.dest_addr;
-        const NetAddress& n = rule.new_addr;
-        log_printf(4, ": %s Readdress %u:%u/%u.%u -> %u:%u/%u.%u (from %s to %s)\n", PROGRAM_NAME,
-                   o.zone, o.net, o.node, o.point, n.zone, n.net, n.node, n.point, from.c_str(),
+        log_printf(4, ": %s Readdress %s -> %s (from %s to %s)\n", PROGRAM_NAME,
+                   addr_text(h.dest_addr).c_str(), addr_text(rule.new_addr).c_str(), from.c_str(),
                    to.c_str());
         h.dest_addr = rule.new_addr;
     } else {

@@ -19,12 +19,6 @@
 
 namespace {
 
-std::string addr_text(const NetAddress& a) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
-    return text;
-}
-
 template <std::size_t N>
 void set_field(char (&f)[N], std::string_view text) {
     std::memset(f, 0, N);
@@ -66,10 +60,9 @@ void do_twit(ScannedMessage& m, const MatchResult& r, ActionState&) {
     ++counters.twit;
     const std::string file = rule.file.value_or("");
 
-    const NetAddress& o = h.orig_addr;
     char numbers[96];
-    std::snprintf(numbers, sizeof numbers, "\",\"%u:%u/%u.%u\",\"%04ld\",\"", o.zone, o.net, o.node,
-                  o.point, static_cast<long>(m.msgn));
+    std::snprintf(numbers, sizeof numbers, "\",\"%s\",\"%04ld\",\"", addr_text(h.orig_addr).c_str(),
+                  static_cast<long>(m.msgn));
     const std::string& pattern = rule.text ? *rule.text : rule.subj ? *rule.subj : std::string();
     // Fields are written as they are: quotes inside them are not escaped.
     std::string line = "\"" + m.area.tag + "\",\"" + std::string(field(h.from_name)) + numbers +
