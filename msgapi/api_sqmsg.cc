@@ -75,6 +75,22 @@ int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame,
         msgapierr = ErrBadFile;
         return -1;
     }
+    // The used part must lie in the file: a damaged length would otherwise
+    // reach the caller as a text length the file cannot hold, and the
+    // caller allocates a buffer of that length.
+    uint64_t used_end = fhs + uint64_t(f.used_length);
+    if (size_t(got) < buf.size()) {
+        if (used_end > uint64_t(got)) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+    } else {
+        off_t size = FileSize(sd->data_fd.get());
+        if (size < 0 || uint64_t(offset) + used_end > uint64_t(size)) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+    }
     body->clear();
     if (size_t(got) > fhs) {
         size_t keep = std::min<size_t>(size_t(got) - fhs, f.used_length);
@@ -218,22 +234,28 @@ int32_t _SquishWriteHeader(MsgArea* area, uint32_t offset, SquishFrame* frame) {
     return 0;
 }
 
-int32_t _SquishUpdateHeaderNext(MsgArea* area, uint32_t offset, uint16_t want_type,
-                                uint32_t value) {
+namespace {
+
+// Rewrites one link of the frame at `offset`.
+int32_t UpdateHeaderLink(MsgArea* area, uint32_t offset, uint16_t want_type,
+                         uint32_t SquishFrame::*link, uint32_t value) {
     if (offset == 0) return 0;
     SquishFrame f;
     if (_SquishReadHeader(area, offset, &f, want_type) != 0) return -1;
-    f.next_frame = value;
+    f.*link = value;
     return _SquishWriteHeader(area, offset, &f);
+}
+
+}  // namespace
+
+int32_t _SquishUpdateHeaderNext(MsgArea* area, uint32_t offset, uint16_t want_type,
+                                uint32_t value) {
+    return UpdateHeaderLink(area, offset, want_type, &SquishFrame::next_frame, value);
 }
 
 int32_t _SquishUpdateHeaderPrev(MsgArea* area, uint32_t offset, uint16_t want_type,
                                 uint32_t value) {
-    if (offset == 0) return 0;
-    SquishFrame f;
-    if (_SquishReadHeader(area, offset, &f, want_type) != 0) return -1;
-    f.prev_frame = value;
-    return _SquishWriteHeader(area, offset, &f);
+    return UpdateHeaderLink(area, offset, want_type, &SquishFrame::prev_frame, value);
 }
 
 int32_t _SquishGotoMsg(MsgArea* area, uint32_t msgn, uint32_t* offset, SquishFrame* frame,
