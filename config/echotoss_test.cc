@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/area.h"
-#include "config/testdir.h"
+#include "testsupport/scratch.h"
 #include "text/error.h"
 
 namespace {
@@ -28,7 +28,7 @@ class Echotoss : public ::testing::Test {
         return out;
     }
 
-    TestDir dir;
+    Scratch dir;
 };
 
 TEST_F(Echotoss, FileOfTags) {

@@ -6,7 +6,7 @@
 
 #include "config/area.h"
 #include "config/maxarea.h"
-#include "config/testdir.h"
+#include "testsupport/scratch.h"
 #include "text/error.h"
 
 namespace {
@@ -103,7 +103,7 @@ class MaximusFile : public ::testing::Test {
         return level;
     }
 
-    TestDir dir;
+    Scratch dir;
 };
 
 TEST_F(MaximusFile, RecordsEnterTheTableByType) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config/area.h"
-#include "config/testdir.h"
+#include "testsupport/scratch.h"
 #include "text/error.h"
 
 namespace {
@@ -41,7 +41,7 @@ class SquishCfg : public ::testing::Test {
         return testing::internal::GetCapturedStdout();
     }
 
-    TestDir dir;
+    Scratch dir;
 };
 
 TEST_F(SquishCfg, KeywordsAndAreas) {
