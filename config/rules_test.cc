@@ -7,20 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "testsupport/netaddress.h"
 #include "testsupport/scratch.h"
 #include "text/address.h"
 #include "text/error.h"
 
 namespace {
-
-NetAddress addr(uint16_t zone, uint16_t net, uint16_t node, uint16_t point) {
-    NetAddress a;
-    a.zone = zone;
-    a.net = net;
-    a.node = node;
-    a.point = point;
-    return a;
-}
 
 constexpr uint16_t ANY = ADDR_ANY;
 
