@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/clean_config_test.h"
 #include "testsupport/netaddress.h"
 #include "testsupport/scratch.h"
 #include "text/address.h"
@@ -18,17 +19,8 @@ constexpr uint16_t ANY = ADDR_ANY;
 
 // Each test reads its rule file from a fresh temporary directory into empty
 // tables.
-class RuleFileTest : public ::testing::Test {
+class RuleFileTest : public CleanConfig {
   protected:
-    void SetUp() override {
-        reset_config();
-        reset_rules();
-    }
-    void TearDown() override {
-        reset_config();
-        reset_rules();
-    }
-
     // Writes `content` as the rule file and reads it.
     void read(const std::string& content, bool passthrough = false) {
         read_rule_file(scratch_.write("NALO.cfg", content), passthrough);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/area.h"
+#include "config/clean_config_test.h"
 #include "testsupport/scratch.h"
 #include "text/error.h"
 
@@ -27,11 +28,8 @@ std::vector<A> table() {
     return out;
 }
 
-class SquishCfg : public ::testing::Test {
+class SquishCfg : public CleanConfig {
   protected:
-    void SetUp() override { reset_config(); }
-    void TearDown() override { reset_config(); }
-
     // Reads `content` as the Squish configuration; returns the console output.
     std::string read(const std::string& content, const char* areasbbs = nullptr,
                      bool passthrough = false) {
