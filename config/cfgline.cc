@@ -1,7 +1,16 @@
 // Line preparation shared by every configuration reader.
 #include "config/cfgline.h"
 
+#include "fd.h"
 #include "text/strings.h"
+
+CfgFile open_cfg_file(const std::string& name) {
+    Fd fd = OpenForReading(name.c_str());
+    if (!fd) return nullptr;
+    CfgFile f(::fdopen(fd.get(), "r"));
+    if (f) fd.release();
+    return f;
+}
 
 // One character of the file as text mode gives it: CR LF reads as LF.
 static int text_getc(std::FILE* f) {

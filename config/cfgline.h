@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,15 @@
 // Top-level lines hold at most this many characters; the rest of a longer
 // line is read as a line of its own.
 constexpr std::size_t CFG_LINE_MAX = 299;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using CfgFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a file for reading as text; a directory does not count as a file.
+// Null when it cannot be opened.
+CfgFile open_cfg_file(const std::string& name);
 
 // Reads one line of at most max_chars characters, not counting its line feed
 // (which is kept at the end when present); the rest of a longer line is left

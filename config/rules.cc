@@ -1,10 +1,7 @@
 // Reader of the rule file: top-level lines, rule blocks, the sysop record.
 #include "config/rules.h"
 
-#include <sys/stat.h>
-
 #include <bitset>
-#include <memory>
 #include <string_view>
 
 #include "config/cfgline.h"
@@ -283,10 +280,6 @@ void set_sysop(std::string_view value) {
     if (!addr_text.empty()) ParseNetNode(addr_text, sysop.addr, 0);
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 FwdRule default_rule(RuleFunction function) {
@@ -340,10 +333,8 @@ void add_fwd(RuleFile& rf, std::vector<FwdRule>& rules, RuleFunction function) {
 }
 
 void read_rule_file(const std::string& name, bool passthrough) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(name.c_str(), "r"));
-    struct stat st;
-    if (!file || ::fstat(::fileno(file.get()), &st) != 0 || S_ISDIR(st.st_mode))
-        Error(203, 0, {"Error opening `", name, "'!"});
+    CfgFile file = open_cfg_file(name);
+    if (!file) Error(203, 0, {"Error opening `", name, "'!"});
 
     RuleFile rf{name, file.get(), 0};
     std::string line;

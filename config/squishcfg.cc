@@ -1,22 +1,17 @@
 // The area table and the readers that fill it: the Squish configuration with
 // its AreasBBS file, the Maximus area file, and the echotoss selection.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdio>
-#include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "config/area.h"
 #include "config/cfgline.h"
 #include "config/maxarea.h"
+#include "fd.h"
 #include "text/address.h"
 #include "text/error.h"
 #include "text/match.h"
-#include "text/strings.h"
 
 std::deque<Area> area_root;
 std::array<NetAddress, MAXADDR> address{};
@@ -25,17 +20,6 @@ SysopRecord sysop;
 PrimaryNetmail netmail_area;
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Opens a file for reading as text; a directory does not count as a file.
-File open_text(const std::string& name) {
-    if (!searchpath(name.c_str())) return nullptr;
-    return File(std::fopen(name.c_str(), "r"));
-}
 
 bool is_white(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -163,7 +147,7 @@ void add_netarea(std::string_view text, bool passthrough) {
 }
 
 void read_areasbbs(const std::string& name, bool passthrough) {
-    File f = open_text(name);
+    CfgFile f = open_cfg_file(name);
     if (!f) {
         Error(0, 0, {"Error opening `", name, "'!"});
         return;
@@ -178,7 +162,7 @@ void read_areasbbs(const std::string& name, bool passthrough) {
 }
 
 void read_squish_cfg(const std::string& name, const char* areasbbs_override, bool passthrough) {
-    File f = open_text(name);
+    CfgFile f = open_cfg_file(name);
     if (!f) Error(203, 0, {"Error opening `", name, "'!"});
     std::string line;
     while (read_cfg_line(f.get(), CFG_LINE_MAX, line)) {
@@ -212,21 +196,12 @@ void read_squish_cfg(const std::string& name, const char* areasbbs_override, boo
 }
 
 void read_maximus_areas(const std::string& name) {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd < 0) Error(206, 0, {"Error opening `", name, "'!"});
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    Fd fd = OpenForReading(name.c_str());
+    if (!fd) Error(206, 0, {"Error opening `", name, "'!"});
 
     std::vector<uint8_t> block(MAX_AREA_BLOCK);
     auto read_block = [&](off_t offset) -> std::span<const uint8_t> {
-        ssize_t got = ::pread(fd, block.data(), block.size(), offset);
+        ssize_t got = ReadAt(fd.get(), block.data(), block.size(), offset);
         return {block.data(), got > 0 ? static_cast<std::size_t>(got) : 0};
     };
 
@@ -249,7 +224,7 @@ void read_maximus_areas(const std::string& name) {
 }
 
 void select_echotoss(const std::string& arg) {
-    if (File f = open_text(arg)) {
+    if (CfgFile f = open_cfg_file(arg)) {
         std::string line;
         while (read_cfg_line(f.get(), CFG_LINE_MAX, line)) {
             clean_line(line);

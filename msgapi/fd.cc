@@ -37,6 +37,18 @@ Fd OpenFd(const char* path, int flags, mode_t mode) {
     return Fd(fd);
 }
 
+Fd OpenForReading(const char* path) {
+    Fd fd = OpenFd(path, O_RDONLY);
+    if (!fd) return fd;
+    struct stat st;
+    int why = ::fstat(fd.get(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (why != 0) {
+        fd.close();
+        errno = why;
+    }
+    return fd;
+}
+
 ssize_t ReadAt(int fd, void* buf, size_t count, off_t offset) {
     size_t done = 0;
     while (done < count) {

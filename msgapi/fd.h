@@ -35,6 +35,10 @@ class Fd {
 // errno telling why. New files get mode 0600.
 Fd OpenFd(const char* path, int flags, mode_t mode = 0600);
 
+// Opens `path` read-only; a directory counts as a file that cannot be opened
+// (an invalid Fd, errno EISDIR).
+Fd OpenForReading(const char* path);
+
 // pread/pwrite until `count` bytes are moved, retrying on EINTR and short
 // transfers. The number of bytes moved (less than `count` at end of file or
 // on an error), or -1 when nothing could be moved because of an error.

@@ -1,8 +1,6 @@
 // Forward, Move and Readdress, and the two steps that end the handling of
 // every matched message: writing the generated message and the disposal of
 // the scanned one.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "config/area.h"
+#include "fd.h"
 #include "scanner/actions.h"
 #include "scanner/cache.h"
 #include "scanner/nalo.h"
@@ -21,12 +20,6 @@
 #include "text/error.h"
 
 namespace {
-
-std::string addr_text(const NetAddress& a) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
-    return text;
-}
 
 const NetAddress& own(const MatchResult& r) {
     return address[static_cast<std::size_t>(r.aka)];
@@ -56,22 +49,18 @@ void append_via(ScannedMessage& m, const MatchResult& r, const char* name) {
 // The bytes of the rule's File, read whole. A message text cannot hold more
 // than 32-bit lengths count, so a larger file counts as memory running out.
 std::vector<char> read_file(const std::string& name) {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
-    }
-    if (fd < 0) Error(206, 0, {"Error opening `", name, "'!"});
+    Fd fd = OpenForReading(name.c_str());
+    if (!fd) Error(206, 0, {"Error opening `", name, "'!"});
     constexpr std::size_t limit = 0x7FFFFFFF;
     std::vector<char> bytes;
     bool too_large = false;
     try {
-        if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= limit)
-            bytes.reserve(static_cast<std::size_t>(st.st_size));
+        const off_t size = FileSize(fd.get());
+        if (size > 0 && static_cast<std::size_t>(size) <= limit)
+            bytes.reserve(static_cast<std::size_t>(size));
         char buf[65536];
         for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
             if (n <= 0) break;
             if (bytes.size() + static_cast<std::size_t>(n) > limit) {
                 too_large = true;
@@ -82,7 +71,6 @@ std::vector<char> read_file(const std::string& name) {
     } catch (const std::bad_alloc&) {
         too_large = true;
     }
-    ::close(fd);
     if (too_large) Error(207, 0, {"Not enough memory (malloc: main.1)!"});
     return bytes;
 }
@@ -137,10 +125,8 @@ void do_readdress(ScannedMessage& m, const MatchResult& r, ActionState& s) {
     }
     std::string from(field(h.from_name)), to(field(h.to_name));
     if (is_addr(rule.new_addr)) {
-        const NetAddress& o = h.dest_addr;
-        const NetAddress& n = rule.new_addr;
-        log_printf(4, ": %s Readdress %u:%u/%u.%u -> %u:%u/%u.%u (from %s to %s)\n", PROGRAM_NAME,
-                   o.zone, o.net, o.node, o.point, n.zone, n.net, n.node, n.point, from.c_str(),
+        log_printf(4, ": %s Readdress %s -> %s (from %s to %s)\n", PROGRAM_NAME,
+                   addr_text(h.dest_addr).c_str(), addr_text(rule.new_addr).c_str(), from.c_str(),
                    to.c_str());
         h.dest_addr = rule.new_addr;
     } else {

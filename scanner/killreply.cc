@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "config/area.h"
+#include "fd.h"
 #include "scanner/actions.h"
 #include "scanner/nalo.h"
 #include "scanner/report.h"
@@ -17,12 +18,6 @@
 #include "text/error.h"
 
 namespace {
-
-std::string addr_text(const NetAddress& a) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
-    return text;
-}
 
 template <std::size_t N>
 void set_field(char (&f)[N], std::string_view text) {
@@ -65,22 +60,21 @@ void do_twit(ScannedMessage& m, const MatchResult& r, ActionState&) {
     ++counters.twit;
     const std::string file = rule.file.value_or("");
 
-    const NetAddress& o = h.orig_addr;
     char numbers[96];
-    std::snprintf(numbers, sizeof numbers, "\",\"%u:%u/%u.%u\",\"%04ld\",\"", o.zone, o.net, o.node,
-                  o.point, static_cast<long>(m.msgn));
+    std::snprintf(numbers, sizeof numbers, "\",\"%s\",\"%04ld\",\"", addr_text(h.orig_addr).c_str(),
+                  static_cast<long>(m.msgn));
     const std::string& pattern = rule.text ? *rule.text : rule.subj ? *rule.subj : std::string();
     // Fields are written as they are: quotes inside them are not escaped.
     std::string line = "\"" + m.area.tag + "\",\"" + std::string(field(h.from_name)) + numbers +
                        pattern + "\",\"" + std::string(field(h.subject)) + "\"\n";
 
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) Error(206, 0, {"Error appending `", file, "'!"});
+    Fd fd = OpenFd(file.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+    if (!fd) Error(206, 0, {"Error appending `", file, "'!"});
     // One write, so that the line is never split by another writer; a line
     // that does not reach the file is as much a failure as a file that
     // cannot be opened.
-    bool written = write_all(fd, line);
-    if (::close(fd) != 0) written = false;
+    bool written = write_all(fd.get(), line);
+    if (fd.close() != 0) written = false;
     if (!written) Error(206, 0, {"Error appending `", file, "'!"});
 }
 

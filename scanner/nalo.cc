@@ -2,7 +2,6 @@
 #include "scanner/nalo.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -10,6 +9,7 @@
 
 #include "config/area.h"
 #include "config/rules.h"
+#include "fd.h"
 #include "msgapi.h"
 #include "scanner/cache.h"
 #include "scanner/report.h"
@@ -40,10 +40,10 @@ std::optional<unsigned long> leading_number(const char* text, unsigned long max)
 
 // The log is appended to; a name that cannot be opened simply means no log.
 void open_log(const std::string& name) {
-    int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    nalo::logf = ::fdopen(fd, "a");
-    if (!nalo::logf) ::close(fd);
+    Fd fd = OpenFd(name.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+    if (!fd) return;
+    nalo::logf = ::fdopen(fd.get(), "a");
+    if (nalo::logf) fd.release();
 }
 
 int end_of_run() {

@@ -106,13 +106,12 @@ void flush_report(ReportBuffer& buffer, MsgArea* area, const std::tm& start) {
     }
     h.written = h.arrived = dos_stamp(start);
 
-    const NetAddress& o = h.orig_addr;
     unsigned long serial =
         static_cast<unsigned long>(start.tm_hour * 3600 + start.tm_min * 60 + start.tm_sec) +
         static_cast<unsigned long>(num_report);
     char kludges[128];
-    std::snprintf(kludges, sizeof kludges, "\x01MSGID: %u:%u/%u.%u %lx\x01PID: %s", o.zone, o.net,
-                  o.node, o.point, serial, VERSION_TEXT);
+    std::snprintf(kludges, sizeof kludges, "\x01MSGID: %s %lx\x01PID: %s",
+                  addr_text(h.orig_addr).c_str(), serial, VERSION_TEXT);
     // The kludge text is already in the form of control information, so it
     // serves as it is should the copy fail.
     std::unique_ptr<char, void (*)(void*)> ctrl(CopyToControlBuf(kludges, nullptr, nullptr),

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "config/area.h"
+#include "text/address.h"
 #include "text/error.h"
 #include "text/strings.h"
 
@@ -35,14 +36,15 @@ void add_via(const char* name, std::vector<char>& text, uint32_t& len, const Net
     while (len > 0 && text[len - 1] == '\0') --len;
 
     const char* when = timestr(now);
+    const std::string own_text = addr_text(own);
     char line[160];
     int n;
     if (len > 0 && text[0] != '\0' && text[len - 1] != '\r' && text[len - 1] != '\n')
-        n = std::snprintf(line, sizeof line, "\r\x01Via %s-%s %u:%u/%u.%u, %s\r", VERSION_TEXT,
-                          name, own.zone, own.net, own.node, own.point, when);
+        n = std::snprintf(line, sizeof line, "\r\x01Via %s-%s %s, %s\r", VERSION_TEXT, name,
+                          own_text.c_str(), when);
     else
-        n = std::snprintf(line, sizeof line, "\x01Via %s %u:%u/%u.%u, %s\r", VERSION_TEXT, own.zone,
-                          own.net, own.node, own.point, when);
+        n = std::snprintf(line, sizeof line, "\x01Via %s %s, %s\r", VERSION_TEXT, own_text.c_str(),
+                          when);
     if (n < 0) n = 0;
     if (static_cast<std::size_t>(n) >= sizeof line) n = sizeof line - 1;
 

@@ -1,5 +1,6 @@
 #include "text/address.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -146,4 +147,10 @@ uint32_t strattr(const char* text) {
     for (const auto& entry : names)
         if (stristr(text, entry.name)) mask |= entry.bit;
     return mask;
+}
+
+std::string addr_text(const NetAddress& addr) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%u:%u/%u.%u", addr.zone, addr.net, addr.node, addr.point);
+    return text;
 }

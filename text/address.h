@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "msgapi.h"
@@ -28,6 +29,9 @@ char* firstchar(char* text, const char* delims, int n);
 // 1 when every part of the pattern equals the address's part or is ADDR_ANY.
 // Wildcards count only in the pattern.
 int same_addr(const NetAddress& pattern, const NetAddress& addr);
+
+// The address as "zone:net/node.point", every part shown.
+std::string addr_text(const NetAddress& addr);
 
 // 1 when any part is non-zero: the all-zero address means "no address".
 int is_addr(const NetAddress& addr);

@@ -1,11 +1,9 @@
 #include "text/strings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
+
+#include "fd.h"
 
 void strchng(char* text, char from, char to) {
     for (; *text; ++text)
@@ -56,11 +54,5 @@ const char* timestr(std::time_t t) {
 }
 
 const char* searchpath(const char* name) {
-    if (!name) return nullptr;
-    int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    bool readable = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-    ::close(fd);
-    return readable ? name : nullptr;
+    return name && OpenForReading(name) ? name : nullptr;
 }

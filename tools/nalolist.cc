@@ -7,6 +7,7 @@
 #include "dates.h"
 #include "helpers.h"
 #include "msgapi.h"
+#include "text/address.h"
 
 namespace {
 
@@ -28,12 +29,6 @@ std::string attribute_names(uint32_t attr) {
         }
     }
     return out;
-}
-
-std::string address(const NetAddress& a) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%u:%u/%u.%u", a.zone, a.net, a.node, a.point);
-    return buf;
 }
 
 // A header without a date text shows the date it was written, in the usual
@@ -95,8 +90,8 @@ bool list_area(const std::string& path) {
         text.resize(got > 0 ? static_cast<size_t>(got) : 0);
         text.resize(std::strlen(text.c_str()));  // readers end a text at its NUL
         std::printf("\n#%u\n", area->current_message);
-        std::printf("  From: %-36s %s\n", h.from_name, address(h.orig_addr).c_str());
-        std::printf("  To:   %-36s %s\n", h.to_name, address(h.dest_addr).c_str());
+        std::printf("  From: %-36s %s\n", h.from_name, addr_text(h.orig_addr).c_str());
+        std::printf("  To:   %-36s %s\n", h.to_name, addr_text(h.dest_addr).c_str());
         std::printf("  Subj: %s\n", h.subject);
         const std::string shown = h.date_text[0] ? std::string(h.date_text) : stamp_text(h.written);
         std::printf("  Date: %-20s Attr: %s\n", shown.c_str(),
