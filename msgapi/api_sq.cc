@@ -180,11 +180,7 @@ int32_t _SquishUpdateSq(MsgArea* area, int force) {
     // A header another program damaged must not make us place frame data
     // over frame headers.
     if (sd->frame_header_size < SQFRAME_SIZE) sd->frame_header_size = SQFRAME_SIZE;
-    SquishBaseEncode(SqToSqbase(area), raw);
-    if (WriteAt(sd->data_fd.get(), raw.data(), raw.size(), 0) != ssize_t(raw.size())) return -1;
-    sd->header_snapshot = raw;
-    flush_handle2(sd->data_fd.get());
-    return 0;
+    return _SquishWriteSq(area);
 }
 
 // ---------------------------------------------------------------------------
@@ -289,10 +285,7 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
     base.base_path = PathField(sd->open_name);
     SqbaseToSq(base, area.get());
 
-    sd->following_frame = sd->first_frame;
-    sd->preceding_frame = 0;
-    sd->current_frame = 0;
-    area->current_message = 0;
+    MoveBeforeFirst(area.get());
     area->locked = 0;
 
     if (mode == AreaCreate && _SquishWriteSq(area.get()) != 0) {

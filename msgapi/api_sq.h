@@ -194,6 +194,8 @@ uint32_t SquishGetHighWater(MsgArea* area);
 int32_t SquishSetHighWater(MsgArea* area, uint32_t msgn);
 
 // Messages and frames (api_sqmsg.cc).
+// Places the area's position before its first message.
+void MoveBeforeFirst(MsgArea* area);
 MsgHandle* SquishOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn);
 int32_t SquishCloseMsg(MsgHandle* msg);
 int32_t SquishReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t count, char* text,

@@ -34,12 +34,17 @@ uint32_t NameHash(const Xmsg& header) {
     return hash;
 }
 
-void MoveBeforeFirst(MsgArea* area) {
+// A frame freed now goes behind the tail of the free chain: the tail must
+// be a free frame before anything is relinked.
+int32_t CheckFreeTail(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
-    sd->following_frame = sd->first_frame;
-    sd->preceding_frame = 0;
-    sd->current_frame = 0;
-    area->current_message = 0;
+    SquishFrame tail;
+    if (sd->first_free != 0 && sd->last_free != 0 &&
+        _SquishReadHeader(area, sd->last_free, &tail, FrameFree) != 0) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    return 0;
 }
 
 // Reads the frame header at `offset` together with the start of its body,
@@ -145,6 +150,14 @@ int32_t AppendWrite(SquishMsgHandle* h, const Xmsg* header, const char* text, ui
 }
 
 }  // namespace
+
+void MoveBeforeFirst(MsgArea* area) {
+    SquishAreaData* sd = Sqd(area);
+    sd->following_frame = sd->first_frame;
+    sd->preceding_frame = 0;
+    sd->current_frame = 0;
+    area->current_message = 0;
+}
 
 // ---------------------------------------------------------------------------
 // Frame headers
@@ -484,12 +497,7 @@ int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, cons
             return -1;
         }
         // The old frame will join the free chain behind its tail.
-        SquishFrame tail;
-        if (sd->first_free != 0 && sd->last_free != 0 &&
-            _SquishReadHeader(area, sd->last_free, &tail, FrameFree) != 0) {
-            msgapierr = ErrBadFile;
-            return -1;
-        }
+        if (CheckFreeTail(area) != 0) return -1;
         replace = true;
     } else {
         number = area->message_count + 1;
@@ -606,18 +614,20 @@ int32_t Add_To_Free_Chain(MsgArea* area, uint32_t offset, SquishFrame* frame) {
 
 namespace {
 
+// Opens both files anew; on failure neither stays open.
 int32_t Reopen(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
-    std::string sqd = sd->open_name + ".sqd";
-    std::string sqi = sd->open_name + ".sqi";
     sd->data_fd.close();
     sd->index_fd.close();
-    sd->data_fd = OpenFd(sqd.c_str(), O_RDWR);
-    sd->index_fd = OpenFd(sqi.c_str(), O_RDWR);
-    if (sd->data_fd && sd->index_fd) return 0;
-    sd->data_fd.close();
-    sd->index_fd.close();
-    return -1;
+    uint16_t mode = AreaOpenExisting;
+    return _OpenSquish(area, mode);
+}
+
+// Whether a frame header begins at `offset` of the data file.
+bool FrameStartsAt(MsgArea* area, uint64_t offset) {
+    uint8_t id[4];
+    return ReadAt(Sqd(area)->data_fd.get(), id, sizeof id, off_t(offset)) == ssize_t(sizeof id) &&
+           GetLe32(id) == SQUISH_FRAME_ID;
 }
 
 // Chooses the frame for a new message of `need` bytes: the first free frame
@@ -662,10 +672,7 @@ int32_t _SquishFindFree(MsgArea* area, uint32_t need, uint32_t ctrl_length, Squi
     auto fits_in_file = [&](uint32_t at, uint64_t length) {
         uint64_t end = at + fhs + length;
         if (file_size < 0 || end > uint64_t(file_size)) return false;
-        if (end == uint64_t(file_size)) return true;
-        uint8_t id[4];
-        return ReadAt(sd->data_fd.get(), id, sizeof id, off_t(end)) == ssize_t(sizeof id) &&
-               GetLe32(id) == SQUISH_FRAME_ID;
+        return end == uint64_t(file_size) || FrameStartsAt(area, end);
     };
     std::unordered_set<uint32_t> seen;
     while (candidate != 0) {
@@ -716,18 +723,12 @@ int32_t _SquishFindFree(MsgArea* area, uint32_t need, uint32_t ctrl_length, Squi
         msgapierr = ErrBadFile;
         return -1;
     }
-    off_t size = file_size;
-    if (size > off_t(end)) {
-        uint8_t id[4];
-        if (ReadAt(sd->data_fd.get(), id, sizeof id, end) == ssize_t(sizeof id) &&
-            GetLe32(id) == SQUISH_FRAME_ID) {
-            msgapierr = ErrBadFile;
-            return -1;
-        }
+    if (file_size > off_t(end) && FrameStartsAt(area, end)) {
+        msgapierr = ErrBadFile;
+        return -1;
     }
     *out = FreeChoice{};
     out->offset = end;
-    out->frame = SquishFrame{};
     out->frame.ctrl_length = ctrl_length;
     return 0;
 }
@@ -761,14 +762,7 @@ int32_t SquishKillMsg(MsgArea* area, uint32_t msgn) {
         return -1;
     }
 
-    // The frame will go behind the tail of the free chain: make sure that is
-    // a free frame before anything is relinked.
-    SquishFrame tail;
-    if (sd->first_free != 0 && sd->last_free != 0 &&
-        _SquishReadHeader(area, sd->last_free, &tail, FrameFree) != 0) {
-        msgapierr = ErrBadFile;
-        return -1;
-    }
+    if (CheckFreeTail(area) != 0) return -1;
 
     bool loaded = false;
     if (!area->locked || !sd->index_copy) {

@@ -40,26 +40,55 @@ Fd open_lastread(const std::string& name, bool& created) {
     return fd;
 }
 
-// Stores the new position of a Squish area in its lastread file and returns
-// the number after which its scan begins.
-uint32_t squish_position(const Area& area, MsgArea* msgarea, uint32_t high) {
-    MsgOps* ops = msgarea->operations;
-    const off_t entry = off_t{4} * settings.user_number;
+// The entry of the own user number in a Squish lastread file.
+off_t lastread_entry() {
+    return off_t{4} * settings.user_number;
+}
+
+// Opens the lastread file of a Squish area; a new one gets zero entries
+// ("nothing read") for the user numbers below the own one.
+Fd open_squish_lastread(const Area& area) {
     bool created;
     Fd fd = open_lastread(squish_lastread_name(area.path), created);
-    if (created && entry > 0) {
-        // The entries of the user numbers below the own one read as "nothing read".
-        std::vector<uint8_t> zeros(static_cast<size_t>(entry), 0);
+    if (created && lastread_entry() > 0) {
+        std::vector<uint8_t> zeros(static_cast<size_t>(lastread_entry()), 0);
         WriteAt(fd.get(), zeros.data(), zeros.size(), 0);
     }
+    return fd;
+}
+
+void store_uid(int fd, uint32_t uid) {
     uint8_t b[4];
-    uint32_t stored = ReadAt(fd.get(), b, 4, entry) == 4 ? GetLe32(b) : 0;
-    uint32_t start = ops->UidToMsgn(msgarea, stored, MatchAtOrBelow);
-    PutLe32(b, ops->MsgnToUid(msgarea, high));
-    WriteAt(fd.get(), b, 4, entry);
+    PutLe32(b, uid);
+    WriteAt(fd, b, 4, lastread_entry());
+}
+
+// Stores the new position of a Squish area in its lastread file and returns
+// the number after which its scan begins. `stored` is the UID written.
+uint32_t squish_position(const Area& area, MsgArea* msgarea, uint32_t high, uint32_t& stored) {
+    MsgOps* ops = msgarea->operations;
+    Fd fd = open_squish_lastread(area);
+    uint8_t b[4];
+    uint32_t old = ReadAt(fd.get(), b, 4, lastread_entry()) == 4 ? GetLe32(b) : 0;
+    uint32_t start = ops->UidToMsgn(msgarea, old, MatchAtOrBelow);
+    stored = ops->MsgnToUid(msgarea, high);
+    store_uid(fd.get(), stored);
     if (settings.heat) start = high;
     if (settings.rescan) start = 0;
     return start;
+}
+
+// A kill in a Squish area moves the later messages down, so messages added
+// after the area was opened (replies and readdressed copies the run wrote
+// into it, mail another program tossed meanwhile) come into the scanned
+// range and are handled in this run. Their UIDs lie above the one stored
+// before the scan; the position moves on to them, or the next run would
+// handle them a second time.
+void advance_squish_position(const Area& area, uint32_t uid, uint32_t& stored) {
+    if (uid <= stored || uid == 0xFFFFFFFF) return;
+    Fd fd = open_squish_lastread(area);
+    store_uid(fd.get(), uid);
+    stored = uid;
 }
 
 // Stores the run's start time in the stamp file of a *.MSG area and returns
@@ -151,8 +180,9 @@ void scan_area(const Area& area) {
 
     uint32_t start = 0;
     uint32_t stamp = 0;
+    uint32_t stored_uid = 0;
     if (area.squish) {
-        start = squish_position(area, msgarea, high);
+        start = squish_position(area, msgarea, high, stored_uid);
     } else {
         stamp = sdm_position(area);
         if (settings.heat) start = high;
@@ -169,7 +199,12 @@ void scan_area(const Area& area) {
         // With no stamp every existing file qualifies, and a missing one
         // fails to open just the same: the change time need not be asked.
         if (!area.squish && stamp != 0 && !sdm_message_is_new(area.path, n, stamp)) continue;
-        if (scan_message(area, msgarea, n)) --n;  // the same number holds the next message now
+        if (scan_message(area, msgarea, n)) {
+            --n;  // the same number holds the next message now
+            continue;
+        }
+        if (area.squish)
+            advance_squish_position(area, msgarea->operations->MsgnToUid(msgarea, n), stored_uid);
     }
     std::printf("\b\b\b\b    \n");
 }
