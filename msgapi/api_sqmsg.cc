@@ -218,22 +218,28 @@ int32_t _SquishWriteHeader(MsgArea* area, uint32_t offset, SquishFrame* frame) {
     return 0;
 }
 
-int32_t _SquishUpdateHeaderNext(MsgArea* area, uint32_t offset, uint16_t want_type,
-                                uint32_t value) {
+namespace {
+
+// Rewrites one link of the frame at `offset`.
+int32_t UpdateHeaderLink(MsgArea* area, uint32_t offset, uint16_t want_type,
+                         uint32_t SquishFrame::*link, uint32_t value) {
     if (offset == 0) return 0;
     SquishFrame f;
     if (_SquishReadHeader(area, offset, &f, want_type) != 0) return -1;
-    f.next_frame = value;
+    f.*link = value;
     return _SquishWriteHeader(area, offset, &f);
+}
+
+}  // namespace
+
+int32_t _SquishUpdateHeaderNext(MsgArea* area, uint32_t offset, uint16_t want_type,
+                                uint32_t value) {
+    return UpdateHeaderLink(area, offset, want_type, &SquishFrame::next_frame, value);
 }
 
 int32_t _SquishUpdateHeaderPrev(MsgArea* area, uint32_t offset, uint16_t want_type,
                                 uint32_t value) {
-    if (offset == 0) return 0;
-    SquishFrame f;
-    if (_SquishReadHeader(area, offset, &f, want_type) != 0) return -1;
-    f.prev_frame = value;
-    return _SquishWriteHeader(area, offset, &f);
+    return UpdateHeaderLink(area, offset, want_type, &SquishFrame::prev_frame, value);
 }
 
 int32_t _SquishGotoMsg(MsgArea* area, uint32_t msgn, uint32_t* offset, SquishFrame* frame,

@@ -49,10 +49,14 @@ Fd OpenForReading(const char* path) {
     return fd;
 }
 
-ssize_t ReadAt(int fd, void* buf, size_t count, off_t offset) {
+namespace {
+
+// pread or pwrite until `count` bytes are moved.
+template <typename Byte, typename Transfer>
+ssize_t MoveAt(Transfer transfer, int fd, Byte* buf, size_t count, off_t offset) {
     size_t done = 0;
     while (done < count) {
-        ssize_t n = ::pread(fd, static_cast<char*>(buf) + done, count - done, offset + off_t(done));
+        ssize_t n = transfer(fd, buf + done, count - done, offset + off_t(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return done ? ssize_t(done) : -1;
         if (n == 0) break;
@@ -61,17 +65,14 @@ ssize_t ReadAt(int fd, void* buf, size_t count, off_t offset) {
     return ssize_t(done);
 }
 
+}  // namespace
+
+ssize_t ReadAt(int fd, void* buf, size_t count, off_t offset) {
+    return MoveAt(::pread, fd, static_cast<char*>(buf), count, offset);
+}
+
 ssize_t WriteAt(int fd, const void* buf, size_t count, off_t offset) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n =
-            ::pwrite(fd, static_cast<const char*>(buf) + done, count - done, offset + off_t(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return done ? ssize_t(done) : -1;
-        if (n == 0) break;
-        done += size_t(n);
-    }
-    return ssize_t(done);
+    return MoveAt(::pwrite, fd, static_cast<const char*>(buf), count, offset);
 }
 
 off_t FileSize(int fd) {

@@ -3,8 +3,7 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
-
+#include "config/cfgline.h"
 #include "text/error.h"
 
 std::array<CachedArea, CACHE_SLOTS> cached_area;
@@ -12,15 +11,6 @@ MsgArea* cur_area = nullptr;
 MsgArea* (*cache_open_area)(const char*, uint16_t, uint16_t) = MsgOpenArea;
 
 namespace {
-
-bool equal_ignoring_case(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // The file that stands for an area on disk: the directory of a *.MSG area,
 // the data file of a Squish base.
@@ -35,7 +25,7 @@ bool stat_area(const std::string& path, uint16_t type, struct stat& st) {
 // as one only when they lead to the same file.
 bool same_area(const std::string& cached, const std::string& wanted, uint16_t type) {
     if (cached == wanted) return true;
-    if (!equal_ignoring_case(cached, wanted)) return false;
+    if (!same_text(cached, wanted)) return false;
     struct stat a, b;
     return stat_area(cached, type, a) && stat_area(wanted, type, b) && a.st_dev == b.st_dev &&
            a.st_ino == b.st_ino;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -28,12 +27,6 @@ const NetAddress& own(const MatchResult& r) {
 // A name as the 36-byte header field holds it.
 std::string header_name(std::string_view name) {
     return std::string(name.substr(0, sizeof(Xmsg::to_name) - 1));
-}
-
-void set_name(char (&f)[36], std::string_view name) {
-    std::string stored = header_name(name);
-    std::memset(f, 0, sizeof f);
-    std::memcpy(f, stored.data(), stored.size());
 }
 
 // Netmail moved or readdressed into netmail gets a Via line, anything that
@@ -134,7 +127,7 @@ void do_readdress(ScannedMessage& m, const MatchResult& r, ActionState& s) {
                    rule.new_name->c_str(), from.c_str());
     }
     if (rule.new_attr != NEW_ATTR_NONE) h.attributes = static_cast<uint32_t>(rule.new_attr);
-    if (rule.new_name) set_name(h.to_name, *rule.new_name);
+    if (rule.new_name) set_field(h.to_name, *rule.new_name);
     if (stays_netmail(m, rule))
         append_via(m, r, "readdr");
     else

@@ -19,12 +19,6 @@
 
 namespace {
 
-template <std::size_t N>
-void set_field(char (&f)[N], std::string_view text) {
-    std::memset(f, 0, N);
-    std::memcpy(f, text.data(), std::min(text.size(), N - 1));
-}
-
 // Writes all of `bytes`; false when the file takes less.
 bool write_all(int fd, const std::string& bytes) {
     std::size_t done = 0;

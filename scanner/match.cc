@@ -1,9 +1,9 @@
 #include "scanner/match.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
+#include "config/cfgline.h"
 #include "scanner/actions.h"
 #include "scanner/nalo.h"
 #include "scanner/via.h"
@@ -31,15 +31,6 @@ const char* ctrl_of(const ScannedMessage& m) {
     return m.ctrl.data();
 }
 
-bool same_path(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // A Forward rule never acts on messages of the area it writes into: its
 // DestArea, or the primary netmail area when it has none. Otherwise a Move
 // into the area being scanned would meet its own copy again (in a Squish
@@ -48,7 +39,7 @@ bool writes_into(const FwdRule& rule, const Area& area) {
     if (rule.dest == &area) return true;
     if (rule.function != FwdForward) return false;
     const std::string& target = rule.dest ? rule.dest->path : netmail_area.path;
-    return !target.empty() && same_path(target, area.path);
+    return !target.empty() && same_text(target, area.path);
 }
 
 bool to_fits(const FwdRule& rule, const Area& area, const Xmsg& h) {

@@ -4,8 +4,10 @@
 #ifndef NALO_SCANNER_MATCH_H
 #define NALO_SCANNER_MATCH_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +55,14 @@ std::string_view field(const char (&f)[N]) {
     std::size_t n = 0;
     while (n < N && f[n]) ++n;
     return {f, n};
+}
+
+// Stores the text in a header field, cut to leave room for a NUL, the rest
+// of the field zeroed.
+template <std::size_t N>
+void set_field(char (&f)[N], std::string_view text) {
+    std::memset(f, 0, N);
+    std::memcpy(f, text.data(), std::min(text.size(), N - 1));
 }
 
 #endif

@@ -28,12 +28,6 @@ const Area* last_report_area = nullptr;
 
 constexpr std::size_t TAG_WIDTH = 30;  // tags are padded with dashes to this width
 
-template <std::size_t N>
-void set_field(char (&f)[N], std::string_view text) {
-    std::memset(f, 0, N);
-    std::memcpy(f, text.data(), std::min(text.size(), N - 1));
-}
-
 std::string heading(const std::string& tag) {
     std::string line = "\r----- " + tag + " ";
     if (tag.size() < TAG_WIDTH) line.append(TAG_WIDTH - tag.size(), '-');
