@@ -83,6 +83,22 @@ int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame,
         msgapierr = ErrBadFile;
         return -1;
     }
+    // The used part must lie in the file: a damaged length would otherwise
+    // reach the caller as a text length the file cannot hold, and the
+    // caller allocates a buffer of that length.
+    uint64_t used_end = fhs + uint64_t(f.used_length);
+    if (size_t(got) < buf.size()) {
+        if (used_end > uint64_t(got)) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+    } else {
+        off_t size = FileSize(sd->data_fd.get());
+        if (size < 0 || uint64_t(offset) + used_end > uint64_t(size)) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+    }
     body->clear();
     if (size_t(got) > fhs) {
         size_t keep = std::min<size_t>(size_t(got) - fhs, f.used_length);

@@ -513,12 +513,25 @@ TEST_F(SquishMsg, DamagedBasesGiveFailureCodes) {
              ExpectOpenFails(a, 3, ErrBadFile);
              ExpectKillFails(a, 3);
          }},
+        // A frame whose used part runs past the end of the file would hand
+        // out a text length the file cannot hold (the caller allocates it).
         {"data file cut inside a text",
          [](auto& d, auto&) { ASSERT_EQ(truncate(d.c_str(), END - 2), 0); },
          [](MsgArea* a) {
-             EXPECT_EQ(Subject(a, 3), "m3");
-             EXPECT_EQ(Text(a, 3), "<error>");
-             EXPECT_EQ(msgapierr, ErrBadFile);
+             ExpectOpenFails(a, 3, ErrBadFile);
+             EXPECT_EQ(Text(a, 2), "text");
+             ExpectOpenFails(a, MsgNext, ErrBadFile);
+         }},
+        {"frame and used length far past the end of the file",
+         [](auto& d, auto&) {
+             Poke32(d, F2 + frm::length, 0x7FFFFFF0);
+             Poke32(d, F2 + frm::used, 0x7FFFFFF0);
+         },
+         [](MsgArea* a) {
+             ExpectOpenFails(a, 2, ErrBadFile);
+             EXPECT_EQ(Subject(a, 1), "m1");
+             ExpectOpenFails(a, MsgNext, ErrBadFile);
+             EXPECT_EQ(Text(a, 3), "text");
          }},
         {"index shorter than the count",
          [](auto&, auto& i) { ASSERT_EQ(truncate(i.c_str(), 24), 0); },

@@ -1,0 +1,236 @@
+// Damaged message bases: a valid base is damaged byte by byte (fields set to
+// hostile values, bytes flipped, files cut short) and each damaged copy is
+// opened, read through, written and killed in. Every operation must come back
+// with a result; a crash, a hang or a sanitizer report fails the test, and no
+// length handed out may exceed what the files hold.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+#include "api_sdm_testutil.h"
+#include "api_sq_testutil.h"
+
+namespace {
+
+// Replaces a file by a new one: truncating files in place makes the file
+// system flush them, which would slow these many rounds down.
+void Replace(const std::string& path, const std::string& bytes) {
+    ::unlink(path.c_str());
+    sdmtest::WriteFile(path, bytes);
+}
+
+// Reads every message of the area the way the scanner does and checks the
+// lengths against the size of the files behind them.
+void ReadThrough(MsgArea* a, uint64_t file_bytes) {
+    MsgOps* ops = a->operations;
+    uint32_t count = std::min<uint32_t>(a->message_count, 40);
+    for (uint32_t n = 1; n <= count + 1; ++n) {
+        MsgHandle* m = ops->OpenMsg(a, OpenReadWrite, int32_t(n));
+        if (!m) continue;
+        uint32_t tl = ops->GetTextLen(m);
+        uint32_t cl = ops->GetCtrlLen(m);
+        if (cl == 0xFFFFFFFFu) cl = 0;
+        EXPECT_LE(tl, file_bytes) << "message " << n;
+        EXPECT_LE(cl, file_bytes) << "message " << n;
+        if (tl <= file_bytes && cl <= file_bytes) {
+            std::vector<char> text(size_t(tl) + 1), ctrl(size_t(cl) + 1);
+            Xmsg x;
+            int32_t got = ops->ReadMsg(m, &x, 0, tl, tl ? text.data() : nullptr, cl,
+                                       cl ? ctrl.data() : nullptr);
+            EXPECT_LE(got, int32_t(tl));
+            // A header handed out is clean whatever was stored.
+            if (got >= 0) {
+                EXPECT_EQ(x.from_name[35], 0);
+                EXPECT_EQ(x.subject[71], 0);
+                EXPECT_EQ(x.date_text[19], 0);
+            }
+            // The scanner's header rewrite of a scanned message.
+            x.attributes |= AttrRead;
+            ops->WriteMsg(m, 0, &x, nullptr, 0, 0, 0, nullptr);
+        }
+        EXPECT_EQ(ops->CloseMsg(m), 0);
+    }
+    // Walking by the links from the first message stops within bounds.
+    if (MsgHandle* m = ops->OpenMsg(a, OpenRead, 1)) {
+        ops->CloseMsg(m);
+        for (int i = 0; i < 50; ++i) {
+            MsgHandle* next = ops->OpenMsg(a, OpenRead, MsgNext);
+            if (!next) break;
+            ops->CloseMsg(next);
+        }
+    }
+    for (uint32_t uid : {1u, 3u, 0x7FFFFFFFu})
+        for (uint16_t kind : {MatchExact, MatchAtOrAbove, MatchAtOrBelow})
+            ops->UidToMsgn(a, uid, kind);
+    ops->GetHighWater(a);
+    ops->MsgnToUid(a, 2);
+}
+
+// Writes, replaces and kills in the area, unlocked and then locked.
+void WriteAndKill(MsgArea* a) {
+    MsgOps* ops = a->operations;
+    for (int locked = 0; locked < 2; ++locked) {
+        if (locked && ops->Lock(a) != 0) return;
+        if (MsgHandle* m = ops->OpenMsg(a, OpenCreate, 0)) {
+            Xmsg x;
+            std::strcpy(x.to_name, "Sysop");
+            std::strcpy(x.subject, "new");
+            const char ctrl[] = "\x01MSGID: 1:2/3 4";
+            ops->WriteMsg(m, 0, &x, "new text", 8, 20, sizeof ctrl, ctrl);
+            ops->WriteMsg(m, 1, nullptr, "more", 4, 0, 0, nullptr);
+            ops->CloseMsg(m);
+        }
+        ops->KillMsg(a, 1);
+        ops->KillMsg(a, a->message_count);
+        if (locked) ops->Unlock(a);
+    }
+}
+
+class DamagedSquish : public sqtest::SquishTest {
+  protected:
+    // Five messages with control information; 2 and 4 killed, so that the
+    // free chain holds two frames.
+    void SetUp() override {
+        SquishTest::SetUp();
+        MsgArea* a = Create();
+        ASSERT_NE(a, nullptr);
+        for (int i = 1; i <= 5; ++i) {
+            std::string s = "m" + std::to_string(i);
+            ASSERT_EQ(Put(a, s, std::string(size_t(20 * i), char('a' + i)), "\x01PID: t\x01X: y"),
+                      0);
+        }
+        ASSERT_EQ(a->operations->KillMsg(a, 4), 0);
+        ASSERT_EQ(a->operations->KillMsg(a, 2), 0);
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+        data = sqtest::ReadFile(sqd());
+        index = sqtest::ReadFile(sqi());
+        ASSERT_EQ(index.size(), 60u);
+        // Frame offsets, from the index and the free chain.
+        for (size_t i = 0; i < 3; ++i) frames.push_back(sqtest::Le32(index, 12 * i));
+        frames.push_back(sqtest::Le32(data, sqtest::hdr::first_free));
+        frames.push_back(sqtest::Le32(data, sqtest::hdr::last_free));
+    }
+
+    // Opens the damaged files and works through them.
+    void Exercise(const sqtest::Bytes& d, const sqtest::Bytes& i) {
+        Replace(sqd(), std::string(d.begin(), d.end()));
+        Replace(sqi(), std::string(i.begin(), i.end()));
+        MsgArea* a = MsgOpenArea(name.c_str(), AreaOpenExisting, TypeSquish);
+        if (!a) return;
+        ReadThrough(a, d.size());
+        WriteAndKill(a);
+        EXPECT_EQ(a->operations->CloseArea(a), 0);
+    }
+
+    sqtest::Bytes data, index;
+    std::vector<uint32_t> frames;
+};
+
+void Put32(sqtest::Bytes& b, size_t at, uint32_t v) {
+    for (int k = 0; k < 4 && at + size_t(k) < b.size(); ++k)
+        b[at + size_t(k)] = uint8_t(v >> (8 * k));
+}
+
+TEST_F(DamagedSquish, HostileFieldValues) {
+    const uint32_t size = uint32_t(data.size());
+    std::vector<uint32_t> values = {0,    1,         12,         255,        256,       size - 4,
+                                    size, size + 64, 0x7FFFFFFF, 0xFFFFFFFF, 0xFFFFFF00};
+    for (uint32_t f : frames) values.push_back(f), values.push_back(f + 28);
+
+    // Every 32-bit field of the base header, the frame headers and the index
+    // (16-bit fields are covered by the 32-bit writes over them).
+    std::vector<std::pair<bool, size_t>> fields;  // (in index file, offset)
+    for (size_t at = 0; at < 132; at += 2) fields.push_back({false, at});
+    for (uint32_t f : frames)
+        for (size_t at = 0; at < 28; at += 2) fields.push_back({false, f + at});
+    for (size_t at = 0; at < index.size(); at += 4) fields.push_back({true, at});
+
+    for (auto [in_index, at] : fields) {
+        for (uint32_t v : values) {
+            SCOPED_TRACE(testing::Message()
+                         << (in_index ? "index" : "data") << " offset " << at << " value " << v);
+            sqtest::Bytes d = data, i = index;
+            Put32(in_index ? i : d, at, v);
+            Exercise(d, i);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+TEST_F(DamagedSquish, FlippedBytesAndCutFiles) {
+    std::mt19937 rng(4711);
+    for (int round = 0; round < 400; ++round) {
+        sqtest::Bytes d = data, i = index;
+        int flips = 1 + int(rng() % 4);
+        for (int k = 0; k < flips; ++k) {
+            sqtest::Bytes& b = rng() % 4 == 0 ? i : d;
+            b[rng() % b.size()] ^= uint8_t(1u << (rng() % 8));
+        }
+        SCOPED_TRACE(testing::Message() << "flip round " << round);
+        Exercise(d, i);
+        if (HasFailure()) return;
+    }
+    for (size_t cut = 0; cut <= data.size(); cut += (cut < 300 ? 1 : 7)) {
+        SCOPED_TRACE(testing::Message() << "data cut at " << cut);
+        Exercise(sqtest::Bytes(data.begin(), data.begin() + long(cut)), index);
+        if (HasFailure()) return;
+    }
+    for (size_t cut = 0; cut <= index.size(); ++cut) {
+        SCOPED_TRACE(testing::Message() << "index cut at " << cut);
+        Exercise(data, sqtest::Bytes(index.begin(), index.begin() + long(cut)));
+        if (HasFailure()) return;
+    }
+}
+
+// *.MSG files written by other programs: cut short, flipped, with hostile
+// kludge bytes.
+class DamagedSdm : public sdmtest::SdmTest {
+  protected:
+    void Exercise(const std::string& bytes) {
+        Replace(Path("2.msg"), bytes);
+        MsgArea* a = Open(TypeSdm | TypeEcho, AreaOpenExisting);
+        ASSERT_NE(a, nullptr);
+        ReadThrough(a, bytes.size());
+        if (MsgHandle* m = a->operations->OpenMsg(a, OpenReadWrite, 2)) {
+            // The length requests alone, before any read.
+            uint32_t tl = a->operations->GetTextLen(m);
+            EXPECT_LE(tl, bytes.size());
+            a->operations->CloseMsg(m);
+        }
+        EXPECT_EQ(a->operations->CloseArea(a), 0);
+    }
+};
+
+TEST_F(DamagedSdm, CutFlippedAndHostileMessageFiles) {
+    sdmtest::RawHeader h;
+    h.times_read = 3;
+    h.cost = 0xFFFC;
+    std::string text =
+        "\r\n\x01INTL 2:200/300 1:100/5\r\x01"
+        "FMPT 7\r\x01TOPT\rAREA:X\r\x01MSGID: 1:100/5.7 1234\x8d\x01\r\rHello\rSEEN-BY: 1/2\r";
+    const std::string good = h.Bytes() + text + '\0';
+
+    for (size_t cut = 0; cut <= good.size(); ++cut) {
+        SCOPED_TRACE(testing::Message() << "cut at " << cut);
+        Exercise(good.substr(0, cut));
+        if (HasFailure()) return;
+    }
+    const char hostile[] = {'\0', '\x01', '\r', '\n', '\x8d', ' ', '\xff', 'A', '9'};
+    for (size_t at = 0; at < good.size(); ++at) {
+        for (char c : hostile) {
+            std::string b = good;
+            b[at] = c;
+            SCOPED_TRACE(testing::Message() << "byte " << at << " = " << int(uint8_t(c)));
+            Exercise(b);
+            if (HasFailure()) return;
+        }
+    }
+    // Fields without any NUL, and a text with none either.
+    std::string full(190, 'Z');
+    Exercise(full + "\x01" + std::string(5000, 'K'));
+    Exercise(full + std::string(70000, '\x01'));
+}
+
+}  // namespace
