@@ -52,9 +52,6 @@ TEST_P(Rerun, MessageBroughtIntoRangeByAKillIsHandledOnce) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, Rerun, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                             return i.param ? "Squish" : "Msg";
-                         });
+INSTANTIATE_TEST_SUITE_P(Formats, Rerun, ::testing::Values(false, true), format_name);
 
 }  // namespace
