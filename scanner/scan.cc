@@ -14,6 +14,7 @@
 #include "fd.h"
 #include "le.h"
 #include "scanner/cache.h"
+#include "scanner/match.h"
 #include "scanner/nalo.h"
 #include "scanner/stop.h"
 #include "text/error.h"
@@ -172,6 +173,15 @@ void keep_buffer(std::vector<char>& buf, std::vector<char>& spare) {
     if (buf.capacity() > spare.capacity() && buf.capacity() <= KEEP_BUFFER) spare.swap(buf);
 }
 
+// Message 1 of a *.MSG area may hold the area's high-water mark, kept there
+// by the tosser and by the library. It is no mail: a rule that killed, moved
+// or rewrote it would take the tosser's mark away, and every time the mark
+// is rewritten the file would be new to the next run.
+bool is_high_water_mark(const Area& area, uint32_t n, const Xmsg& header) {
+    static constexpr char hwm_sender[] = "-=|\xffSquishMail\xff|=-";
+    return !area.squish && n == 1 && field(header.from_name) == hwm_sender;
+}
+
 // Reads message n and hands it on. Returns true when the action killed it.
 bool scan_message(const Area& area, MsgArea* msgarea, uint32_t n) {
     MsgOps* ops = msgarea->operations;
@@ -202,7 +212,7 @@ bool scan_message(const Area& area, MsgArea* msgarea, uint32_t n) {
     if (got >= 0) {
         if (!m.ctrl.empty() && m.ctrl[0] == '\0') m.ctrl_len = 0;
         if (!m.text.empty()) m.text[text_len] = '\0';
-        message_handler(m);
+        if (!is_high_water_mark(area, n, m.header)) message_handler(m);
     }
     keep_buffer(m.text, spare_text);
     keep_buffer(m.ctrl, spare_ctrl);

@@ -96,6 +96,42 @@ TEST_P(Rerun, MessageMarkedReceivedIsNotActedOnAgain) {
     }
 }
 
+class HighWaterMark : public AreaRuns {};
+
+// Message 1 of a *.MSG area that holds the tosser's high-water mark is no
+// mail: no rule acts on it, also when a kill in the area has rewritten it.
+TEST_P(HighWaterMark, MessageOneIsLeftToTheTosser) {
+    setup(
+        "Kill {\n"
+        "Netmail\n"
+        "Area NET2\n"
+        "}\n");
+    MsgArea* a = MsgOpenArea(dir_.file("net2").c_str(), AreaCreateIfMissing, TypeSdm);
+    ASSERT_NE(a, nullptr);
+    a->operations->SetHighWater(a, 3);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    ASSERT_TRUE(dir_.exists("net2/1.msg"));
+    put("net2", false, header("Anna Berg", "Joe", "One", addr(2, 250, 200), addr(2, 250, 100)),
+        "Hi.\r");
+    put("net2", false, header("Anna Berg", "Joe", "Two", addr(2, 250, 200), addr(2, 250, 100)),
+        "Hi.\r");
+
+    for (int run_no = 0; run_no < 2; ++run_no) {
+        NaloRun r = run();
+        EXPECT_EQ(r.exit_code, run_no == 0 ? 2 : 0) << r.out;
+        // The mark is still there, lowered below the killed messages.
+        std::string hwm = dir_.read("net2/1.msg");
+        ASSERT_GE(hwm.size(), 190u);
+        EXPECT_EQ(hwm.substr(0, 19), std::string("-=|\xffSquishMail\xff|=-\0", 19));
+        EXPECT_EQ(get_le16(hwm, 184), 1u);  // reply_to: the high-water mark
+    }
+    EXPECT_EQ(action_lines(),
+              ": NALO Kill (NET2) Anna Berg: One\n"
+              ": NALO Kill (NET2) Anna Berg: Two\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Msg, HighWaterMark, ::testing::Values(false));
+
 INSTANTIATE_TEST_SUITE_P(Formats, Rerun, ::testing::Values(false, true), format_name);
 
 }  // namespace
