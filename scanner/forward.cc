@@ -72,9 +72,7 @@ MsgArea* target_area(const ScannedMessage& m, const FwdRule& rule) {
     if (rule.function != FwdForward) return m.msgarea;
     if (!rule.dest) return cached_area[0].area;
     const Area& dest = *rule.dest;
-    uint16_t type =
-        dest.squish ? TypeSquish : static_cast<uint16_t>(TypeSdm | (dest.echo ? TypeEcho : 0));
-    MsgArea* area = OpenCachedArea(dest.path, AreaCreateIfMissing, type, false);
+    MsgArea* area = OpenCachedArea(dest.path, AreaCreateIfMissing, area_type(dest), false);
     if (!area) Error(205, 0, {"Can't open destination area ", dest.tag, " `", dest.path, "'!"});
     return area;
 }

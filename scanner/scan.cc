@@ -220,8 +220,7 @@ bool scan_message(const Area& area, MsgArea* msgarea, uint32_t n) {
 }
 
 void scan_area(const Area& area) {
-    uint16_t type = area.squish ? TypeSquish : uint16_t(TypeSdm | (area.echo ? TypeEcho : 0));
-    MsgArea* msgarea = OpenCachedArea(area.path, AreaCreateIfMissing, type, true);
+    MsgArea* msgarea = OpenCachedArea(area.path, AreaCreateIfMissing, area_type(area), true);
     if (!msgarea) {
         Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!"});
         return;
