@@ -25,6 +25,11 @@ struct Area {
     bool selected = false;  // chosen by the echotoss selection (-f)
 };
 
+// The type an area is opened with: Squish, or *.MSG with its echo flag.
+inline uint16_t area_type(const Area& a) {
+    return a.squish ? TypeSquish : static_cast<uint16_t>(TypeSdm | (a.echo ? TypeEcho : 0));
+}
+
 // The area table in the order in which the tags were first defined. A deque
 // keeps every Area at its address while the table grows, so pointers taken
 // by rules (DestArea) stay valid when later lines add areas.

@@ -5,20 +5,20 @@
 #include <string>
 
 #include "config/area.h"
-#include "config/testdir.h"
+#include "config/clean_config_test.h"
+#include "testsupport/scratch.h"
 #include "text/error.h"
 
 namespace {
 
-class Echotoss : public ::testing::Test {
+class Echotoss : public CleanConfig {
   protected:
     void SetUp() override {
-        reset_config();
+        CleanConfig::SetUp();
         for (const char* def : {"NETMAIL /net", "FIDO.CHAT /chat", "FIDO.TECH /tech",
                                 "LOCAL.SYSOP /sysop", "Fido.Test /test"})
             add_area(def, true, false, false);
     }
-    void TearDown() override { reset_config(); }
 
     // The tags of the selected areas, joined by spaces.
     static std::string selected() {
@@ -28,7 +28,7 @@ class Echotoss : public ::testing::Test {
         return out;
     }
 
-    TestDir dir;
+    Scratch dir;
 };
 
 TEST_F(Echotoss, FileOfTags) {

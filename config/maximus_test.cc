@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "config/area.h"
+#include "config/clean_config_test.h"
 #include "config/maxarea.h"
-#include "config/testdir.h"
+#include "testsupport/scratch.h"
 #include "text/error.h"
 
 namespace {
@@ -67,11 +68,8 @@ TEST(MaxAreaRecord, DecodeReadsTheFieldsAtTheirOffsets) {
     EXPECT_EQ(a.path, "");
 }
 
-class MaximusFile : public ::testing::Test {
+class MaximusFile : public CleanConfig {
   protected:
-    void SetUp() override { reset_config(); }
-    void TearDown() override { reset_config(); }
-
     static std::vector<uint8_t> rec(uint16_t reclen, uint16_t type, const std::string& path,
                                     const std::string& tag) {
         MaxArea a;
@@ -103,7 +101,7 @@ class MaximusFile : public ::testing::Test {
         return level;
     }
 
-    TestDir dir;
+    Scratch dir;
 };
 
 TEST_F(MaximusFile, RecordsEnterTheTableByType) {

@@ -115,38 +115,35 @@ std::string_view strip_trailing_spaces(std::string_view s) {
 }
 
 // Splits "name address": the name is everything before the first decimal
-// digit without its trailing spaces (cut to max_name characters), the
-// address the rest from that digit on (empty when there is no digit).
-std::string_view split_name_addr(std::string_view value, std::size_t max_name,
-                                 std::string_view& addr_text) {
+// digit without its trailing spaces (cut to max_name characters) and is
+// returned; the rest from that digit on is parsed into `addr`, whose parts
+// it does not name keep their values.
+std::string split_name_addr(std::string_view value, std::size_t max_name, NetAddress& addr,
+                            int wildcards) {
     value = skip_white(value);
     std::size_t digit = value.find_first_of("0123456789");
     std::string_view name = value.substr(0, digit);
-    addr_text = digit == std::string_view::npos ? std::string_view() : value.substr(digit);
+    if (digit != std::string_view::npos) ParseNetNode(value.substr(digit), addr, wildcards);
     name = strip_trailing_spaces(name);
     if (name.size() > max_name) name = strip_trailing_spaces(name.substr(0, max_name));
-    return name;
+    return std::string(name);
 }
 
 // A From or To entry. Its name is matched as a pattern, so it is validated
 // here like every other pattern: a broken one (an unclosed set, a trailing
 // escape) stops the run with the pattern messages instead of being matched.
 NameAddr name_addr_pattern(std::string_view value) {
-    std::string_view addr_text;
     NameAddr entry;
-    entry.name = std::string(split_name_addr(value, RULE_NAME_MAX, addr_text));
+    entry.name = split_name_addr(value, RULE_NAME_MAX, entry.addr, 1);
     std::optional<std::string> probe;
     straddtok(probe, entry.name);
-    if (!addr_text.empty()) ParseNetNode(addr_text, entry.addr, 1);
     return entry;
 }
 
 // NewAddress and ReplyFrom: a plain name and an address without wildcards.
 NameAddr name_addr_plain(std::string_view value) {
-    std::string_view addr_text;
     NameAddr entry;
-    entry.name = std::string(split_name_addr(value, RULE_NAME_MAX, addr_text));
-    if (!addr_text.empty()) ParseNetNode(addr_text, entry.addr, 0);
+    entry.name = split_name_addr(value, RULE_NAME_MAX, entry.addr, 0);
     return entry;
 }
 
@@ -275,9 +272,7 @@ void apply_block_line(RuleFile& rf, FwdRule& rule, const std::string& line,
 // Sysop name address: later lines replace the name; address parts a line
 // does not name keep their earlier values.
 void set_sysop(std::string_view value) {
-    std::string_view addr_text;
-    sysop.name = std::string(split_name_addr(value, SYSOP_NAME_MAX, addr_text));
-    if (!addr_text.empty()) ParseNetNode(addr_text, sysop.addr, 0);
+    sysop.name = split_name_addr(value, SYSOP_NAME_MAX, sysop.addr, 0);
 }
 
 }  // namespace

@@ -2,52 +2,28 @@
 #include "config/rules.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "config/clean_config_test.h"
+#include "testsupport/netaddress.h"
+#include "testsupport/scratch.h"
 #include "text/address.h"
 #include "text/error.h"
 
 namespace {
 
-NetAddress addr(uint16_t zone, uint16_t net, uint16_t node, uint16_t point) {
-    NetAddress a;
-    a.zone = zone;
-    a.net = net;
-    a.node = node;
-    a.point = point;
-    return a;
-}
-
 constexpr uint16_t ANY = ADDR_ANY;
 
 // Each test reads its rule file from a fresh temporary directory into empty
 // tables.
-class RuleFileTest : public ::testing::Test {
+class RuleFileTest : public CleanConfig {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/nalo-rules-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        reset_config();
-        reset_rules();
-    }
-    void TearDown() override {
-        std::remove(path_.c_str());
-        ::rmdir(dir_.c_str());
-        reset_config();
-        reset_rules();
-    }
-
     // Writes `content` as the rule file and reads it.
     void read(const std::string& content, bool passthrough = false) {
-        path_ = dir_ + "/NALO.cfg";
-        std::ofstream(path_, std::ios::binary) << content;
-        read_rule_file(path_, passthrough);
+        read_rule_file(scratch_.write("NALO.cfg", content), passthrough);
     }
 
     // The exit level of reading `content`, 0 when it was read.
@@ -68,8 +44,8 @@ class RuleFileTest : public ::testing::Test {
         return a;
     }
 
-    std::string dir_;
-    std::string path_;
+    Scratch scratch_;
+    const std::string dir_ = scratch_.path();
 };
 
 const char* const kGoodFile =

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "config/area.h"
-#include "config/testdir.h"
+#include "config/clean_config_test.h"
+#include "testsupport/scratch.h"
 #include "text/error.h"
 
 namespace {
@@ -27,11 +28,8 @@ std::vector<A> table() {
     return out;
 }
 
-class SquishCfg : public ::testing::Test {
+class SquishCfg : public CleanConfig {
   protected:
-    void SetUp() override { reset_config(); }
-    void TearDown() override { reset_config(); }
-
     // Reads `content` as the Squish configuration; returns the console output.
     std::string read(const std::string& content, const char* areasbbs = nullptr,
                      bool passthrough = false) {
@@ -41,7 +39,7 @@ class SquishCfg : public ::testing::Test {
         return testing::internal::GetCapturedStdout();
     }
 
-    TestDir dir;
+    Scratch dir;
 };
 
 TEST_F(SquishCfg, KeywordsAndAreas) {

@@ -15,6 +15,7 @@
 
 #include "api_sdm.h"
 #include "msgapi.h"
+#include "testsupport/scratch.h"
 
 namespace sdmtest {
 
@@ -86,18 +87,11 @@ constexpr uint16_t PackTime(unsigned hour, unsigned minute, unsigned second) {
 class SdmTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/sdmtestXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
         MsgApiSettings settings{0, 2, 0};
         MsgOpenApi(&settings);
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
 
-    std::string Path(const std::string& name) const { return dir + "/" + name; }
+    std::string Path(const std::string& name) const { return scratch.file(name); }
     void PutMsg(uint32_t n, const std::string& bytes) const {
         WriteFile(Path(std::to_string(n) + ".msg"), bytes);
     }
@@ -111,7 +105,8 @@ class SdmTest : public ::testing::Test {
     }
     static std::vector<uint32_t> Numbers(MsgArea* area) { return Data(area).numbers; }
 
-    std::string dir;
+    Scratch scratch;
+    const std::string dir = scratch.path();
 };
 
 }  // namespace sdmtest

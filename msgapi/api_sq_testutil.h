@@ -4,7 +4,6 @@
 #define NALO_MSGAPI_API_SQ_TESTUTIL_H
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +14,7 @@
 
 #include "api_sq.h"
 #include "msgapi.h"
+#include "testsupport/scratch.h"
 
 namespace sqtest {
 
@@ -73,14 +73,7 @@ constexpr size_t id = 0, next = 4, prev = 8, length = 12, used = 16, ctrl = 20, 
 
 class SquishTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/nalo-sq-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        name = dir + "/area";
-        msgapierr = 0;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void SetUp() override { msgapierr = 0; }
 
     std::string sqd() const { return name + ".sqd"; }
     std::string sqi() const { return name + ".sqi"; }
@@ -145,8 +138,9 @@ class SquishTest : public ::testing::Test {
         return t;
     }
 
-    std::string dir;
-    std::string name;
+    Scratch scratch;
+    const std::string dir = scratch.path();
+    std::string name = dir + "/area";
 };
 
 }  // namespace sqtest

@@ -34,6 +34,14 @@ uint32_t NameHash(const Xmsg& header) {
     return hash;
 }
 
+// Makes the message frame at `offset` the current one.
+void SetCurrentFrame(MsgArea* area, uint32_t offset, const SquishFrame& frame) {
+    SquishAreaData* sd = Sqd(area);
+    sd->current_frame = offset;
+    sd->following_frame = frame.next_frame;
+    sd->preceding_frame = frame.prev_frame;
+}
+
 // A frame freed now goes behind the tail of the free chain: the tail must
 // be a free frame before anything is relinked.
 int32_t CheckFreeTail(MsgArea* area) {
@@ -268,11 +276,8 @@ int32_t _SquishGotoMsg(MsgArea* area, uint32_t msgn, uint32_t* offset, SquishFra
     if (_SquishReadHeader(area, entry->frame_offset, frame, FrameMessage) != 0) return -1;
     *offset = entry->frame_offset;
     if (set_position) {
-        SquishAreaData* sd = Sqd(area);
         area->current_message = msgn;
-        sd->current_frame = *offset;
-        sd->following_frame = frame->next_frame;
-        sd->preceding_frame = frame->prev_frame;
+        SetCurrentFrame(area, *offset, *frame);
     }
     return 0;
 }
@@ -312,9 +317,6 @@ MsgHandle* _SquishOpenMsgRead(MsgArea* area, int32_t n) {
         target = entry.frame_offset;
         if (ReadMessageFrame(area, target, &frame, &body) != 0) return nullptr;
         area->current_message = un;
-        sd->current_frame = target;
-        sd->following_frame = frame.next_frame;
-        sd->preceding_frame = frame.prev_frame;
     }
 
     if (way != Way::Index) {
@@ -332,10 +334,8 @@ MsgHandle* _SquishOpenMsgRead(MsgArea* area, int32_t n) {
             if (way == Way::Next) ++area->current_message;
             if (way == Way::Previous) --area->current_message;
         }
-        sd->current_frame = target;
-        sd->following_frame = frame.next_frame;
-        sd->preceding_frame = frame.prev_frame;
     }
+    SetCurrentFrame(area, target, frame);
 
     SquishMsgHandle* h;
     try {

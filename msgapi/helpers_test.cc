@@ -2,21 +2,19 @@
 #include "helpers.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fd.h"
+#include "testsupport/scratch.h"
 
 namespace {
 
@@ -116,9 +114,6 @@ TEST(Strings, StrocpyOverlapsAndQksortSorts) {
 class Files : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/nalo-helpers-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         Write("1.msg", "hello");
         Write("22.msg", "");
         Write("ro.msg", "r");
@@ -128,12 +123,8 @@ class Files : public ::testing::Test {
         Write("x.msg.bak", "");
         mkdir(Path("3.msg").c_str(), 0700);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    void Write(const std::string& name, const std::string& body) {
-        std::ofstream(Path(name)) << body;
-    }
+    std::string Path(const std::string& name) const { return scratch_.file(name); }
+    void Write(const std::string& name, const std::string& body) { scratch_.write(name, body); }
     std::set<std::string> Names(const std::string& pattern, uint16_t attributes) {
         std::set<std::string> names;
         FindPtr ff(FindOpen(pattern.c_str(), attributes));
@@ -144,7 +135,8 @@ class Files : public ::testing::Test {
         return names;
     }
 
-    std::string dir_;
+    Scratch scratch_;
+    const std::string dir_ = scratch_.path();
 };
 
 TEST_F(Files, FindByPatternAndAttributes) {

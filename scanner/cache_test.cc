@@ -1,12 +1,12 @@
 #include "scanner/cache.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "scanner/fake_area_test.h"
+#include "testsupport/scratch.h"
 #include "text/error.h"
 
 namespace {
@@ -145,9 +145,8 @@ TEST_F(Cache, CloseAllReopensLocksAndClosesASquishPrimaryOnce) {
 }
 
 TEST_F(Cache, PathsDifferingInCaseAreOneAreaOnlyWhenTheyAreOneDirectory) {
-    char tmpl[] = "/tmp/nalo-cache-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    Scratch scratch;
+    const std::string& dir = scratch.path();
     fs::create_directory(dir + "/mail");
     fs::create_directory(dir + "/Mail");
     fs::create_directory_symlink(dir + "/mail", dir + "/MAIL");
@@ -156,7 +155,6 @@ TEST_F(Cache, PathsDifferingInCaseAreOneAreaOnlyWhenTheyAreOneDirectory) {
     MsgArea* lower = OpenCachedArea(dir + "/mail", AreaCreateIfMissing, TypeSdm, false);
     EXPECT_EQ(OpenCachedArea(dir + "/MAIL", AreaCreateIfMissing, TypeSdm, false), lower);
     EXPECT_NE(OpenCachedArea(dir + "/Mail", AreaCreateIfMissing, TypeSdm, false), lower);
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "config/area.h"
 #include "config/rules.h"
@@ -16,6 +14,7 @@
 #include "scanner/nalo.h"
 #include "scanner/scan.h"
 #include "scanner/stop.h"
+#include "testsupport/scratch.h"
 #include "text/error.h"
 
 namespace {
@@ -47,13 +46,6 @@ void forward_then_signal(ScannedMessage& m) {
     ::raise(SIGTERM);
 }
 
-std::string read_file(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 uint32_t le32(const std::string& s, size_t at) {
     uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
@@ -67,19 +59,17 @@ TEST(EarlyEnd, ClosesTheCachedAreasSoASquishBatchReachesTheDisk) {
     } cases[] = {{forward_then_fail, 205}, {forward_then_signal, 128 + SIGTERM}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
-        char tmpl[] = "/tmp/nalo-early-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        std::string dir = tmpl;
-        fs::path home = fs::current_path();
-        fs::current_path(dir);
-        std::ofstream("squish.cfg") << "Address 2:250/100\nNetArea NETMAIL netmail\n"
-                                       "EchoArea SRC src\nEchoArea DEST dest -$\n";
-        std::ofstream("NALO.cfg") << "";
-        fs::create_directory("src");
+        Scratch dir;
+        dir.write("squish.cfg",
+                  "Address 2:250/100\nNetArea NETMAIL netmail\n"
+                  "EchoArea SRC src\nEchoArea DEST dest -$\n");
+        dir.write("NALO.cfg", "");
         std::string msg(190, '\0');
         std::memcpy(msg.data(), "Writer", 6);
         std::memcpy(msg.data() + 72, "Subject", 7);
-        std::ofstream("src/2.msg", std::ios::binary) << msg << "Text\r";
+        dir.write("src/2.msg", msg + "Text\r");
+        fs::path home = fs::current_path();
+        fs::current_path(dir.path());
 
         reset_config();
         reset_rules();
@@ -97,14 +87,13 @@ TEST(EarlyEnd, ClosesTheCachedAreasSoASquishBatchReachesTheDisk) {
 
         // The base header counts the message (offset 4: number of messages,
         // offset 8: highest message) and the index holds its one 12-byte entry.
-        std::string sqd = read_file("dest.sqd");
+        fs::current_path(home);
+        std::string sqd = dir.read("dest.sqd");
         ASSERT_GE(sqd.size(), 256u);
         EXPECT_EQ(le32(sqd, 4), 1u);
         EXPECT_EQ(le32(sqd, 8), 1u);
-        EXPECT_EQ(read_file("dest.sqi").size(), 12u);
+        EXPECT_EQ(dir.read("dest.sqi").size(), 12u);
 
-        fs::current_path(home);
-        fs::remove_all(dir);
         reset_config();
         reset_rules();
     }

@@ -72,9 +72,7 @@ MsgArea* target_area(const ScannedMessage& m, const FwdRule& rule) {
     if (rule.function != FwdForward) return m.msgarea;
     if (!rule.dest) return cached_area[0].area;
     const Area& dest = *rule.dest;
-    uint16_t type =
-        dest.squish ? TypeSquish : static_cast<uint16_t>(TypeSdm | (dest.echo ? TypeEcho : 0));
-    MsgArea* area = OpenCachedArea(dest.path, AreaCreateIfMissing, type, false);
+    MsgArea* area = OpenCachedArea(dest.path, AreaCreateIfMissing, area_type(dest), false);
     if (!area) Error(205, 0, {"Can't open destination area ", dest.tag, " `", dest.path, "'!"});
     return area;
 }
@@ -180,5 +178,6 @@ void dispose(ScannedMessage& m, const MatchResult& r, const ActionState& s) {
         Xmsg h = s.read_header.value_or(m.header);
         h.attributes |= AttrRead;
         m.msgarea->operations->WriteMsg(m.msg.get(), 0, &h, nullptr, 0, 0, 0, nullptr);
+        note_marked_received(m);
     }
 }

@@ -4,23 +4,10 @@
 
 #include <cstring>
 
+#include "testsupport/netaddress.h"
 #include "text/address.h"
 
 namespace {
-
-NetAddress addr(uint16_t zone, uint16_t net, uint16_t node, uint16_t point = 0) {
-    NetAddress a;
-    a.zone = zone;
-    a.net = net;
-    a.node = node;
-    a.point = point;
-    return a;
-}
-
-std::string show(const NetAddress& a) {
-    return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) +
-           "." + std::to_string(a.point);
-}
 
 const NetAddress kHeaderOrig = addr(9, 9, 9, 9);
 

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "fd.h"
 #include "le.h"
 #include "scanner/cache.h"
+#include "scanner/match.h"
 #include "scanner/nalo.h"
 #include "scanner/stop.h"
 #include "text/error.h"
@@ -91,24 +94,64 @@ void advance_squish_position(const Area& area, uint32_t uid, uint32_t& stored) {
     stored = uid;
 }
 
+// A *.MSG message file that the run itself rewrote by marking it received:
+// its number and the change time the write gave it. Kept in the stamp file
+// behind the stamp, so that the next run can tell that rewrite from a change
+// made by someone else. Otherwise every run would find the file changed
+// again and act on the message once more.
+struct MarkedFile {
+    uint32_t number = 0;
+    uint32_t seconds = 0;
+    uint32_t nanoseconds = 0;
+    auto operator<=>(const MarkedFile&) const = default;
+};
+constexpr size_t MARKED_SIZE = 12;
+constexpr size_t MAX_MARKED = 65535;  // *.MSG numbers are 16-bit
+
+MarkedFile marked_file(uint32_t n, const struct stat& st) {
+    return {n, static_cast<uint32_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)};
+}
+
 // Stores the run's start time in the stamp file of a *.MSG area and returns
-// the stamp of the previous run (0 for a rescan).
-uint32_t sdm_position(const Area& area) {
+// the stamp of the previous run (0 for a rescan). `marked` gets the files
+// that run marked received (sorted); those of them marked in the second
+// this run started in stay listed, since the next run's stamp still lets
+// them through.
+uint32_t sdm_position(const Area& area, std::vector<MarkedFile>& marked) {
     bool created;
     Fd fd = open_lastread(sdm_stamp_name(area.path), created);
+    struct stat st;
+    size_t length = ::fstat(fd.get(), &st) == 0 ? static_cast<size_t>(st.st_size) : 4;
+    std::vector<uint8_t> bytes(std::clamp<size_t>(length, 4, 4 + MARKED_SIZE * MAX_MARKED));
+    ssize_t got = ReadAt(fd.get(), bytes.data(), bytes.size(), 0);
+    size_t size = got > 0 ? static_cast<size_t>(got) : 0;
+    uint32_t stamp = size >= 4 ? GetLe32(bytes.data()) : 0;
+    marked.clear();
+    std::vector<uint8_t> kept;
+    for (size_t at = 4; at + MARKED_SIZE <= size; at += MARKED_SIZE) {
+        MarkedFile f{GetLe32(&bytes[at]), GetLe32(&bytes[at + 4]), GetLe32(&bytes[at + 8])};
+        marked.push_back(f);
+        if (f.seconds >= static_cast<uint32_t>(start_time))
+            kept.insert(kept.end(), &bytes[at], &bytes[at] + MARKED_SIZE);
+    }
+    std::sort(marked.begin(), marked.end());
+
     uint8_t b[4];
-    uint32_t stamp = ReadAt(fd.get(), b, 4, 0) == 4 ? GetLe32(b) : 0;
     PutLe32(b, static_cast<uint32_t>(start_time));
     WriteAt(fd.get(), b, 4, 0);
+    if (!kept.empty()) WriteAt(fd.get(), kept.data(), kept.size(), 4);
+    if (size > 4 + kept.size()) (void)::ftruncate(fd.get(), static_cast<off_t>(4 + kept.size()));
     return settings.rescan ? 0 : stamp;
 }
 
 // A *.MSG number is looked at when its file exists and was changed at or
-// after the stamp.
-bool sdm_message_is_new(const std::string& dir, uint32_t n, uint32_t stamp) {
+// after the stamp, and not last by the previous run marking it received.
+bool sdm_message_is_new(const std::string& dir, uint32_t n, uint32_t stamp,
+                        const std::vector<MarkedFile>& marked) {
     std::string name = dir + "/" + std::to_string(n) + ".msg";
     struct stat st;
-    return ::stat(name.c_str(), &st) == 0 && st.st_ctime >= static_cast<time_t>(stamp);
+    if (::stat(name.c_str(), &st) != 0 || st.st_ctime < static_cast<time_t>(stamp)) return false;
+    return !std::binary_search(marked.begin(), marked.end(), marked_file(n, st));
 }
 
 // The buffers of the last message, kept for the next one so that the scan
@@ -128,6 +171,15 @@ void fill_buffer(std::vector<char>& out, std::vector<char>& spare, uint32_t len)
 
 void keep_buffer(std::vector<char>& buf, std::vector<char>& spare) {
     if (buf.capacity() > spare.capacity() && buf.capacity() <= KEEP_BUFFER) spare.swap(buf);
+}
+
+// Message 1 of a *.MSG area may hold the area's high-water mark, kept there
+// by the tosser and by the library. It is no mail: a rule that killed, moved
+// or rewrote it would take the tosser's mark away, and every time the mark
+// is rewritten the file would be new to the next run.
+bool is_high_water_mark(const Area& area, uint32_t n, const Xmsg& header) {
+    static constexpr char hwm_sender[] = "-=|\xffSquishMail\xff|=-";
+    return !area.squish && n == 1 && field(header.from_name) == hwm_sender;
 }
 
 // Reads message n and hands it on. Returns true when the action killed it.
@@ -160,7 +212,7 @@ bool scan_message(const Area& area, MsgArea* msgarea, uint32_t n) {
     if (got >= 0) {
         if (!m.ctrl.empty() && m.ctrl[0] == '\0') m.ctrl_len = 0;
         if (!m.text.empty()) m.text[text_len] = '\0';
-        message_handler(m);
+        if (!is_high_water_mark(area, n, m.header)) message_handler(m);
     }
     keep_buffer(m.text, spare_text);
     keep_buffer(m.ctrl, spare_ctrl);
@@ -168,8 +220,7 @@ bool scan_message(const Area& area, MsgArea* msgarea, uint32_t n) {
 }
 
 void scan_area(const Area& area) {
-    uint16_t type = area.squish ? TypeSquish : uint16_t(TypeSdm | (area.echo ? TypeEcho : 0));
-    MsgArea* msgarea = OpenCachedArea(area.path, AreaCreateIfMissing, type, true);
+    MsgArea* msgarea = OpenCachedArea(area.path, AreaCreateIfMissing, area_type(area), true);
     if (!msgarea) {
         Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!"});
         return;
@@ -181,10 +232,11 @@ void scan_area(const Area& area) {
     uint32_t start = 0;
     uint32_t stamp = 0;
     uint32_t stored_uid = 0;
+    std::vector<MarkedFile> marked;
     if (area.squish) {
         start = squish_position(area, msgarea, high, stored_uid);
     } else {
-        stamp = sdm_position(area);
+        stamp = sdm_position(area, marked);
         if (settings.heat) start = high;
     }
 
@@ -198,7 +250,8 @@ void scan_area(const Area& area) {
         check_stop();
         // With no stamp every existing file qualifies, and a missing one
         // fails to open just the same: the change time need not be asked.
-        if (!area.squish && stamp != 0 && !sdm_message_is_new(area.path, n, stamp)) continue;
+        if (!area.squish && stamp != 0 && !sdm_message_is_new(area.path, n, stamp, marked))
+            continue;
         if (scan_message(area, msgarea, n)) {
             --n;  // the same number holds the next message now
             continue;
@@ -217,6 +270,21 @@ std::string squish_lastread_name(const std::string& area_path) {
 
 std::string sdm_stamp_name(const std::string& area_path) {
     return area_path + "/nalo.tim";
+}
+
+void note_marked_received(ScannedMessage& m) {
+    m.msg.reset();
+    if (m.area.squish) return;
+    struct stat st;
+    std::string name = m.area.path + "/" + std::to_string(m.msgn) + ".msg";
+    if (::stat(name.c_str(), &st) != 0) return;
+    MarkedFile f = marked_file(m.msgn, st);
+    uint8_t b[MARKED_SIZE];
+    PutLe32(b, f.number);
+    PutLe32(b + 4, f.seconds);
+    PutLe32(b + 8, f.nanoseconds);
+    Fd fd = OpenFd(sdm_stamp_name(m.area.path).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd) (void)::write(fd.get(), b, sizeof b);
 }
 
 int32_t kill_scanned(ScannedMessage& m) {

@@ -15,6 +15,7 @@
 #include "scanner/fake_area_test.h"
 #include "scanner/nalo.h"
 #include "scanner/stop.h"
+#include "testsupport/scratch.h"
 #include "text/error.h"
 
 namespace {
@@ -81,9 +82,6 @@ void record_and_fail(ScannedMessage& m) {
 class Scan : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/nalo-scan-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         fake_world = &world;
         cache_open_area = fake_open_area;
         message_handler = record;
@@ -103,7 +101,6 @@ class Scan : public ::testing::Test {
         seen = nullptr;
         reset_config();
         reset_stop();
-        fs::remove_all(dir);
     }
     Area& add(const std::string& tag, bool squish, bool echo, std::vector<FakeMsg> msgs = {}) {
         Area* a = alloc_area();
@@ -114,14 +111,9 @@ class Scan : public ::testing::Test {
         world.stored[a->path] = std::move(msgs);
         return *a;
     }
-    std::string read(const std::string& rel) const {
-        std::ifstream in(dir + "/" + rel, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string read(const std::string& rel) const { return scratch.read(rel); }
     void write(const std::string& rel, const std::string& bytes) const {
-        std::ofstream(dir + "/" + rel, std::ios::binary) << bytes;
+        scratch.write(rel, bytes);
     }
     // Runs the scan and returns its console output.
     std::string scan() {
@@ -140,7 +132,8 @@ class Scan : public ::testing::Test {
         return v;
     }
 
-    std::string dir;
+    Scratch scratch;
+    const std::string dir = scratch.path();
     std::string out;
     FakeWorld world;
     std::vector<Seen> messages;

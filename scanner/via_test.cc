@@ -6,17 +6,9 @@
 #include <vector>
 
 #include "config/area.h"
+#include "testsupport/netaddress.h"
 
 namespace {
-
-NetAddress addr(uint16_t zone, uint16_t net, uint16_t node, uint16_t point = 0) {
-    NetAddress a;
-    a.zone = zone;
-    a.net = net;
-    a.node = node;
-    a.point = point;
-    return a;
-}
 
 TEST(Findaka, DeepestMatchFirstAddressWins) {
     const std::vector<NetAddress> own = {addr(2, 240, 1), addr(2, 240, 2), addr(1, 100, 1),
@@ -33,9 +25,7 @@ TEST(Findaka, DeepestMatchFirstAddressWins) {
         {addr(1, 100, 1), 2},     // ties go to the earlier entry
         {addr(0, 0, 0), 0},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(findaka(own, c.given), c.index)
-            << c.given.zone << ":" << c.given.net << "/" << c.given.node << "." << c.given.point;
+    for (const Case& c : cases) EXPECT_EQ(findaka(own, c.given), c.index) << show(c.given);
     EXPECT_EQ(findaka(std::span<const NetAddress>{}, addr(2, 240, 1)), 0);
 }
 

@@ -4,50 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-
-namespace fs = std::filesystem;
 
 const char* const kBanner =
     "\nNALO/32  Squish Mail Scanner (Linux 64 bit),  Version 1.02 [Jan 29 1998].\n";
-
-Scratch::Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "nalo-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-Scratch::~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-void Scratch::write(const std::string& rel, const std::string& content) const {
-    fs::path p = file(rel);
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) throw std::runtime_error("cannot write " + p.string());
-}
-
-std::string Scratch::read(const std::string& rel) const {
-    std::ifstream in(file(rel), std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + file(rel));
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool Scratch::exists(const std::string& rel) const {
-    return fs::exists(file(rel));
-}
-
-void Scratch::mkdir(const std::string& rel) const {
-    fs::create_directories(file(rel));
-}
 
 NaloRun run_nalo(const std::string& dir, const std::vector<std::string>& args,
                  const std::vector<std::string>& env) {

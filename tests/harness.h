@@ -6,26 +6,7 @@
 #include <string>
 #include <vector>
 
-// A fresh temporary directory, removed with everything in it at the end.
-class Scratch {
-  public:
-    Scratch();
-    ~Scratch();
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& rel) const { return path_ + "/" + rel; }
-
-    // Writes `content` to `rel` (creating parent directories).
-    void write(const std::string& rel, const std::string& content) const;
-    std::string read(const std::string& rel) const;
-    bool exists(const std::string& rel) const;
-    void mkdir(const std::string& rel) const;
-
-  private:
-    std::string path_;
-};
+#include "testsupport/scratch.h"
 
 struct NaloRun {
     int exit_code = -1;

@@ -13,20 +13,7 @@
 
 #include "harness.h"
 #include "msgapi.h"
-
-inline NetAddress addr(uint16_t zone, uint16_t net, uint16_t node, uint16_t point = 0) {
-    NetAddress a;
-    a.zone = zone;
-    a.net = net;
-    a.node = node;
-    a.point = point;
-    return a;
-}
-
-inline std::string show(const NetAddress& a) {
-    return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) +
-           "." + std::to_string(a.point);
-}
+#include "testsupport/netaddress.h"
 
 inline uint16_t get_le16(const std::string& s, size_t at) {
     return static_cast<uint16_t>(static_cast<unsigned char>(s.at(at)) |

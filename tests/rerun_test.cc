@@ -1,6 +1,7 @@
 // Runs one after the other over the same areas: a message is acted on once,
 // whatever the run did to it or wrote beside it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -51,6 +52,85 @@ TEST_P(Rerun, MessageBroughtIntoRangeByAKillIsHandledOnce) {
         EXPECT_EQ(get_le32(sql, 4), 2u);  // the ping had UID 1
     }
 }
+
+// MarkReceived rewrites the scanned message; that rewrite is no new mail for
+// the next run. A change made to it afterwards by another program is.
+TEST_P(Rerun, MessageMarkedReceivedIsNotActedOnAgain) {
+    setup(
+        "Forward {\n"
+        "Netmail\n"
+        "NoEchomail\n"
+        "To Joe Sysop\n"
+        "DestArea COPIES\n"
+        "MarkReceived\n"
+        "}\n");
+    put("net2", false,
+        header("Anna Berg", "Joe Sysop", "Hello", addr(2, 250, 200), addr(2, 250, 100)), "Hi.\r");
+    NaloRun first = run();
+    EXPECT_EQ(first.exit_code, 1) << first.out;
+    if (!squish()) {
+        // Behind the stamp: the number of the marked file and the change
+        // time (seconds, nanoseconds) its rewrite gave it.
+        std::string tim = dir_.read("net2/nalo.tim");
+        struct stat st;
+        ASSERT_EQ(::stat(dir_.file("net2/2.msg").c_str(), &st), 0);
+        ASSERT_EQ(tim.size(), 16u);
+        EXPECT_EQ(get_le32(tim, 4), 2u);
+        EXPECT_EQ(get_le32(tim, 8), static_cast<uint32_t>(st.st_ctim.tv_sec));
+        EXPECT_EQ(get_le32(tim, 12), static_cast<uint32_t>(st.st_ctim.tv_nsec));
+    }
+    NaloRun second = run();
+    EXPECT_EQ(second.exit_code, 0) << second.out;
+    ASSERT_EQ(read_area("copies", true).size(), 1u);
+    std::vector<Stored> net = read_area("net2", false);
+    ASSERT_EQ(net.size(), 1u);
+    EXPECT_EQ(net[0].header.attributes & AttrRead, AttrRead);
+
+    if (!squish()) {
+        // An editor saves the message again: its change time moves on.
+        std::string name = "net2/" + std::to_string(net[0].number) + ".msg";
+        ASSERT_EQ(::chmod(dir_.file(name).c_str(), 0644), 0);
+        NaloRun third = run();
+        EXPECT_EQ(third.exit_code, 1) << third.out;
+        EXPECT_EQ(read_area("copies", true).size(), 2u);
+    }
+}
+
+class HighWaterMark : public AreaRuns {};
+
+// Message 1 of a *.MSG area that holds the tosser's high-water mark is no
+// mail: no rule acts on it, also when a kill in the area has rewritten it.
+TEST_P(HighWaterMark, MessageOneIsLeftToTheTosser) {
+    setup(
+        "Kill {\n"
+        "Netmail\n"
+        "Area NET2\n"
+        "}\n");
+    MsgArea* a = MsgOpenArea(dir_.file("net2").c_str(), AreaCreateIfMissing, TypeSdm);
+    ASSERT_NE(a, nullptr);
+    a->operations->SetHighWater(a, 3);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    ASSERT_TRUE(dir_.exists("net2/1.msg"));
+    put("net2", false, header("Anna Berg", "Joe", "One", addr(2, 250, 200), addr(2, 250, 100)),
+        "Hi.\r");
+    put("net2", false, header("Anna Berg", "Joe", "Two", addr(2, 250, 200), addr(2, 250, 100)),
+        "Hi.\r");
+
+    for (int run_no = 0; run_no < 2; ++run_no) {
+        NaloRun r = run();
+        EXPECT_EQ(r.exit_code, run_no == 0 ? 2 : 0) << r.out;
+        // The mark is still there, lowered below the killed messages.
+        std::string hwm = dir_.read("net2/1.msg");
+        ASSERT_GE(hwm.size(), 190u);
+        EXPECT_EQ(hwm.substr(0, 19), std::string("-=|\xffSquishMail\xff|=-\0", 19));
+        EXPECT_EQ(get_le16(hwm, 184), 1u);  // reply_to: the high-water mark
+    }
+    EXPECT_EQ(action_lines(),
+              ": NALO Kill (NET2) Anna Berg: One\n"
+              ": NALO Kill (NET2) Anna Berg: Two\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Msg, HighWaterMark, ::testing::Values(false));
 
 INSTANTIATE_TEST_SUITE_P(Formats, Rerun, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {

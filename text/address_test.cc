@@ -6,14 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "testsupport/netaddress.h"
+
 namespace {
 
 constexpr uint16_t X = ADDR_ANY;
-
-std::string show(const NetAddress& a) {
-    return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) +
-           "." + std::to_string(a.point);
-}
 
 struct ParseCase {
     const char* text;

@@ -1,11 +1,11 @@
 #include "text/strings.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
+
+#include "testsupport/scratch.h"
 
 namespace {
 
@@ -57,17 +57,13 @@ TEST(Timestr, FixedTextOfLocalTime) {
 }
 
 TEST(Searchpath, OnlyReadableFiles) {
-    char dir[] = "/tmp/nalo_searchpathXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string file = std::string(dir) + "/present.txt";
-    std::ofstream(file) << "x";
+    Scratch dir;
+    std::string file = dir.write("present.txt", "x");
     EXPECT_EQ(searchpath(file.c_str()), file.c_str());
-    std::string missing = std::string(dir) + "/missing.txt";
+    std::string missing = dir.file("missing.txt");
     EXPECT_EQ(searchpath(missing.c_str()), nullptr);
-    EXPECT_EQ(searchpath(dir), nullptr);  // a directory is no file to read
+    EXPECT_EQ(searchpath(dir.path().c_str()), nullptr);  // a directory is no file to read
     EXPECT_EQ(searchpath(nullptr), nullptr);
-    unlink(file.c_str());
-    rmdir(dir);
 }
 
 }  // namespace
