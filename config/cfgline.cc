@@ -56,10 +56,6 @@ void clean_line(std::string& line) {
     notrailing(line, ' ');
 }
 
-static bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
 bool prepare_line(std::string& line) {
     clean_line(line);
     std::size_t start = 0;
@@ -73,14 +69,10 @@ std::string_view skip_white(std::string_view s) {
     return s;
 }
 
-static char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool same_text(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "text/address.h"
 #include "text/error.h"
 #include "text/match.h"
+#include "text/strings.h"
 
 std::deque<Area> area_root;
 std::array<NetAddress, MAXADDR> address{};
@@ -20,10 +21,6 @@ SysopRecord sysop;
 PrimaryNetmail netmail_area;
 
 namespace {
-
-bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
 
 // The next white-space separated word of `s`, which moves on past it; empty
 // at the end.
@@ -83,8 +80,7 @@ std::size_t indexed = 0;
 
 std::string fold(std::string_view tag) {
     std::string key(tag);
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : key) c = lower_ascii(c);
     return key;
 }
 

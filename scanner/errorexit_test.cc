@@ -14,6 +14,7 @@
 #include "scanner/nalo.h"
 #include "scanner/scan.h"
 #include "scanner/stop.h"
+#include "testsupport/bytes.h"
 #include "testsupport/scratch.h"
 #include "text/error.h"
 
@@ -44,12 +45,6 @@ void forward_then_fail(ScannedMessage& m) {
 void forward_then_signal(ScannedMessage& m) {
     forward_to_dest(m);
     ::raise(SIGTERM);
-}
-
-uint32_t le32(const std::string& s, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
-    return v;
 }
 
 TEST(EarlyEnd, ClosesTheCachedAreasSoASquishBatchReachesTheDisk) {
@@ -90,8 +85,8 @@ TEST(EarlyEnd, ClosesTheCachedAreasSoASquishBatchReachesTheDisk) {
         fs::current_path(home);
         std::string sqd = dir.read("dest.sqd");
         ASSERT_GE(sqd.size(), 256u);
-        EXPECT_EQ(le32(sqd, 4), 1u);
-        EXPECT_EQ(le32(sqd, 8), 1u);
+        EXPECT_EQ(get_le32(sqd, 4), 1u);
+        EXPECT_EQ(get_le32(sqd, 8), 1u);
         EXPECT_EQ(dir.read("dest.sqi").size(), 12u);
 
         reset_config();

@@ -31,14 +31,6 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
-// Position of the Origin line in the text, as rule matching looks for it.
-std::optional<std::size_t> find_origin_line(std::string_view text) {
-    std::size_t pos = text.find("\r * Origin:");
-    if (pos == std::string_view::npos) pos = text.find("\r\n * Origin:");
-    if (pos == std::string_view::npos) return std::nullopt;
-    return pos;
-}
-
 }  // namespace
 
 void do_kill(ScannedMessage& m, const MatchResult&, ActionState&) {

@@ -62,6 +62,12 @@ bool from_fits(const FwdRule& rule, const Xmsg& h, const NetAddress& origin) {
 
 }  // namespace
 
+std::optional<std::size_t> find_origin_line(std::string_view text) {
+    std::size_t pos = find_either(text, 0, "\r * Origin:", "\r\n * Origin:");
+    if (pos == std::string_view::npos) return std::nullopt;
+    return pos;
+}
+
 std::string_view c_text(const std::vector<char>& text) {
     std::size_t n = 0;
     while (n < text.size() && text[n]) ++n;
@@ -86,8 +92,8 @@ void origin_address(bool echo, const Xmsg& header, std::string_view text, const 
     if (!echo && is_addr(result.origin)) return;
 
     text = text.substr(0, text.find('\0'));
-    std::size_t pos = find_either(text, 0, "\r * Origin:", "\r\n * Origin:");
-    if (pos != std::string_view::npos) {
+    if (std::optional<std::size_t> line = find_origin_line(text)) {
+        std::size_t pos = *line;
         result.origin_line = pos;
         if (!is_addr(result.origin)) {
             std::size_t end = pos + 10;

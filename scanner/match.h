@@ -46,6 +46,9 @@ void cut_echo_text(ScannedMessage& m, std::size_t origin_line);
 // fwd_root, the action of the matched rule, the report step, the generated
 // message and the disposal of the scanned message.
 
+// Position of the Origin line in the text (its leading line end), if any.
+std::optional<std::size_t> find_origin_line(std::string_view text);
+
 // The message text as a C string: up to its first NUL, never past its buffer.
 std::string_view c_text(const std::vector<char>& text);
 

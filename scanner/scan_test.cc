@@ -15,6 +15,7 @@
 #include "scanner/fake_area_test.h"
 #include "scanner/nalo.h"
 #include "scanner/stop.h"
+#include "testsupport/bytes.h"
 #include "testsupport/scratch.h"
 #include "text/error.h"
 
@@ -30,12 +31,6 @@ FakeMsg msg(uint32_t uid, const std::string& subject, const std::string& text = 
     m.text = text;
     m.ctrl = ctrl;
     return m;
-}
-
-std::string le32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
 }
 
 // What the handler saw of each message.

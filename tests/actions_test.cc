@@ -12,17 +12,7 @@
 
 namespace {
 
-class Actions : public AreaRuns {
-  protected:
-    static std::string stats(int total, int net, int echo, int fwd, int move, int readdr) {
-        char b[256];
-        std::snprintf(b, sizeof b,
-                      "\n%d msgs (%d net, %d echo).\nForwd: %d  Move: %d  Kill: 0  Readdr: %d  "
-                      "Reply: 0  Twit: 0  Report: 0\n\nNALO/32 1.02: Done!\n",
-                      total, net, echo, fwd, move, readdr);
-        return b;
-    }
-};
+class Actions : public AreaRuns {};
 
 const std::string kEchoBody =
     "Hello all,\rthis is a test.\r--- GoldED\r * Origin: The Test BBS (2:240/99)\r";
@@ -39,7 +29,7 @@ TEST_P(Actions, ForwardFromEchoIntoDestArea) {
     NaloRun r = run();
     EXPECT_EQ(r.exit_code, 1) << r.out;
     // COPIES is scanned after FIDO.TEST and holds the copy by then.
-    EXPECT_TRUE(ends_with(r.out, stats(2, 0, 2, 1, 0, 0))) << r.out;
+    EXPECT_TRUE(ends_with(r.out, stats(2, 0, 2, {.fwd = 1}))) << r.out;
     EXPECT_EQ(action_lines(), "");  // forwarding writes no log line
 
     std::vector<Stored> copies = read_area("copies", true);
@@ -99,7 +89,7 @@ TEST_P(Actions, MoveBetweenNetmailAreasAddsAViaLineAndKills) {
     NaloRun r = run();
     EXPECT_EQ(r.exit_code, 64) << r.out;
     // NET2 is scanned after NETMAIL and holds the moved message by then.
-    EXPECT_TRUE(ends_with(r.out, stats(3, 3, 0, 0, 1, 0))) << r.out;
+    EXPECT_TRUE(ends_with(r.out, stats(3, 3, 0, {.move = 1}))) << r.out;
     EXPECT_EQ(action_lines(), ": NALO Move (NETMAIL) Joe User: Move me\n");
 
     std::vector<Stored> moved = read_area("net2", false);
@@ -177,7 +167,8 @@ TEST_P(Actions, ReaddressOnceThenNothingToDo) {
     EXPECT_EQ(r.exit_code, 4) << r.out;
     // In a Squish area the kill moves the copy down to the killed number,
     // which is scanned again: the copy no longer fits the rule.
-    EXPECT_TRUE(ends_with(r.out, stats(squish() ? 2 : 1, squish() ? 2 : 1, 0, 0, 0, 1))) << r.out;
+    EXPECT_TRUE(ends_with(r.out, stats(squish() ? 2 : 1, squish() ? 2 : 1, 0, {.readdr = 1})))
+        << r.out;
     EXPECT_EQ(action_lines(),
               ": NALO Readdress 2:250/100.0 -> 2:240/7.0 (from Joe User to Sysop)\n");
 
@@ -198,7 +189,7 @@ TEST_P(Actions, ReaddressOnceThenNothingToDo) {
     dir_.write("NALO.cfg", "ReAddress {\nNewAddress Hans Meier 2:240/7\n}\n");
     NaloRun again = run({"-r"});
     EXPECT_EQ(again.exit_code, 0) << again.out;
-    EXPECT_TRUE(ends_with(again.out, stats(1, 1, 0, 0, 0, 0))) << again.out;
+    EXPECT_TRUE(ends_with(again.out, stats(1, 1, 0))) << again.out;
     std::vector<Stored> after = read_area("netmail", false);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].text, c.text);
@@ -297,13 +288,7 @@ TEST_P(Actions, FailuresEndTheRun) {
         dir_.write("blocker", "a file where a directory should be");
         dir_.mkdir("adir");
         put("fidotest", true, header("Joe", "All", "Fail", addr(2, 240, 5), {}), "x");
-        NaloRun r = run({"-r"});
-        EXPECT_EQ(r.exit_code, c.level) << r.out;
-        EXPECT_NE(r.out.find("\n" + c.message + "\n"), std::string::npos) << r.out;
-        EXPECT_NE(log().find("! NALO " + c.message +
-                             "\n+ NALO End. Error level=" + std::to_string(c.level) + "\n"),
-                  std::string::npos)
-            << log();
+        expect_error_end(run({"-r"}), c.level, c.message);
         // A file that cannot be read leaves no empty message behind.
         if (c.level == 206) {
             EXPECT_TRUE(read_area("netmail", false).empty());
@@ -347,9 +332,6 @@ TEST_P(Actions, HostileMessagesAreHandledSafely) {
     EXPECT_STREQ(copies[3].header.from_name, "   ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, Actions, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                             return i.param ? "Squish" : "Msg";
-                         });
+INSTANTIATE_TEST_SUITE_P(Formats, Actions, ::testing::Values(false, true), format_name);
 
 }  // namespace

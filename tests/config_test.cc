@@ -7,6 +7,17 @@ namespace {
 
 const std::string kUsageStart = "\nSyntax: NALO [switches]\n\n";
 
+// One Maximus area record: "ADAT", length 140, the type, the path and the tag.
+std::string maximus_record(uint8_t type, const std::string& path, const std::string& tag) {
+    std::string rec(140, '\0');
+    rec.replace(0, 4, "ADAT");
+    rec[4] = static_cast<char>(140);
+    rec[48] = static_cast<char>(type);
+    rec.replace(50, path.size(), path);
+    rec.replace(130, tag.size(), tag);
+    return rec;
+}
+
 TEST(Configuration, BadSetupsEndWithTheirLevelAndMessage) {
     struct Case {
         const char* what;
@@ -104,14 +115,7 @@ TEST(Configuration, GoodAreaFileAndEchotossFileRunThrough) {
     Scratch dir;
     dir.write("squish.cfg", "Address 2:250/100\nNetArea NET netmail\n");
     dir.write("NALO.cfg", "");
-    // One Maximus record: "ADAT", length 140, type Squish echo, path, tag.
-    std::string rec(140, '\0');
-    rec.replace(0, 4, "ADAT");
-    rec[4] = static_cast<char>(140);
-    rec[48] = static_cast<char>(0x82);
-    rec.replace(50, 9, "mail/chat");
-    rec.replace(130, 4, "CHAT");
-    dir.write("area.dat", rec);
+    dir.write("area.dat", maximus_record(0x82, "mail/chat", "CHAT"));  // a Squish echo area
     dir.write("echotoss.log", "CHAT\n");
     NaloRun run = run_nalo(dir.path(), {"-marea.dat", "-fechotoss.log"});
     EXPECT_EQ(run.exit_code, 0);
@@ -143,13 +147,7 @@ TEST(Configuration, AreaTableDecidesWhatIsScanned) {
     // then only changes its path.
     dir.write("areas.bbs", "AreasBBS of the example system\nmail/b B\n#mail/pass PASS\nmail/x A\n");
     dir.write("NALO.cfg", "");
-    std::string rec(140, '\0');
-    rec.replace(0, 4, "ADAT");
-    rec[4] = static_cast<char>(140);
-    rec[48] = static_cast<char>(0x81);
-    rec.replace(50, 6, "mail/m");
-    rec.replace(130, 3, "MAX");
-    dir.write("max.dat", rec);
+    dir.write("max.dat", maximus_record(0x81, "mail/m", "MAX"));
     dir.write("toss.log", "b\n");
 
     struct Case {

@@ -3,11 +3,50 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
 const char* const kBanner =
     "\nNALO/32  Squish Mail Scanner (Linux 64 bit),  Version 1.02 [Jan 29 1998].\n";
+
+const char* const kNetmailCfg = "Address 2:250/100\nNetArea NETMAIL netmail\n";
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void write_setup(const Scratch& dir, const std::string& squish_cfg, const std::string& rules) {
+    dir.write("squish.cfg", squish_cfg);
+    dir.write("NALO.cfg", rules);
+}
+
+std::string scanning(const std::string& tag, const std::string& range,
+                     const std::vector<int>& shown) {
+    char head[100];
+    std::snprintf(head, sizeof head, "Scanning: %-40s (%s)     ", tag.c_str(), range.c_str());
+    std::string s = head;
+    for (int n : shown) {
+        char b[16];
+        std::snprintf(b, sizeof b, "\b\b\b\b%05d", n);
+        s += b;
+    }
+    return s + "\b\b\b\b    \n";
+}
+
+std::string tally_lines(const Tally& t) {
+    char b[256];
+    std::snprintf(b, sizeof b,
+                  "Forwd: %d  Move: %d  Kill: %d  Readdr: %d  Reply: %d  Twit: %d  Report: %d\n\n"
+                  "NALO/32 1.02: Done!\n",
+                  t.fwd, t.move, t.kill, t.readdr, t.reply, t.twit, t.report);
+    return b;
+}
+
+std::string stats(int total, int net, int echo, const Tally& t) {
+    return "\n" + std::to_string(total) + " msgs (" + std::to_string(net) + " net, " +
+           std::to_string(echo) + " echo).\n" + tally_lines(t);
+}
 
 NaloRun run_nalo(const std::string& dir, const std::vector<std::string>& args,
                  const std::vector<std::string>& env) {

@@ -55,12 +55,7 @@ class KillReply : public AreaRuns {
         setup("Forward {\nSubj First\nDestArea COPIES\n}\n" + rule);
         put("fidotest", true, header("Joe", "All", "First", addr(2, 240, 5), {}, 0), "one\r");
         put("fidotest", true, header("Joe", "All", "Second", addr(2, 240, 5), {}, 0), "two\r");
-        NaloRun r = run();
-        EXPECT_EQ(r.exit_code, 206) << r.out;
-        EXPECT_NE(r.out.find("\n" + message + "\n"), std::string::npos) << r.out;
-        EXPECT_NE(log().find("! NALO " + message + "\n+ NALO End. Error level=206\n\n"),
-                  std::string::npos)
-            << log();
+        expect_error_end(run(), 206, message);
         std::vector<Stored> copies = read_area("copies", true);
         ASSERT_EQ(copies.size(), 1u);
         EXPECT_STREQ(copies[0].header.subject, "First");
@@ -113,10 +108,7 @@ TEST_P(KillReply, KillAndTwit) {
 
     NaloRun r = run();
     EXPECT_EQ(r.exit_code, 2 + 32) << r.out;
-    Tally t;
-    t.kill = 1;
-    t.twit = 3;
-    EXPECT_TRUE(ends_with(r.out, tally_lines(t))) << r.out;
+    EXPECT_TRUE(ends_with(r.out, tally_lines({.kill = 1, .twit = 3}))) << r.out;
     // Twit writes no log line.
     EXPECT_EQ(action_lines(), ": NALO Kill (FIDO.TEST) Joe User: Spam offer\n");
 
@@ -179,9 +171,7 @@ TEST_P(KillReply, ReplyHeaderKludgesAndQuotedText) {
         "Hi\r\n * Origin: Far (1:100/5)\r");
     NaloRun r = timed_run();
     EXPECT_EQ(r.exit_code, 8) << r.out;
-    Tally t;
-    t.reply = 2;
-    EXPECT_TRUE(ends_with(r.out, tally_lines(t))) << r.out;
+    EXPECT_TRUE(ends_with(r.out, tally_lines({.reply = 2}))) << r.out;
     EXPECT_EQ(action_lines(),
               ": NALO Reply (2:240/5.0) Question\n"
               ": NALO Reply (1:100/5.0) Second\n");
@@ -323,10 +313,7 @@ TEST_P(KillReply, ReportWithHeadingsPerArea) {
 
     NaloRun r = run();
     EXPECT_EQ(r.exit_code, 1 + 16) << r.out;
-    Tally t;
-    t.fwd = 1;
-    t.report = 4;
-    EXPECT_TRUE(ends_with(r.out, tally_lines(t))) << r.out;
+    EXPECT_TRUE(ends_with(r.out, tally_lines({.fwd = 1, .report = 4}))) << r.out;
     EXPECT_EQ(action_lines(), "");
 
     // The Forward with Report forwards too; Notify with Kill kills.
@@ -399,9 +386,7 @@ TEST_P(KillReply, ReportContinuation) {
 
     NaloRun r = run();
     EXPECT_EQ(r.exit_code, 16) << r.out;
-    Tally t;
-    t.report = count;
-    EXPECT_TRUE(ends_with(r.out, tally_lines(t))) << r.out;
+    EXPECT_TRUE(ends_with(r.out, tally_lines({.report = count}))) << r.out;
 
     auto line = [&](const Stored& s) {
         char b[200];
@@ -471,8 +456,7 @@ TEST_P(KillReply, EveryFunctionSetsItsExitBit) {
     put("fidotest", true, header("Joe", "All", "Fwd", joe, {}, 0), "f\r");
     NaloRun r = run();
     EXPECT_EQ(r.exit_code, 127) << r.out;
-    Tally t{1, 1, 1, 1, 1, 1, 1};
-    EXPECT_TRUE(ends_with(r.out, tally_lines(t))) << r.out;
+    EXPECT_TRUE(ends_with(r.out, tally_lines({1, 1, 1, 1, 1, 1, 1}))) << r.out;
     EXPECT_NE(log().find("- NALO Forwd: 1  Kill: 1  Move: 1  Readdr: 1  Reply: 1  Twit: 1  "
                          "Report: 1\n"),
               std::string::npos)
@@ -480,9 +464,6 @@ TEST_P(KillReply, EveryFunctionSetsItsExitBit) {
     EXPECT_NE(by_subject(read_area("netmail", false), "New mail"), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, KillReply, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                             return i.param ? "Squish" : "Msg";
-                         });
+INSTANTIATE_TEST_SUITE_P(Formats, KillReply, ::testing::Values(false, true), format_name);
 
 }  // namespace

@@ -15,15 +15,6 @@
 #include "msgapi.h"
 #include "testsupport/netaddress.h"
 
-inline uint16_t get_le16(const std::string& s, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(s.at(at)) |
-                                 static_cast<unsigned char>(s.at(at + 1)) << 8);
-}
-
-inline uint32_t get_le32(const std::string& s, size_t at) {
-    return get_le16(s, at) | static_cast<uint32_t>(get_le16(s, at + 2)) << 16;
-}
-
 struct Stored {
     uint32_t number = 0;
     Xmsg header;
@@ -43,20 +34,6 @@ inline Xmsg header(const char* from, const char* to, const char* subject, NetAdd
     h.attributes = attributes;
     h.written.date = h.arrived.date = static_cast<uint16_t>((46 << 9) | (12 << 5) | 16);
     return h;
-}
-
-// The action counts of the statistics that end a run's console output.
-struct Tally {
-    int fwd = 0, move = 0, kill = 0, readdr = 0, reply = 0, twit = 0, report = 0;
-};
-
-inline std::string tally_lines(const Tally& t) {
-    char b[256];
-    std::snprintf(b, sizeof b,
-                  "Forwd: %d  Move: %d  Kill: %d  Readdr: %d  Reply: %d  Twit: %d  Report: %d\n\n"
-                  "NALO/32 1.02: Done!\n",
-                  t.fwd, t.move, t.kill, t.readdr, t.reply, t.twit, t.report);
-    return b;
 }
 
 // A parameterised suite over both storage formats: false *.MSG, true Squish.
@@ -157,8 +134,14 @@ class AreaRuns : public ::testing::TestWithParam<bool> {
         return out;
     }
 
-    static bool ends_with(const std::string& s, const std::string& tail) {
-        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    // A run that `message` ended with exit level `level`: on the console
+    // and as the log's last lines.
+    void expect_error_end(const NaloRun& r, int level, const std::string& message) {
+        EXPECT_EQ(r.exit_code, level) << r.out;
+        EXPECT_NE(r.out.find("\n" + message + "\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(ends_with(log(), "! NALO " + message + "\n+ NALO End. Error level=" +
+                                         std::to_string(level) + "\n\n"))
+            << log();
     }
 
     // A text as the library hands it back: a *.MSG area takes the line ends
@@ -211,5 +194,10 @@ class AreaRuns : public ::testing::TestWithParam<bool> {
 
     Scratch dir_;
 };
+
+// Names the instances of an AreaRuns suite after their storage format.
+inline std::string format_name(const ::testing::TestParamInfo<bool>& i) {
+    return i.param ? "Squish" : "Msg";
+}
 
 #endif

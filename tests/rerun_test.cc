@@ -132,9 +132,6 @@ TEST_P(HighWaterMark, MessageOneIsLeftToTheTosser) {
 
 INSTANTIATE_TEST_SUITE_P(Msg, HighWaterMark, ::testing::Values(false));
 
-INSTANTIATE_TEST_SUITE_P(Formats, Rerun, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                             return i.param ? "Squish" : "Msg";
-                         });
+INSTANTIATE_TEST_SUITE_P(Formats, Rerun, ::testing::Values(false, true), format_name);
 
 }  // namespace

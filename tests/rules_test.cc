@@ -5,15 +5,7 @@
 
 namespace {
 
-const char* const kSquishCfg =
-    "Address 2:250/100\n"
-    "NetArea NETMAIL netmail\n"
-    "EchoArea FIDO.SYSOP fido\n";
-
-const std::string kEmptyStats =
-    "\n0 msgs (0 net, 0 echo).\n"
-    "Forwd: 0  Move: 0  Kill: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0\n\n"
-    "NALO/32 1.02: Done!\n";
+const std::string kSquishCfg = kNetmailCfg + std::string("EchoArea FIDO.SYSOP fido\n");
 
 NaloRun run_with_rules(const Scratch& dir, const std::string& rules) {
     dir.write("squish.cfg", kSquishCfg);
@@ -144,9 +136,7 @@ TEST(RuleFile, AcceptedFilesRunToTheEnd) {
         Scratch dir;
         NaloRun run = run_with_rules(dir, rules);
         EXPECT_EQ(run.exit_code, 0) << rules;
-        EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), kEmptyStats.size())),
-                  kEmptyStats)
-            << rules;
+        EXPECT_TRUE(ends_with(run.out, stats(0, 0, 0))) << rules << "\n" << run.out;
     }
 }
 

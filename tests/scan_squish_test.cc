@@ -12,37 +12,6 @@
 
 namespace {
 
-std::string le32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
-
-std::string scanning(const std::string& tag, const std::string& range, std::vector<int> shown) {
-    char head[100];
-    std::snprintf(head, sizeof head, "Scanning: %-40s (%s)     ", tag.c_str(), range.c_str());
-    std::string s = head;
-    for (int n : shown) {
-        char b[16];
-        std::snprintf(b, sizeof b, "\b\b\b\b%05d", n);
-        s += b;
-    }
-    return s + "\b\b\b\b    \n";
-}
-
-std::string stats(int total, int net, int echo) {
-    char b[200];
-    std::snprintf(b, sizeof b,
-                  "\n%d msgs (%d net, %d echo).\nForwd: 0  Move: 0  Kill: 0  Readdr: 0  Reply: 0  "
-                  "Twit: 0  Report: 0\n\nNALO/32 1.02: Done!\n",
-                  total, net, echo);
-    return b;
-}
-
-}  // namespace
-
-namespace {
-
 // Appends `count` messages to the Squish base `base` (created when missing)
 // through the library; returns false when the base cannot be written.
 bool add_squish_messages(const std::string& base, int count) {
@@ -90,11 +59,7 @@ bool kill_squish_message(const std::string& base, uint32_t n) {
 }
 
 void squish_setup(const Scratch& dir, int messages) {
-    dir.write("squish.cfg",
-              "Address 2:250/100\n"
-              "NetArea NETMAIL netmail -$\n"
-              "EchoArea SQ.ECHO sqecho -$\n");
-    dir.write("NALO.cfg", "");
+    write_setup(dir, "Address 2:250/100\nNetArea NETMAIL netmail -$\nEchoArea SQ.ECHO sqecho -$\n");
     ASSERT_TRUE(add_squish_messages(dir.file("sqecho"), messages));
 }
 
@@ -185,8 +150,7 @@ TEST(ScanSquish, MoreAreasThanCacheSlotsAreEachScannedAndClosed) {
         std::snprintf(range, sizeof range, "00000-%05d", i);
         want += scanning(tag, range, shown);
     }
-    dir.write("squish.cfg", cfg);
-    dir.write("NALO.cfg", "");
+    write_setup(dir, cfg);
     int total = areas * (areas + 1) / 2;
     NaloRun run = run_nalo(dir.path(), {});
     ASSERT_EQ(run.exit_code, 0) << run.out;

@@ -15,13 +15,6 @@
 
 namespace {
 
-std::string le16(uint16_t v) {
-    return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-}
-std::string le32(uint32_t v) {
-    return le16(static_cast<uint16_t>(v)) + le16(static_cast<uint16_t>(v >> 16));
-}
-
 // A stored *.MSG message: the 190-byte header, then the text part.
 std::string msg_file(const std::string& from, const std::string& subject,
                      const std::string& text_part, uint16_t attributes = 0) {
@@ -38,33 +31,6 @@ std::string msg_file(const std::string& from, const std::string& subject,
     return h + text_part;
 }
 
-std::string scanning(const std::string& tag, const std::string& range, std::vector<int> shown) {
-    char head[100];
-    std::snprintf(head, sizeof head, "Scanning: %-40s (%s)     ", tag.c_str(), range.c_str());
-    std::string s = head;
-    for (int n : shown) {
-        char b[16];
-        std::snprintf(b, sizeof b, "\b\b\b\b%05d", n);
-        s += b;
-    }
-    return s + "\b\b\b\b    \n";
-}
-
-std::string stats(int total, int net, int echo) {
-    char b[200];
-    std::snprintf(b, sizeof b,
-                  "\n%d msgs (%d net, %d echo).\nForwd: 0  Move: 0  Kill: 0  Readdr: 0  Reply: 0  "
-                  "Twit: 0  Report: 0\n\nNALO/32 1.02: Done!\n",
-                  total, net, echo);
-    return b;
-}
-
-uint32_t get_le32(const std::string& s, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
-    return v;
-}
-
 time_t changed(const Scratch& dir, const std::string& rel) {
     struct stat st;
     if (::stat(dir.file(rel).c_str(), &st) != 0) return 0;
@@ -74,12 +40,8 @@ time_t changed(const Scratch& dir, const std::string& rel) {
 // A *.MSG netmail area with files 1, 2 and 5 (5 holds only its header) and
 // two *.MSG echo areas, one with two messages and one that does not exist yet.
 void msg_setup(const Scratch& dir) {
-    dir.write("squish.cfg",
-              "Address 2:250/100\n"
-              "NetArea NETMAIL netmail\n"
-              "EchoArea ECHO.ONE echo1\n"
-              "EchoArea ECHO.TWO echo2\n");
-    dir.write("NALO.cfg", "");
+    write_setup(dir,
+                kNetmailCfg + std::string("EchoArea ECHO.ONE echo1\nEchoArea ECHO.TWO echo2\n"));
     dir.write("netmail/1.msg", msg_file("Joe", "first", "\x01MSGID: 2:250/1 1\rHello\r"));
     dir.write("netmail/2.msg", msg_file("Ann", "second", "Hi there\r"));
     dir.write("netmail/5.msg", msg_file("Bob", "header only", ""));
@@ -248,8 +210,7 @@ NaloRun run_and_signal(const Scratch& dir, const std::vector<std::string>& args,
 
 TEST(ScanMsg, StopSignalEndsTheRunAfterTheMessageInHandWith128PlusTheSignal) {
     Scratch dir;
-    dir.write("squish.cfg", "Address 2:250/100\nNetArea NETMAIL netmail\nEchoArea BIG big\n");
-    dir.write("NALO.cfg", "");
+    write_setup(dir, kNetmailCfg + std::string("EchoArea BIG big\n"));
     // Enough progress output to fill the pipe many times over.
     const int count = 3000;
     for (int n = 1; n <= count; ++n)
@@ -283,13 +244,11 @@ namespace {
 
 TEST(ScanMsg, ErrorExitStillWritesTheSquishBatchOfAForwardDestination) {
     Scratch dir;
-    dir.write("squish.cfg",
-              "Address 2:250/100\n"
-              "NetArea NETMAIL netmail\n"
-              "EchoArea SRC src\n"
-              "EchoArea DEST dest -$\n"
-              "EchoArea LATER later\n");
-    dir.write("NALO.cfg", "Forward {\nArea SRC\nDestArea DEST\n}\n");
+    write_setup(dir,
+                kNetmailCfg + std::string("EchoArea SRC src\n"
+                                          "EchoArea DEST dest -$\n"
+                                          "EchoArea LATER later\n"),
+                "Forward {\nArea SRC\nDestArea DEST\n}\n");
     dir.write("src/2.msg", msg_file("Cy", "to be forwarded", "Text\r"));
     dir.mkdir("later/nalo.tim");  // ends the run with level 204 after DEST got its copy
     NaloRun run = run_nalo(dir.path(), {});

@@ -19,17 +19,6 @@ const std::string kUsage =
     "  -u<number>\t- Use <number> as user number for lastread (default:1)\n"
     "  -v<number>\t- Change loglevel to <number> (default:5)\n\n";
 
-const std::string kEmptyStats =
-    "\n0 msgs (0 net, 0 echo).\n"
-    "Forwd: 0  Move: 0  Kill: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0\n\n"
-    "NALO/32 1.02: Done!\n";
-
-// The smallest setup a run accepts: one address, a *.MSG netmail area, no rules.
-void minimal_setup(const Scratch& dir) {
-    dir.write("squish.cfg", "Address 2:250/100\nNetArea NETMAIL netmail\n");
-    dir.write("NALO.cfg", "");
-}
-
 TEST(CommandLine, BadArgumentsEndWithLevel210AndTheUsage) {
     struct Case {
         std::vector<std::string> args;
@@ -55,11 +44,11 @@ TEST(CommandLine, BadArgumentsEndWithLevel210AndTheUsage) {
 
 TEST(Run, QuietRunPrintsBannerAndStatisticsAndLogsBeginAndEnd) {
     Scratch dir;
-    minimal_setup(dir);
+    write_setup(dir, kNetmailCfg);
     NaloRun run = run_nalo(dir.path(), {"-lnalo.log"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out.substr(0, std::string(kBanner).size()), kBanner);
-    EXPECT_EQ(run.out.substr(run.out.size() - kEmptyStats.size()), kEmptyStats);
+    EXPECT_TRUE(ends_with(run.out, stats(0, 0, 0))) << run.out;
     EXPECT_EQ(dir.read("nalo.log"),
               "\n+ NALO Begin, NALO/32 1.02\n"
               "- NALO Forwd: 0  Kill: 0  Move: 0  Readdr: 0  Reply: 0  Twit: 0  Report: 0\n"
@@ -68,7 +57,7 @@ TEST(Run, QuietRunPrintsBannerAndStatisticsAndLogsBeginAndEnd) {
 
 TEST(Run, LogLevelChoosesTheLines) {
     Scratch dir;
-    minimal_setup(dir);
+    write_setup(dir, kNetmailCfg);
     ASSERT_EQ(run_nalo(dir.path(), {"-lone.log", "-v1"}).exit_code, 0);
     EXPECT_EQ(dir.read("one.log"),
               "\n+ NALO Begin, NALO/32 1.02\n+ NALO End. 0 msgs (0 net, 0 echo).\n");
@@ -78,7 +67,7 @@ TEST(Run, LogLevelChoosesTheLines) {
 
 TEST(Run, LogThatCannotBeCreatedIsNoError) {
     Scratch dir;
-    minimal_setup(dir);
+    write_setup(dir, kNetmailCfg);
     NaloRun without = run_nalo(dir.path(), {});
     NaloRun with = run_nalo(dir.path(), {"-lno/such/dir/nalo.log"});
     EXPECT_EQ(with.exit_code, 0);

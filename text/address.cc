@@ -3,19 +3,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text/strings.h"
+
 namespace {
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
-bool is_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 // Decimal number at text[pos]: leading white space and a sign allowed,
 // stops at the first non-digit, no digits give 0; kept as its low 16 bits.
 uint16_t read_number(std::string_view text, std::size_t pos) {
-    while (pos < text.size() && is_space(text[pos])) ++pos;
+    while (pos < text.size() && is_white(text[pos])) ++pos;
     bool negative = false;
     if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
         negative = text[pos] == '-';

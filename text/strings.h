@@ -5,6 +5,16 @@
 #include <ctime>
 #include <string>
 
+// Space, tab, line feed, vertical tab, form feed or carriage return.
+inline bool is_white(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The letter in lower case; other bytes as they are.
+inline char lower_ascii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // Replaces every `from` in the text by `to`.
 void strchng(char* text, char from, char to);
 void strchng(std::string& text, char from, char to);
