@@ -27,6 +27,8 @@ namespace {
 const Area* last_report_area = nullptr;
 
 constexpr std::size_t TAG_WIDTH = 30;  // tags are padded with dashes to this width
+constexpr std::string_view SUBJECT_FIRST = "New mail";
+constexpr std::string_view SUBJECT_CONTINUED = "New mail (Continued from previous message)";
 
 std::string heading(const std::string& tag) {
     std::string line = "\r----- " + tag + " ";
@@ -50,6 +52,21 @@ std::string message_line(const ScannedMessage& m) {
     line += field(h.subject);
     line += '\r';
     return line;
+}
+
+// One of the reports this system wrote: from NALO, with a report's subject,
+// from one of the own addresses. A rule that reports new netmail to the
+// sysop meets them in the next run; entering them would write a report of
+// the last report in every run, for ever, and every run would tell its batch
+// file that there is new mail.
+bool is_own_report(const Xmsg& h) {
+    std::string_view subject = field(h.subject);
+    if (field(h.from_name) != PROGRAM_NAME ||
+        (subject != SUBJECT_FIRST && subject != SUBJECT_CONTINUED))
+        return false;
+    for (const NetAddress& own : own_addresses())
+        if (own == h.orig_addr) return true;
+    return false;
 }
 
 }  // namespace
@@ -89,8 +106,7 @@ void flush_report(ReportBuffer& buffer, MsgArea* area, const std::tm& start) {
     h.attributes = AttrPrivate | AttrLocal;
     set_field(h.from_name, PROGRAM_NAME);
     set_field(h.to_name, sysop.name);
-    set_field(h.subject,
-              num_report == 0 ? "New mail" : "New mail (Continued from previous message)");
+    set_field(h.subject, num_report == 0 ? SUBJECT_FIRST : SUBJECT_CONTINUED);
     ++num_report;
     if (is_addr(sysop.addr)) {
         h.dest_addr = sysop.addr;
@@ -132,7 +148,7 @@ void reset_report() {
 }
 
 void report_step(ScannedMessage& m, const MatchResult& r) {
-    if (!r.rule->report) return;
+    if (!r.rule->report || is_own_report(m.header)) return;
     if (last_report_area != &m.area) {
         add_report(report_buffer, heading(m.area.tag));
         last_report_area = &m.area;

@@ -16,6 +16,7 @@
 #include "scanner/nalo.h"
 #include "scanner/stop.h"
 #include "testsupport/bytes.h"
+#include "testsupport/console.h"
 #include "testsupport/scratch.h"
 #include "text/error.h"
 
@@ -134,18 +135,6 @@ class Scan : public ::testing::Test {
     std::vector<Seen> messages;
 };
 
-std::string line(const std::string& tag, const std::string& range, std::vector<int> shown) {
-    char head[100];
-    std::snprintf(head, sizeof head, "Scanning: %-40s (%s)     ", tag.c_str(), range.c_str());
-    std::string s = head;
-    for (int n : shown) {
-        char b[16];
-        std::snprintf(b, sizeof b, "\b\b\b\b%05d", n);
-        s += b;
-    }
-    return s + "\b\b\b\b    \n";
-}
-
 TEST_F(Scan, SquishLastreadFileSetsTheStartAndTakesTheLastUid) {
     struct Case {
         const char* what;
@@ -183,7 +172,7 @@ TEST_F(Scan, SquishLastreadFileSetsTheStartAndTakesTheLastUid) {
         add("echo", true, true, {msg(10, "a"), msg(20, "b"), msg(30, "c")});
         if (c.before) write("echo.sql", *c.before);
         std::vector<int> shown(c.scanned.begin(), c.scanned.end());
-        EXPECT_EQ(scan(), line("echo", c.range, shown));
+        EXPECT_EQ(scan(), scanning("echo", c.range, shown));
         EXPECT_EQ(numbers(), c.scanned);
         EXPECT_EQ(read("echo.sql"), c.after);
         struct stat st;
@@ -196,7 +185,7 @@ TEST_F(Scan, SquishLastreadFileSetsTheStartAndTakesTheLastUid) {
 
 TEST_F(Scan, EmptyAreaPrintsItsLineAndStillWritesTheLastreadFile) {
     add("empty", true, true);
-    EXPECT_EQ(scan(), line("empty", "00000-00000", {}));
+    EXPECT_EQ(scan(), scanning("empty", "00000-00000", {}));
     EXPECT_EQ(read("empty.sql"), le32(0) + le32(0));
     EXPECT_TRUE(messages.empty());
 }
@@ -205,7 +194,7 @@ TEST_F(Scan, KilledMessageNumberIsTriedAgain) {
     message_handler = record_and_kill;
     add("echo", true, true,
         {msg(1, "a"), msg(2, "kill"), msg(3, "kill"), msg(4, "b"), msg(5, "c")});
-    EXPECT_EQ(scan(), line("echo", "00000-00005", {1, 2, 2, 2, 3}));
+    EXPECT_EQ(scan(), scanning("echo", "00000-00005", {1, 2, 2, 2, 3}));
     std::vector<std::string> subjects;
     for (const Seen& s : messages) subjects.push_back(s.subject);
     EXPECT_EQ(subjects, (std::vector<std::string>{"a", "kill", "kill", "b", "c"}));
@@ -249,7 +238,8 @@ TEST_F(Scan, EchotossSelectionSkipsUnselectedEchoAreasButNeverNetmail) {
     add("NET", true, false, {msg(1, "n")});
     add("ECHO1", true, true, {msg(1, "e1"), msg(2, "e2")}).selected = true;
     add("ECHO2", true, true, {msg(1, "skipped")});
-    EXPECT_EQ(scan(), line("NET", "00000-00001", {1}) + line("ECHO1", "00000-00002", {1, 2}));
+    EXPECT_EQ(scan(),
+              scanning("NET", "00000-00001", {1}) + scanning("ECHO1", "00000-00002", {1, 2}));
     EXPECT_EQ(counters.total, 3u);
     EXPECT_EQ(counters.net, 1u);
     EXPECT_EQ(counters.echo, 2u);
@@ -261,7 +251,7 @@ TEST_F(Scan, AreaThatCannotBeOpenedIsSkippedWithAWarning) {
     world.missing = {bad.path};
     add("GOOD", true, true, {msg(1, "y")});
     EXPECT_EQ(scan(),
-              "Can't open area BAD `" + bad.path + "'!\n" + line("GOOD", "00000-00001", {1}));
+              "Can't open area BAD `" + bad.path + "'!\n" + scanning("GOOD", "00000-00001", {1}));
     EXPECT_FALSE(fs::exists(dir + "/BAD.sql"));
 }
 
@@ -298,7 +288,7 @@ TEST_F(Scan, SdmStampSelectsFilesChangedAtOrAfterIt) {
         gap.gap = true;
         add("mail", false, false, {msg(1, "1"), msg(2, "2"), gap, gap, msg(5, "5")});
         std::vector<int> shown(c.scanned.begin(), c.scanned.end());
-        EXPECT_EQ(scan(), line("mail", c.line_range, shown));
+        EXPECT_EQ(scan(), scanning("mail", c.line_range, shown));
         EXPECT_EQ(numbers(), c.scanned);
         EXPECT_EQ(read("mail/nalo.tim"), le32(0x5F5E1234));
     }

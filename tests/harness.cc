@@ -1,9 +1,10 @@
 #include "harness.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -21,37 +22,17 @@ void write_setup(const Scratch& dir, const std::string& squish_cfg, const std::s
     dir.write("NALO.cfg", rules);
 }
 
-std::string scanning(const std::string& tag, const std::string& range,
-                     const std::vector<int>& shown) {
-    char head[100];
-    std::snprintf(head, sizeof head, "Scanning: %-40s (%s)     ", tag.c_str(), range.c_str());
-    std::string s = head;
-    for (int n : shown) {
-        char b[16];
-        std::snprintf(b, sizeof b, "\b\b\b\b%05d", n);
-        s += b;
-    }
-    return s + "\b\b\b\b    \n";
-}
+namespace {
 
-std::string tally_lines(const Tally& t) {
-    char b[256];
-    std::snprintf(b, sizeof b,
-                  "Forwd: %d  Move: %d  Kill: %d  Readdr: %d  Reply: %d  Twit: %d  Report: %d\n\n"
-                  "NALO/32 1.02: Done!\n",
-                  t.fwd, t.move, t.kill, t.readdr, t.reply, t.twit, t.report);
-    return b;
-}
-
-std::string stats(int total, int net, int echo, const Tally& t) {
-    return "\n" + std::to_string(total) + " msgs (" + std::to_string(net) + " net, " +
-           std::to_string(echo) + " echo).\n" + tally_lines(t);
-}
-
-NaloRun run_nalo(const std::string& dir, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env) {
+// Runs nalo; when `marker` is not empty, the console pipe holds one page,
+// so that nalo cannot run far ahead of the reader, and `sig` is sent once
+// `marker` has been read.
+NaloRun spawn(const std::string& dir, const std::vector<std::string>& args,
+              const std::vector<std::string>& env, const std::string& marker, int sig) {
     int pipefd[2];
     if (::pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
+    if (!marker.empty() && ::fcntl(pipefd[1], F_SETPIPE_SZ, 4096) < 0)
+        throw std::runtime_error("cannot shrink the pipe");
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -73,11 +54,30 @@ NaloRun run_nalo(const std::string& dir, const std::vector<std::string>& args,
     NaloRun run;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0)
+    bool sent = false;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) {
         run.out.append(buf, static_cast<size_t>(n));
+        if (!marker.empty() && !sent && run.out.find(marker) != std::string::npos) {
+            ::kill(pid, sig);
+            sent = true;
+        }
+    }
     ::close(pipefd[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // A death by a signal is told apart from an exit code of 128 + signal.
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     return run;
+}
+
+}  // namespace
+
+NaloRun run_nalo(const std::string& dir, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env) {
+    return spawn(dir, args, env, "", 0);
+}
+
+NaloRun run_nalo_and_signal(const std::string& dir, const std::vector<std::string>& args,
+                            const std::string& marker, int sig) {
+    return spawn(dir, args, {}, marker, sig);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testsupport/bytes.h"
+#include "testsupport/console.h"
 #include "testsupport/scratch.h"
 
 struct NaloRun {
@@ -19,6 +20,12 @@ struct NaloRun {
 NaloRun run_nalo(const std::string& dir, const std::vector<std::string>& args,
                  const std::vector<std::string>& env = {});
 
+// Runs nalo with `args` in `dir` and its console in a pipe of one page, so
+// that nalo blocks on the console; once `marker` has been read, sends `sig`
+// and reads the rest.
+NaloRun run_nalo_and_signal(const std::string& dir, const std::vector<std::string>& args,
+                            const std::string& marker, int sig);
+
 // The banner every run starts with.
 extern const char* const kBanner;
 
@@ -29,21 +36,5 @@ extern const char* const kNetmailCfg;
 
 // Writes `squish_cfg` as squish.cfg and `rules` as the rule file NALO.cfg.
 void write_setup(const Scratch& dir, const std::string& squish_cfg, const std::string& rules = "");
-
-// The Scanning line of an area: its tag, the range, and the progress counter
-// showing the numbers in `shown`.
-std::string scanning(const std::string& tag, const std::string& range,
-                     const std::vector<int>& shown);
-
-// The action counts of the statistics that end a run's console output.
-struct Tally {
-    int fwd = 0, move = 0, kill = 0, readdr = 0, reply = 0, twit = 0, report = 0;
-};
-
-// The action counts and the closing line.
-std::string tally_lines(const Tally& t);
-
-// The whole statistics a run ends with: messages, then the action counts.
-std::string stats(int total, int net, int echo, const Tally& t = {});
 
 #endif

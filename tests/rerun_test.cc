@@ -96,6 +96,46 @@ TEST_P(Rerun, MessageMarkedReceivedIsNotActedOnAgain) {
     }
 }
 
+// The new-mail report goes into the netmail area as a message to the sysop.
+// A rule that reports new netmail to him meets it in the next run; it is no
+// new mail to report, so that run reports nothing and ends with 0.
+TEST_P(Rerun, OwnReportIsNotReportedAgain) {
+    setup(
+        "Sysop Joe Sysop\n"
+        "Notify {\n"
+        "Netmail\n"
+        "To Joe Sysop\n"
+        "}\n");
+    put("netmail", false,
+        header("Anna Berg", "Joe Sysop", "Hello", addr(2, 250, 200), addr(2, 250, 100)), "Hi.\r");
+    // Lines of the reports in the netmail area that enter a report.
+    auto reported_reports = [this] {
+        int n = 0;
+        for (const Stored& m : read_area("netmail", false))
+            if (std::string(m.header.from_name) == "NALO" &&
+                m.text.find(") NALO: New mail") != std::string::npos)
+                ++n;
+        return n;
+    };
+    NaloRun first = run();
+    EXPECT_EQ(first.exit_code, 16) << first.out;
+    NaloRun second = run();
+    EXPECT_EQ(reported_reports(), 0) << second.out;
+    if (squish()) {
+        // (A *.MSG run in the same second as the one before takes the
+        // message of Anna Berg for new once more.)
+        EXPECT_EQ(second.exit_code, 0) << second.out;
+        EXPECT_EQ(read_area("netmail", false).size(), 2u);
+    }
+
+    // A report that another system's NALO sent to this sysop is new mail.
+    put("netmail", false,
+        header("NALO", "Joe Sysop", "New mail", addr(2, 250, 7), addr(2, 250, 100)), "\r---\r");
+    NaloRun third = run();
+    EXPECT_EQ(third.exit_code, 16) << third.out;
+    EXPECT_EQ(reported_reports(), 1) << third.out;
+}
+
 class HighWaterMark : public AreaRuns {};
 
 // Message 1 of a *.MSG area that holds the tosser's high-water mark is no

@@ -1,11 +1,9 @@
 // Whole runs over *.MSG and Squish areas: Scanning lines, lastread files on
 // disk, heat, rescan, the echotoss selection, the counters, the error-exit
 // close and a stop by signal.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -166,48 +164,6 @@ TEST(ScanMsg, LastreadFileThatCannotBeCreatedEndsTheRunWith204) {
               std::string::npos);
 }
 
-// Runs nalo with its console in a pipe of one page and stops reading once
-// `marker` has been seen, so that nalo blocks on the console in the middle
-// of the scan; then sends `sig` and reads the rest.
-NaloRun run_and_signal(const Scratch& dir, const std::vector<std::string>& args,
-                       const std::string& marker, int sig) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    // One page: nalo cannot run far ahead of the reader.
-    EXPECT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-        ::setenv("TZ", "UTC", 1);
-        ::unsetenv("SQUISHCFG");
-        std::vector<char*> argv{const_cast<char*>(NALO_BINARY)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(NALO_BINARY, argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    NaloRun run;
-    char buf[256];
-    ssize_t n;
-    bool sent = false;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-        run.out.append(buf, static_cast<size_t>(n));
-        if (!sent && run.out.find(marker) != std::string::npos) {
-            ::kill(pid, sig);
-            sent = true;
-        }
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    return run;
-}
-
 TEST(ScanMsg, StopSignalEndsTheRunAfterTheMessageInHandWith128PlusTheSignal) {
     Scratch dir;
     write_setup(dir, kNetmailCfg + std::string("EchoArea BIG big\n"));
@@ -222,7 +178,7 @@ TEST(ScanMsg, StopSignalEndsTheRunAfterTheMessageInHandWith128PlusTheSignal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(dir.file("nalo.log").c_str());
-        NaloRun run = run_and_signal(dir, {"-r", "-lnalo.log"}, "Scanning: BIG", c.sig);
+        NaloRun run = run_nalo_and_signal(dir.path(), {"-r", "-lnalo.log"}, "Scanning: BIG", c.sig);
         EXPECT_EQ(run.exit_code, 128 + c.sig);
         std::string tail = std::string("\nStopped by signal ") + c.name + "!\n";
         ASSERT_GE(run.out.size(), tail.size());
