@@ -8,6 +8,7 @@
 #include <new>
 
 #include "config/area.h"
+#include "dates.h"
 #include "scanner/actions.h"
 #include "scanner/cache.h"
 #include "scanner/nalo.h"
@@ -79,11 +80,9 @@ std::tm start_tm() {
 
 DosStamp dos_stamp(const std::tm& t) {
     // The stamp holds the years 1980 to 2107.
-    int year = std::clamp(t.tm_year - 80, 0, 127);
-    DosStamp s;
-    s.date = static_cast<uint16_t>(t.tm_mday | (t.tm_mon + 1) << 5 | year << 9);
-    s.time = static_cast<uint16_t>(t.tm_sec / 2 | t.tm_min << 5 | t.tm_hour << 11);
-    return s;
+    const int year = std::clamp(t.tm_year - 80, 0, 127);
+    return MakeDosStamp(unsigned(t.tm_mday), unsigned(t.tm_mon + 1), unsigned(year),
+                        unsigned(t.tm_hour), unsigned(t.tm_min), unsigned(t.tm_sec / 2));
 }
 
 void add_report(ReportBuffer& buffer, std::string_view line) {
