@@ -85,6 +85,14 @@ DosStamp dos_stamp(const std::tm& t) {
                         unsigned(t.tm_hour), unsigned(t.tm_min), unsigned(t.tm_sec / 2));
 }
 
+std::string control_info(const std::string& kludges) {
+    std::unique_ptr<char, void (*)(void*)> ctrl(CopyToControlBuf(kludges.c_str(), nullptr, nullptr),
+                                                std::free);
+    // The kludge text is already in the form of control information, so it
+    // serves as it is should the copy fail.
+    return ctrl ? std::string(ctrl.get()) : kludges;
+}
+
 void add_report(ReportBuffer& buffer, std::string_view line) {
     try {
         if (!buffer) {
@@ -121,17 +129,13 @@ void flush_report(ReportBuffer& buffer, MsgArea* area, const std::tm& start) {
     char kludges[128];
     std::snprintf(kludges, sizeof kludges, "\x01MSGID: %s %lx\x01PID: %s",
                   addr_text(h.orig_addr).c_str(), serial, VERSION_TEXT);
-    // The kludge text is already in the form of control information, so it
-    // serves as it is should the copy fail.
-    std::unique_ptr<char, void (*)(void*)> ctrl(CopyToControlBuf(kludges, nullptr, nullptr),
-                                                std::free);
-    auto ctrl_len = static_cast<uint32_t>(std::strlen(kludges) + 1);
+    const std::string ctrl = control_info(kludges);
+    auto ctrl_len = static_cast<uint32_t>(ctrl.size() + 1);
 
     add_report(buffer, "\r---\r");
     // The text is stored with its NUL.
     auto len = static_cast<uint32_t>(buffer->size() + 1);
-    area->operations->WriteMsg(msg.get(), 0, &h, buffer->c_str(), len, len, ctrl_len,
-                               ctrl ? ctrl.get() : kludges);
+    area->operations->WriteMsg(msg.get(), 0, &h, buffer->c_str(), len, len, ctrl_len, ctrl.c_str());
     msg.reset();
     buffer.reset();
 }
