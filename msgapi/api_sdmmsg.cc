@@ -20,15 +20,6 @@ void PutText(uint8_t* p, const char* s, size_t size) {
     std::memcpy(p, s, size);
 }
 
-void PutStamp(uint8_t* p, DosStamp s) {
-    PutLe16(p, s.date);
-    PutLe16(p + 2, s.time);
-}
-
-DosStamp GetStamp(const uint8_t* p) {
-    return DosStamp{GetLe16(p), GetLe16(p + 2)};
-}
-
 // Copies a text field of `size` bytes: at most size - 1 characters and a NUL,
 // reading no further than the field.
 void CopyField(char* dst, const char* src, size_t size) {

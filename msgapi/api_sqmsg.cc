@@ -405,11 +405,23 @@ int32_t SquishCloseMsg(MsgHandle* msg) {
     MsgArea* area = h->owner_area;
     SquishAreaData* sd = Sqd(area);
     if (h->mode == OpenCreate && h->frame_offset != 0 && h->written_bytes < h->total_length) {
-        // Bring the file out to the frame's full length.
-        uint64_t last = uint64_t(h->frame_offset) + sd->frame_header_size + XMSG_SIZE +
-                        h->ctrl_length + h->total_length - 1;
-        const uint8_t zero = 0;
-        WriteAt(sd->data_fd.get(), &zero, 1, off_t(last));
+        // The text not written ends in zeros. A frame taken from the free
+        // chain still holds a killed message there, which must not pass
+        // for this message's text; beyond the end of the file one byte at
+        // the frame's last byte brings the file out to its full length.
+        uint64_t text =
+            uint64_t(h->frame_offset) + sd->frame_header_size + XMSG_SIZE + h->ctrl_length;
+        uint64_t from = text + h->written_bytes;
+        uint64_t last = text + h->total_length - 1;
+        off_t size = FileSize(sd->data_fd.get());
+        uint64_t stored_end = size < 0 ? last : std::min<uint64_t>(uint64_t(size), last);
+        static const uint8_t zeros[4096] = {};
+        for (uint64_t at = from; at < stored_end;) {
+            size_t n = size_t(std::min<uint64_t>(sizeof zeros, stored_end - at));
+            if (WriteAt(sd->data_fd.get(), zeros, n, off_t(at)) != ssize_t(n)) break;
+            at += n;
+        }
+        WriteAt(sd->data_fd.get(), zeros, 1, off_t(last));
     }
     --area->open_messages;
     h->identifier = 0;

@@ -97,6 +97,14 @@ TEST_F(SquishMsg, CloseFillsFrameAndAppendsStopAtTotalLength) {
     ASSERT_EQ(a->operations->CloseMsg(m), 0);
     EXPECT_EQ(Text(a, 2), first + std::string(40, 'b'));
     EXPECT_EQ(ReadFile(sqd()).size(), 2 * (256u + 28 + 238 + 100) - 256);
+
+    // A message written short of its length into the frame of a killed one
+    // ends in zeros, not in the killed message's text.
+    ASSERT_EQ(a->operations->KillMsg(a, 2), 0);
+    m = a->operations->OpenMsg(a, OpenCreate, 0);
+    ASSERT_EQ(a->operations->WriteMsg(m, 0, &x, "new", 3, 100, 0, nullptr), 0);
+    ASSERT_EQ(a->operations->CloseMsg(m), 0);
+    EXPECT_EQ(Text(a, 2), "new" + std::string(97, '\0'));
     ASSERT_EQ(a->operations->CloseArea(a), 0);
 }
 

@@ -17,15 +17,6 @@ NetAddress GetAddr(const uint8_t* p) {
     return NetAddress{GetLe16(p), GetLe16(p + 2), GetLe16(p + 4), GetLe16(p + 6)};
 }
 
-void PutStamp(uint8_t* p, const DosStamp& d) {
-    PutLe16(p, d.date);
-    PutLe16(p + 2, d.time);
-}
-
-DosStamp GetStamp(const uint8_t* p) {
-    return DosStamp{GetLe16(p), GetLe16(p + 2)};
-}
-
 }  // namespace
 
 void XmsgEncode(const Xmsg& msg, std::span<uint8_t, XMSG_SIZE> out) {

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "config/area.h"
 #include "fd.h"
@@ -119,12 +117,8 @@ void do_reply(ScannedMessage& m, const MatchResult& r, ActionState& s) {
     kludges += "\x01PID: ";
     kludges += VERSION_TEXT;
 
-    std::unique_ptr<char, void (*)(void*)> ctrl(CopyToControlBuf(kludges.c_str(), nullptr, nullptr),
-                                                std::free);
-    // The kludge text is already in the form of control information, so it
-    // serves as it is should the copy fail.
-    const char* info = ctrl ? ctrl.get() : kludges.c_str();
-    m.ctrl.assign(info, info + std::strlen(info) + 1);
+    const std::string info = control_info(kludges);
+    m.ctrl.assign(info.c_str(), info.c_str() + info.size() + 1);
     m.ctrl_len = static_cast<uint32_t>(m.ctrl.size());
 
     ++counters.replied;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "config/area.h"
+#include "dates.h"
 #include "scanner/actions.h"
 #include "scanner/cache.h"
 #include "scanner/nalo.h"
@@ -79,11 +80,17 @@ std::tm start_tm() {
 
 DosStamp dos_stamp(const std::tm& t) {
     // The stamp holds the years 1980 to 2107.
-    int year = std::clamp(t.tm_year - 80, 0, 127);
-    DosStamp s;
-    s.date = static_cast<uint16_t>(t.tm_mday | (t.tm_mon + 1) << 5 | year << 9);
-    s.time = static_cast<uint16_t>(t.tm_sec / 2 | t.tm_min << 5 | t.tm_hour << 11);
-    return s;
+    const int year = std::clamp(t.tm_year - 80, 0, 127);
+    return MakeDosStamp(unsigned(t.tm_mday), unsigned(t.tm_mon + 1), unsigned(year),
+                        unsigned(t.tm_hour), unsigned(t.tm_min), unsigned(t.tm_sec / 2));
+}
+
+std::string control_info(const std::string& kludges) {
+    std::unique_ptr<char, void (*)(void*)> ctrl(CopyToControlBuf(kludges.c_str(), nullptr, nullptr),
+                                                std::free);
+    // The kludge text is already in the form of control information, so it
+    // serves as it is should the copy fail.
+    return ctrl ? std::string(ctrl.get()) : kludges;
 }
 
 void add_report(ReportBuffer& buffer, std::string_view line) {
@@ -122,17 +129,13 @@ void flush_report(ReportBuffer& buffer, MsgArea* area, const std::tm& start) {
     char kludges[128];
     std::snprintf(kludges, sizeof kludges, "\x01MSGID: %s %lx\x01PID: %s",
                   addr_text(h.orig_addr).c_str(), serial, VERSION_TEXT);
-    // The kludge text is already in the form of control information, so it
-    // serves as it is should the copy fail.
-    std::unique_ptr<char, void (*)(void*)> ctrl(CopyToControlBuf(kludges, nullptr, nullptr),
-                                                std::free);
-    auto ctrl_len = static_cast<uint32_t>(std::strlen(kludges) + 1);
+    const std::string ctrl = control_info(kludges);
+    auto ctrl_len = static_cast<uint32_t>(ctrl.size() + 1);
 
     add_report(buffer, "\r---\r");
     // The text is stored with its NUL.
     auto len = static_cast<uint32_t>(buffer->size() + 1);
-    area->operations->WriteMsg(msg.get(), 0, &h, buffer->c_str(), len, len, ctrl_len,
-                               ctrl ? ctrl.get() : kludges);
+    area->operations->WriteMsg(msg.get(), 0, &h, buffer->c_str(), len, len, ctrl_len, ctrl.c_str());
     msg.reset();
     buffer.reset();
 }

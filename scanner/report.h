@@ -43,4 +43,7 @@ void reset_report();
 std::tm start_tm();
 DosStamp dos_stamp(const std::tm& t);
 
+// Kludge lines ("\x01MSGID: ...\x01PID: ...") as control information.
+std::string control_info(const std::string& kludges);
+
 #endif

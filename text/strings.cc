@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dates.h"
 #include "fd.h"
 
 void strchng(char* text, char from, char to) {
@@ -36,8 +37,6 @@ void StripTrailing(std::string& text, char c) {
 
 const char* timestr(std::time_t t) {
     static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     // Room for any year an int can hold.
     static char buffer[64];
     std::tm tm{};
@@ -47,7 +46,7 @@ const char* timestr(std::time_t t) {
         if (!localtime_r(&zero, &tm)) tm = std::tm{};
     }
     const char* day = tm.tm_wday >= 0 && tm.tm_wday < 7 ? days[tm.tm_wday] : "???";
-    const char* month = tm.tm_mon >= 0 && tm.tm_mon < 12 ? months[tm.tm_mon] : "???";
+    const char* month = tm.tm_mon >= 0 && tm.tm_mon < 12 ? months_ab[tm.tm_mon] : "???";
     std::snprintf(buffer, sizeof buffer, "%.3s %.3s%3d %02d:%02d:%02d %d\n", day, month, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec, 1900 + tm.tm_year);
     return buffer;
