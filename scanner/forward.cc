@@ -178,6 +178,5 @@ void dispose(ScannedMessage& m, const MatchResult& r, const ActionState& s) {
         Xmsg h = s.read_header.value_or(m.header);
         h.attributes |= AttrRead;
         m.msgarea->operations->WriteMsg(m.msg.get(), 0, &h, nullptr, 0, 0, 0, nullptr);
-        note_marked_received(m);
     }
 }

@@ -94,47 +94,48 @@ void advance_squish_position(const Area& area, uint32_t uid, uint32_t& stored) {
     stored = uid;
 }
 
-// A *.MSG message file that the run itself rewrote by marking it received:
-// its number and the change time the write gave it. Kept in the stamp file
-// behind the stamp, so that the next run can tell that rewrite from a change
-// made by someone else. Otherwise every run would find the file changed
-// again and act on the message once more.
-struct MarkedFile {
+// A *.MSG message file that a run handled, with the change time it had
+// afterwards. The next run's stamp is this run's start time, and it lets
+// through every file changed at or after it: also the mail tossed in the
+// second the run started in, and the files this run rewrote by marking them
+// received. Those were handled already, so each run lists the ones it
+// handled behind the stamp, and the next run passes over a listed file as
+// long as its change time is still the listed one.
+struct SeenFile {
     uint32_t number = 0;
     uint32_t seconds = 0;
     uint32_t nanoseconds = 0;
-    auto operator<=>(const MarkedFile&) const = default;
+    auto operator<=>(const SeenFile&) const = default;
 };
-constexpr size_t MARKED_SIZE = 12;
-constexpr size_t MAX_MARKED = 65535;  // *.MSG numbers are 16-bit
+constexpr size_t SEEN_SIZE = 12;
+constexpr size_t MAX_SEEN = 65535;  // *.MSG numbers are 16-bit
 
-MarkedFile marked_file(uint32_t n, const struct stat& st) {
+SeenFile seen_file(uint32_t n, const struct stat& st) {
     return {n, static_cast<uint32_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)};
 }
 
 // Stores the run's start time in the stamp file of a *.MSG area and returns
-// the stamp of the previous run (0 for a rescan). `marked` gets the files
-// that run marked received (sorted); those of them marked in the second
-// this run started in stay listed, since the next run's stamp still lets
-// them through.
-uint32_t sdm_position(const Area& area, std::vector<MarkedFile>& marked) {
+// the stamp of the previous run (0 for a rescan). `seen` gets the files
+// listed by the runs before (sorted); those changed in the second this run
+// started in stay listed, since the next run's stamp still lets them through.
+uint32_t sdm_position(const Area& area, std::vector<SeenFile>& seen) {
     bool created;
     Fd fd = open_lastread(sdm_stamp_name(area.path), created);
     struct stat st;
     size_t length = ::fstat(fd.get(), &st) == 0 ? static_cast<size_t>(st.st_size) : 4;
-    std::vector<uint8_t> bytes(std::clamp<size_t>(length, 4, 4 + MARKED_SIZE * MAX_MARKED));
+    std::vector<uint8_t> bytes(std::clamp<size_t>(length, 4, 4 + SEEN_SIZE * MAX_SEEN));
     ssize_t got = ReadAt(fd.get(), bytes.data(), bytes.size(), 0);
     size_t size = got > 0 ? static_cast<size_t>(got) : 0;
     uint32_t stamp = size >= 4 ? GetLe32(bytes.data()) : 0;
-    marked.clear();
+    seen.clear();
     std::vector<uint8_t> kept;
-    for (size_t at = 4; at + MARKED_SIZE <= size; at += MARKED_SIZE) {
-        MarkedFile f{GetLe32(&bytes[at]), GetLe32(&bytes[at + 4]), GetLe32(&bytes[at + 8])};
-        marked.push_back(f);
+    for (size_t at = 4; at + SEEN_SIZE <= size; at += SEEN_SIZE) {
+        SeenFile f{GetLe32(&bytes[at]), GetLe32(&bytes[at + 4]), GetLe32(&bytes[at + 8])};
+        seen.push_back(f);
         if (f.seconds >= static_cast<uint32_t>(start_time))
-            kept.insert(kept.end(), &bytes[at], &bytes[at] + MARKED_SIZE);
+            kept.insert(kept.end(), &bytes[at], &bytes[at] + SEEN_SIZE);
     }
-    std::sort(marked.begin(), marked.end());
+    std::sort(seen.begin(), seen.end());
 
     uint8_t b[4];
     PutLe32(b, static_cast<uint32_t>(start_time));
@@ -145,13 +146,13 @@ uint32_t sdm_position(const Area& area, std::vector<MarkedFile>& marked) {
 }
 
 // A *.MSG number is looked at when its file exists and was changed at or
-// after the stamp, and not last by the previous run marking it received.
+// after the stamp, and not listed as handled with that change time.
 bool sdm_message_is_new(const std::string& dir, uint32_t n, uint32_t stamp,
-                        const std::vector<MarkedFile>& marked) {
+                        const std::vector<SeenFile>& seen) {
     std::string name = dir + "/" + std::to_string(n) + ".msg";
     struct stat st;
     if (::stat(name.c_str(), &st) != 0 || st.st_ctime < static_cast<time_t>(stamp)) return false;
-    return !std::binary_search(marked.begin(), marked.end(), marked_file(n, st));
+    return !std::binary_search(seen.begin(), seen.end(), seen_file(n, st));
 }
 
 // The buffers of the last message, kept for the next one so that the scan
@@ -182,11 +183,13 @@ bool is_high_water_mark(const Area& area, uint32_t n, const Xmsg& header) {
     return !area.squish && n == 1 && field(header.from_name) == hwm_sender;
 }
 
-// Reads message n and hands it on. Returns true when the action killed it.
-bool scan_message(const Area& area, MsgArea* msgarea, uint32_t n) {
+enum class Scanned { NotOpened, Handled, Killed };
+
+// Reads message n and hands it on; the message is closed on return.
+Scanned scan_message(const Area& area, MsgArea* msgarea, uint32_t n) {
     MsgOps* ops = msgarea->operations;
     MsgPtr msg(ops->OpenMsg(msgarea, OpenReadWrite, static_cast<int32_t>(n)));
-    if (!msg) return false;
+    if (!msg) return Scanned::NotOpened;
 
     std::printf("\b\b\b\b%05ld", static_cast<long>(n));
     ++counters.total;
@@ -216,7 +219,23 @@ bool scan_message(const Area& area, MsgArea* msgarea, uint32_t n) {
     }
     keep_buffer(m.text, spare_text);
     keep_buffer(m.ctrl, spare_ctrl);
-    return m.killed;
+    return m.killed ? Scanned::Killed : Scanned::Handled;
+}
+
+// Lists a handled *.MSG file in the stamp file (see SeenFile) when its
+// change time would let the next run through. `list` is opened on first use.
+void note_seen(const Area& area, uint32_t n, Fd& list) {
+    struct stat st;
+    std::string name = area.path + "/" + std::to_string(n) + ".msg";
+    if (::stat(name.c_str(), &st) != 0 || st.st_ctime < start_time) return;
+    if (!list) list = OpenFd(sdm_stamp_name(area.path).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (!list) return;
+    SeenFile f = seen_file(n, st);
+    uint8_t b[SEEN_SIZE];
+    PutLe32(b, f.number);
+    PutLe32(b + 4, f.seconds);
+    PutLe32(b + 8, f.nanoseconds);
+    (void)::write(list.get(), b, sizeof b);
 }
 
 void scan_area(const Area& area) {
@@ -232,11 +251,12 @@ void scan_area(const Area& area) {
     uint32_t start = 0;
     uint32_t stamp = 0;
     uint32_t stored_uid = 0;
-    std::vector<MarkedFile> marked;
+    std::vector<SeenFile> seen;
+    Fd seen_list;
     if (area.squish) {
         start = squish_position(area, msgarea, high, stored_uid);
     } else {
-        stamp = sdm_position(area, marked);
+        stamp = sdm_position(area, seen);
         if (settings.heat) start = high;
     }
 
@@ -250,12 +270,13 @@ void scan_area(const Area& area) {
         check_stop();
         // With no stamp every existing file qualifies, and a missing one
         // fails to open just the same: the change time need not be asked.
-        if (!area.squish && stamp != 0 && !sdm_message_is_new(area.path, n, stamp, marked))
-            continue;
-        if (scan_message(area, msgarea, n)) {
+        if (!area.squish && stamp != 0 && !sdm_message_is_new(area.path, n, stamp, seen)) continue;
+        Scanned got = scan_message(area, msgarea, n);
+        if (got == Scanned::Killed) {
             --n;  // the same number holds the next message now
             continue;
         }
+        if (got == Scanned::Handled && !area.squish) note_seen(area, n, seen_list);
         if (area.squish)
             advance_squish_position(area, msgarea->operations->MsgnToUid(msgarea, n), stored_uid);
     }
@@ -270,21 +291,6 @@ std::string squish_lastread_name(const std::string& area_path) {
 
 std::string sdm_stamp_name(const std::string& area_path) {
     return area_path + "/nalo.tim";
-}
-
-void note_marked_received(ScannedMessage& m) {
-    m.msg.reset();
-    if (m.area.squish) return;
-    struct stat st;
-    std::string name = m.area.path + "/" + std::to_string(m.msgn) + ".msg";
-    if (::stat(name.c_str(), &st) != 0) return;
-    MarkedFile f = marked_file(m.msgn, st);
-    uint8_t b[MARKED_SIZE];
-    PutLe32(b, f.number);
-    PutLe32(b + 4, f.seconds);
-    PutLe32(b + 8, f.nanoseconds);
-    Fd fd = OpenFd(sdm_stamp_name(m.area.path).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd) (void)::write(fd.get(), b, sizeof b);
 }
 
 int32_t kill_scanned(ScannedMessage& m) {

@@ -49,11 +49,6 @@ extern void (*message_handler)(ScannedMessage& m);
 // messages down by one). Returns the result of KillMsg.
 int32_t kill_scanned(ScannedMessage& m);
 
-// Closes the message in hand after it was marked received. In a *.MSG area
-// its file's new change time is noted in the area's stamp file, so that the
-// next run does not take that rewrite for new mail.
-void note_marked_received(ScannedMessage& m);
-
 // Scans every area of the area table.
 void scan_areas();
 

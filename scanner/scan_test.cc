@@ -290,7 +290,9 @@ TEST_F(Scan, SdmStampSelectsFilesChangedAtOrAfterIt) {
         std::vector<int> shown(c.scanned.begin(), c.scanned.end());
         EXPECT_EQ(scan(), scanning("mail", c.line_range, shown));
         EXPECT_EQ(numbers(), c.scanned);
-        EXPECT_EQ(read("mail/nalo.tim"), le32(0x5F5E1234));
+        // The stamp, then the files handled that the next run's stamp would
+        // let through (see the whole-program tests).
+        EXPECT_EQ(read("mail/nalo.tim").substr(0, 4), le32(0x5F5E1234));
     }
 }
 

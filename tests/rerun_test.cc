@@ -136,6 +136,33 @@ TEST_P(Rerun, OwnReportIsNotReportedAgain) {
     EXPECT_EQ(reported_reports(), 1) << third.out;
 }
 
+// Mail tossed in the second the run starts in carries the run's stamp as its
+// change time; the run handles it, and the next run must not take it for new
+// again, however much later it comes.
+TEST_P(Rerun, MailTossedInTheSecondOfTheRunIsHandledOnce) {
+    setup(
+        "Forward {\n"
+        "Netmail\n"
+        "To Joe Sysop\n"
+        "DestArea COPIES\n"
+        "}\n");
+    put("net2", false,
+        header("Anna Berg", "Joe Sysop", "Hello", addr(2, 250, 200), addr(2, 250, 100)), "Hi.\r");
+    NaloRun first = run();
+    EXPECT_EQ(first.exit_code, 1) << first.out;
+    NaloRun second = run();
+    EXPECT_EQ(second.exit_code, 0) << second.out;
+    EXPECT_EQ(read_area("copies", true).size(), 1u);
+    // What is tossed afterwards is new mail.
+    put("net2", false,
+        header("Carl Diaz", "Joe Sysop", "Later", addr(2, 250, 300), addr(2, 250, 100)), "Hi.\r");
+    NaloRun third = run();
+    EXPECT_EQ(third.exit_code, 1) << third.out;
+    std::vector<Stored> copies = read_area("copies", true);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_STREQ(copies[1].header.from_name, "Carl Diaz");
+}
+
 class HighWaterMark : public AreaRuns {};
 
 // Message 1 of a *.MSG area that holds the tosser's high-water mark is no

@@ -61,7 +61,19 @@ TEST(ScanMsg, NewAreasAreScannedWholeAndStampedWithTheStartTime) {
     for (const char* area : {"netmail", "echo1", "echo2"}) {
         SCOPED_TRACE(area);
         std::string stamp = dir.read(std::string(area) + "/nalo.tim");
-        ASSERT_EQ(stamp.size(), 4u);
+        // The stamp, then one 12-byte entry (number, change time in seconds
+        // and nanoseconds) for each file handled that is not older than it.
+        ASSERT_GE(stamp.size(), 4u);
+        ASSERT_EQ((stamp.size() - 4) % 12, 0u);
+        for (size_t at = 4; at < stamp.size(); at += 12) {
+            struct stat st;
+            std::string file =
+                std::string(area) + "/" + std::to_string(get_le32(stamp, at)) + ".msg";
+            ASSERT_EQ(::stat(dir.file(file).c_str(), &st), 0) << file;
+            EXPECT_EQ(get_le32(stamp, at + 4), static_cast<uint32_t>(st.st_ctim.tv_sec));
+            EXPECT_EQ(get_le32(stamp, at + 8), static_cast<uint32_t>(st.st_ctim.tv_nsec));
+            EXPECT_GE(st.st_ctime, before);
+        }
         EXPECT_GE(get_le32(stamp, 0), static_cast<uint32_t>(before));
         EXPECT_LE(get_le32(stamp, 0), static_cast<uint32_t>(after));
         struct stat st;
