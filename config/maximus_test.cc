@@ -150,32 +150,35 @@ TEST_F(MaximusFile, FirstRecordLengthStepsThroughTheFile) {
 }
 
 TEST_F(MaximusFile, ZeroLengthAndTruncatedRecordsEnd) {
-    // Length 0: the first record is read once and the file ends there.
-    std::vector<uint8_t> file = rec(150, 0x0001, "/a", "A");
-    file[4] = file[5] = 0;
-    append(file, rec(150, 0x0001, "/b", "B"));
-    ASSERT_EQ(read(file), 0);
-    ASSERT_EQ(area_root.size(), 1u);
-    EXPECT_EQ(area_root[0].tag, "A");
-
-    // A last record cut inside its tag keeps what is there; one cut before
-    // its type is skipped.
-    reset_config();
-    file = rec(150, 0x0001, "/a", "A");
-    std::vector<uint8_t> cut = rec(150, 0x0001, "/b", "BBBB");
-    cut.resize(132);
-    append(file, cut);
-    ASSERT_EQ(read(file), 0);
-    ASSERT_EQ(area_root.size(), 2u);
-    EXPECT_EQ(area_root[1].tag, "BB");
-
-    reset_config();
-    file = rec(150, 0x0001, "/a", "A");
-    cut = rec(150, 0x0001, "/b", "B");
-    cut.resize(40);
-    append(file, cut);
-    ASSERT_EQ(read(file), 0);
-    EXPECT_EQ(area_root.size(), 1u);
+    // A record "/a" A, then a second record "/b", cut to `cut_to` bytes
+    // when that is not 0.
+    struct Case {
+        const char* what;
+        bool first_length_zero;
+        std::string second_tag;
+        size_t cut_to;
+        std::vector<std::string> tags;  // what the table holds after the read
+    } cases[] = {
+        // Length 0: the first record is read once and the file ends there.
+        {"length 0", true, "B", 0, {"A"}},
+        // A last record cut inside its tag keeps what is there; one cut
+        // before its type is skipped.
+        {"cut inside the tag", false, "BBBB", 132, {"A", "BB"}},
+        {"cut before the type", false, "B", 40, {"A"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_config();
+        std::vector<uint8_t> file = rec(150, 0x0001, "/a", "A");
+        if (c.first_length_zero) file[4] = file[5] = 0;
+        std::vector<uint8_t> second = rec(150, 0x0001, "/b", c.second_tag);
+        if (c.cut_to) second.resize(c.cut_to);
+        append(file, second);
+        ASSERT_EQ(read(file), 0);
+        std::vector<std::string> tags;
+        for (const Area& a : area_root) tags.push_back(a.tag);
+        EXPECT_EQ(tags, c.tags);
+    }
 }
 
 TEST_F(MaximusFile, BadFilesEndTheRunWith206) {

@@ -58,7 +58,7 @@ TEST_F(SdmAreaTest, OpenExistingNeedsTheDirectoryOtherModesCreateIt) {
     EXPECT_TRUE(fs::is_directory(sub));
 
     // A plain file where the directory should be is no area.
-    WriteFile(Path("plain"), "x");
+    write_file(Path("plain"), "x");
     EXPECT_EQ(MsgOpenArea(Path("plain").c_str(), AreaCreate, TypeSdm), nullptr);
     EXPECT_EQ(msgapierr, ErrNoEntry);
     EXPECT_EQ(MsgOpenArea("", AreaCreate, TypeSdm), nullptr);
@@ -67,15 +67,15 @@ TEST_F(SdmAreaTest, OpenExistingNeedsTheDirectoryOtherModesCreateIt) {
 TEST_F(SdmAreaTest, RescanListsMessageFilesOnlyOnceEachSorted) {
     PutMsg(12);
     PutMsg(5);
-    WriteFile(Path("007.msg"), RawHeader{}.Bytes());  // number 7, as long as a header
+    write_file(Path("007.msg"), RawHeader{}.Bytes());  // number 7, as long as a header
     PutMsg(7);
-    PutMsg(65537);                                    // kept to 16 bits: 1
-    WriteFile(Path("3.msg"), std::string(189, 'x'));  // shorter than a header
+    PutMsg(65537);                                     // kept to 16 bits: 1
+    write_file(Path("3.msg"), std::string(189, 'x'));  // shorter than a header
     PutMsg(0);
-    WriteFile(Path("abc.msg"), RawHeader{}.Bytes());
-    WriteFile(Path("4.txt"), RawHeader{}.Bytes());
+    write_file(Path("abc.msg"), RawHeader{}.Bytes());
+    write_file(Path("4.txt"), RawHeader{}.Bytes());
     fs::create_directory(Path("9.msg"));
-    WriteFile(Path("9.msg/1.msg"), RawHeader{}.Bytes());
+    write_file(Path("9.msg/1.msg"), RawHeader{}.Bytes());
 
     MsgArea* area = Open();
     ASSERT_NE(area, nullptr);
@@ -127,9 +127,9 @@ TEST_F(SdmAreaTest, CreateStepsOverNumbersAnotherProgramTook) {
 
     // Another program writes 3.msg and 4.msg (the latter still empty).
     PutMsg(3);
-    WriteFile(Path("4.msg"), "");
+    write_file(Path("4.msg"), "");
     EXPECT_EQ(CreateNew(area), 5u);
-    EXPECT_EQ(ReadFile(Path("4.msg")), "");  // never truncated or overwritten
+    EXPECT_EQ(read_file(Path("4.msg")), "");  // never truncated or overwritten
     EXPECT_EQ(Numbers(area), (Nums{1, 2, 3, 5}));
     EXPECT_EQ(area->highest_message, 5u);
     EXPECT_EQ(area->operations->CloseArea(area), 0);
@@ -216,7 +216,7 @@ TEST_F(SdmAreaTest, CurrentPreviousAndNextWalkTheList) {
 
 TEST_F(SdmAreaTest, ListedNumberWithoutItsOwnFileFailsCleanly) {
     // 007.msg is listed as 7, but message 7 is the file 7.msg, here a directory.
-    WriteFile(Path("007.msg"), RawHeader{}.Bytes());
+    write_file(Path("007.msg"), RawHeader{}.Bytes());
     fs::create_directory(Path("7.msg"));
     MsgArea* area = Open();
     ASSERT_NE(area, nullptr);
@@ -260,7 +260,7 @@ TEST_F(SdmAreaTest, KillDeletesTheFileAndLowersTheHighWaterMark) {
     EXPECT_TRUE(fs::exists(Path("8.msg")));
 
     ASSERT_EQ(ops->CloseArea(area), 0);
-    std::string hwm = ReadFile(Path("1.msg"));
+    std::string hwm = read_file(Path("1.msg"));
     ASSERT_EQ(hwm.size(), 367u);
     EXPECT_EQ(Le16(hwm, 184), 3);
 }
@@ -293,7 +293,7 @@ TEST_F(SdmAreaTest, HighWaterMarkMessageIsWrittenByteExactAndReadBack) {
     DosStamp after;
     Get_Dos_Date(&after);
 
-    std::string f = ReadFile(Path("1.msg"));
+    std::string f = read_file(Path("1.msg"));
     ASSERT_EQ(f.size(), 367u);
     const std::string from(
         "-=|\xff"
@@ -329,7 +329,7 @@ TEST_F(SdmAreaTest, HighWaterMarkMessageIsWrittenByteExactAndReadBack) {
     EXPECT_EQ(area->operations->GetHighWater(area), 0x2345u);
     EXPECT_EQ(area->current_message, 0u);  // looking the mark up moves nothing
     EXPECT_EQ(area->operations->CloseArea(area), 0);
-    EXPECT_EQ(ReadFile(Path("1.msg")), f);  // unchanged mark: not rewritten
+    EXPECT_EQ(read_file(Path("1.msg")), f);  // unchanged mark: not rewritten
 }
 
 TEST_F(SdmAreaTest, HighWaterMarkOfAnAreaWithoutOne) {
@@ -351,7 +351,7 @@ TEST_F(SdmAreaTest, HighWaterMarkOfAnAreaWithoutOne) {
     EXPECT_EQ(area->operations->GetHighWater(area), 0u);
     EXPECT_EQ(area->high_water, 0u);
     EXPECT_EQ(area->operations->CloseArea(area), 0);
-    EXPECT_EQ(Le16(ReadFile(Path("1.msg")), 184), 77);
+    EXPECT_EQ(Le16(read_file(Path("1.msg")), 184), 77);
 }
 
 TEST_F(SdmAreaTest, CloseRefusesWhileMessagesAreOpen) {
@@ -366,7 +366,7 @@ TEST_F(SdmAreaTest, CloseRefusesWhileMessagesAreOpen) {
     EXPECT_EQ(area->identifier, MSGAREA_ID);
     EXPECT_EQ(area->operations->CloseMsg(msg), 0);
     EXPECT_EQ(area->operations->CloseArea(area), 0);
-    EXPECT_EQ(Le16(ReadFile(Path("1.msg")), 184), 2);
+    EXPECT_EQ(Le16(read_file(Path("1.msg")), 184), 2);
 }
 
 TEST_F(SdmAreaTest, UniqueIdsAreMessageNumbers) {

@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "api_sdm.h"
@@ -20,16 +18,6 @@
 namespace sdmtest {
 
 namespace fs = std::filesystem;
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-}
 
 inline uint16_t Le16(const std::string& b, size_t off) {
     return uint16_t(uint8_t(b.at(off)) | (uint8_t(b.at(off + 1)) << 8));
@@ -93,7 +81,7 @@ class SdmTest : public ::testing::Test {
 
     std::string Path(const std::string& name) const { return scratch.file(name); }
     void PutMsg(uint32_t n, const std::string& bytes) const {
-        WriteFile(Path(std::to_string(n) + ".msg"), bytes);
+        write_file(Path(std::to_string(n) + ".msg"), bytes);
     }
     void PutMsg(uint32_t n) const { PutMsg(n, RawHeader{}.Bytes() + "text"); }
 

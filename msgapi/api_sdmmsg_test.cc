@@ -91,7 +91,7 @@ TEST_F(SdmMsgTest, WrittenMessageMatchesTheStoredLayout) {
     ASSERT_EQ(ops->WriteMsg(msg, 1, nullptr, "World", 5, 0, 0, nullptr), 0);
     ASSERT_EQ(ops->CloseMsg(msg), 0);
 
-    std::string f = ReadFile(Path("2.msg"));
+    std::string f = read_file(Path("2.msg"));
     ASSERT_GE(f.size(), 190u);
     EXPECT_EQ(f.substr(0, 36), "Joe Sysop" + std::string(27, '\0'));
     EXPECT_EQ(f.substr(36, 36), "All" + std::string(33, '\0'));
@@ -463,7 +463,7 @@ TEST_F(SdmMsgTest, HeaderRewriteOfAnExistingMessageTouchesOnlyTheHeader) {
         x.attributes |= AttrRead;
         ASSERT_EQ(ops->WriteMsg(msg, 0, &x, nullptr, 0, 0, 0, nullptr), 0);
         ASSERT_EQ(ops->CloseMsg(msg), 0);
-        std::string f = ReadFile(Path("2.msg"));
+        std::string f = read_file(Path("2.msg"));
         ASSERT_EQ(f.size(), 190 + text_part.size());
         EXPECT_EQ(f.substr(190), text_part);
         EXPECT_EQ(Le16(f, 186) & AttrRead, AttrRead);
@@ -539,7 +539,7 @@ TEST_F(SdmMsgTest, ControlInformationIsReadOnlyUpToItsLength) {
     const char ctrl[] = {'\x01', 'P', 'I', 'D', ':', ' ', 'a', 'b'};  // no NUL
     ASSERT_EQ(ops->WriteMsg(msg, 0, &x, "T", 1, 1, 7, ctrl), 0);
     ASSERT_EQ(ops->CloseMsg(msg), 0);
-    EXPECT_EQ(ReadFile(Path("2.msg")).substr(190), "\x01PID: a\rT");
+    EXPECT_EQ(read_file(Path("2.msg")).substr(190), "\x01PID: a\rT");
 }
 
 TEST_F(SdmMsgTest, WritesWithoutHeaderGoBehindTheZoneLines) {
@@ -554,7 +554,7 @@ TEST_F(SdmMsgTest, WritesWithoutHeaderGoBehindTheZoneLines) {
     ASSERT_EQ(ops->WriteMsg(msg, 0, nullptr, "FIRST", 5, 5, 6, "\x01K: v"), 0);
     ASSERT_EQ(ops->WriteMsg(msg, 1, nullptr, "+more", 5, 5, 0, nullptr), 0);
     ASSERT_EQ(ops->CloseMsg(msg), 0);
-    EXPECT_EQ(ReadFile(Path("2.msg")).substr(190),
+    EXPECT_EQ(read_file(Path("2.msg")).substr(190),
               "\x01"
               "FMPT 4\r\x01K: v\rFIRST+more");
 

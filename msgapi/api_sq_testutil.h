@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,14 +19,14 @@ namespace sqtest {
 
 using Bytes = std::vector<uint8_t>;
 
+// A file as bytes, for offsets read with Le16/Le32.
 inline Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string s = read_file(path);
+    return Bytes(s.begin(), s.end());
 }
 
 inline void WriteFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
 inline uint32_t Le32(const Bytes& b, size_t at) {

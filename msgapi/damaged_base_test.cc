@@ -18,7 +18,7 @@ namespace {
 // system flush them, which would slow these many rounds down.
 void Replace(const std::string& path, const std::string& bytes) {
     ::unlink(path.c_str());
-    sdmtest::WriteFile(path, bytes);
+    write_file(path, bytes);
 }
 
 // Reads every message of the area the way the scanner does and checks the

@@ -15,6 +15,22 @@
 #include <system_error>
 #include <vector>
 
+// The whole file at `path`; a file that cannot be read throws.
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Replaces the file at `path` with `content`.
+inline void write_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
 class Scratch {
   public:
     Scratch() {
@@ -37,9 +53,7 @@ class Scratch {
     std::string write(const std::string& rel, const std::string& content) const {
         std::filesystem::path p = file(rel);
         std::filesystem::create_directories(p.parent_path());
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        if (!out) throw std::runtime_error("cannot write " + p.string());
+        write_file(p.string(), content);
         return p.string();
     }
     std::string write(const std::string& rel, const std::vector<uint8_t>& bytes) const {
@@ -47,13 +61,7 @@ class Scratch {
     }
 
     // The whole file; a file that cannot be read throws.
-    std::string read(const std::string& rel) const {
-        std::ifstream in(file(rel), std::ios::binary);
-        if (!in) throw std::runtime_error("cannot read " + file(rel));
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string read(const std::string& rel) const { return read_file(file(rel)); }
 
     bool exists(const std::string& rel) const { return std::filesystem::exists(file(rel)); }
     void mkdir(const std::string& rel) const { std::filesystem::create_directories(file(rel)); }
