@@ -498,7 +498,7 @@ TEST_F(SdmMsgTest, HeaderRewriteKeepsStoredFieldsTheCallerLeftAsRead) {
     ASSERT_EQ(ops->WriteMsg(msg, 0, &x, nullptr, 0, 0, 0, nullptr), 0);
     std::string want = stored + text_part;
     PutLe16At(want, 186, uint16_t(AttrRead));
-    EXPECT_EQ(ReadFile(Path("2.msg")), want);
+    EXPECT_EQ(read_file(Path("2.msg")), want);
 
     // A second write through the handle compares with what it last wrote.
     std::strcpy(x.subject, "New");
@@ -511,7 +511,7 @@ TEST_F(SdmMsgTest, HeaderRewriteKeepsStoredFieldsTheCallerLeftAsRead) {
     PutLe16At(want, 178, PackTime(23, 59, 58));
     PutLe16At(want, 164, 6);
     PutLe16At(want, 170, 0xFFF9);
-    EXPECT_EQ(ReadFile(Path("2.msg")), want);
+    EXPECT_EQ(read_file(Path("2.msg")), want);
 }
 
 TEST_F(SdmMsgTest, ReadsAfterAWriteSeeWhatWasWritten) {
