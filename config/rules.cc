@@ -135,8 +135,7 @@ std::string split_name_addr(std::string_view value, std::size_t max_name, NetAdd
 NameAddr name_addr_pattern(std::string_view value) {
     NameAddr entry;
     entry.name = split_name_addr(value, RULE_NAME_MAX, entry.addr, 1);
-    std::optional<std::string> probe;
-    straddtok(probe, entry.name);
+    check_pattern(entry.name);
     return entry;
 }
 

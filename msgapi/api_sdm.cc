@@ -100,12 +100,8 @@ MsgArea* SdmOpenArea(const char* name, uint16_t mode, uint16_t type) {
         msgapierr = ErrNoMemory;
         return nullptr;
     }
-    area->identifier = MSGAREA_ID;
-    area->record_length = 36;
     area->echo_flag = (type & TypeEcho) ? 1 : 0;
     area->high_water = HighWaterUnknown;
-    area->message_count = 0;
-    area->highest_message = 0;
 
     auto& data = static_cast<SdmAreaData&>(*area->format_data);
     if (!direxist(data.dir_path)) {
@@ -116,9 +112,7 @@ MsgArea* SdmOpenArea(const char* name, uint16_t mode, uint16_t type) {
     }
     if (!_SdmRescanArea(area.get())) return nullptr;
 
-    area->area_type = 0;
     area->operations = &sdm_funcs;
-    area->header_size = XMSG_SIZE;
     msgapierr = ErrNone;
     return area.release();
 }

@@ -258,8 +258,6 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
         msgapierr = ErrNoMemory;
         return nullptr;
     }
-    area->identifier = MSGAREA_ID;
-    area->record_length = 36;
     if (type & TypeEcho) area->echo_flag = 1;
     SquishAreaData* sd = Sqd(area.get());
 
@@ -286,7 +284,6 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
     SqbaseToSq(base, area.get());
 
     MoveBeforeFirst(area.get());
-    area->locked = 0;
 
     if (mode == AreaCreate && _SquishWriteSq(area.get()) != 0) {
         msgapierr = ErrBadFile;
@@ -295,7 +292,6 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
 
     area->area_type = 2;
     area->operations = &sq_funcs;
-    area->header_size = XMSG_SIZE;
     return area.release();
 }
 

@@ -8,6 +8,7 @@
 #include "scanner/nalo.h"
 #include "scanner/via.h"
 #include "text/address.h"
+#include "text/error.h"
 #include "text/match.h"
 
 namespace {
@@ -40,6 +41,19 @@ bool writes_into(const FwdRule& rule, const Area& area) {
     if (rule.function != FwdForward) return false;
     const std::string& target = rule.dest ? rule.dest->path : netmail_area.path;
     return !target.empty() && same_text(target, area.path);
+}
+
+// Replies and reports of NALO carry its PID. A Reply rule never answers
+// them: a reply that meets a Reply rule in the next run (a message the sysop
+// wrote to himself, another system's NALO answering in turn) would be
+// answered in every run, for ever.
+bool answers_nalo(const FwdRule& rule, const char* ctrl) {
+    if (rule.function != FwdReply || !ctrl) return false;
+    char* token = GetCtrlToken(ctrl, "PID:");
+    if (!token) return false;
+    bool own = std::string_view(token) == std::string("PID: ") + VERSION_TEXT;
+    std::free(token);
+    return own;
 }
 
 bool to_fits(const FwdRule& rule, const Area& area, const Xmsg& h) {
@@ -116,6 +130,7 @@ const FwdRule* match_rules(const std::vector<FwdRule>& rules, const ScannedMessa
     for (const FwdRule& rule : rules) {
         if (area.echo ? !rule.echomail : !rule.netmail) continue;
         if (writes_into(rule, area)) continue;
+        if (answers_nalo(rule, ctrl_of(m))) continue;
         if (rule.area && !accepts(area.tag, rule.area)) continue;
         if (rule.attr != 0 && (h.attributes & rule.attr) != rule.attr) continue;
         if (!rule.to.empty() && !to_fits(rule, area, h)) continue;

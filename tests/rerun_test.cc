@@ -163,6 +163,31 @@ TEST_P(Rerun, MailTossedInTheSecondOfTheRunIsHandledOnce) {
     EXPECT_STREQ(copies[1].header.from_name, "Carl Diaz");
 }
 
+// A reply that meets the Reply rule it came from is not answered: the
+// sysop's note to himself gets one automatic answer, not one per run.
+TEST_P(Rerun, ReplyIsNotAnsweredByAReply) {
+    setup(
+        "Sysop Joe Sysop\n"
+        "Reply {\n"
+        "To Joe Sysop\n"
+        "}\n"
+        "Reply {\n"
+        "From Joe Sysop\n"
+        "ReplySubj Second rule\n"
+        "}\n");
+    put("netmail", false,
+        header("Joe Sysop", "Joe Sysop", "Note", addr(2, 250, 100), addr(2, 250, 100)), "Hi.\r",
+        "\x01MSGID: 2:250/100 1");
+    NaloRun first = run();
+    EXPECT_EQ(first.exit_code, 8) << first.out;
+    NaloRun second = run();
+    EXPECT_EQ(second.exit_code, 0) << second.out;
+    std::vector<Stored> net = read_area("netmail", false);
+    ASSERT_EQ(net.size(), 2u);
+    EXPECT_STREQ(net[1].header.subject, "Note");
+    EXPECT_NE(net[1].ctrl.find("\x01PID: NALO/32 1.02"), std::string::npos);
+}
+
 class HighWaterMark : public AreaRuns {};
 
 // Message 1 of a *.MSG area that holds the tosser's high-water mark is no

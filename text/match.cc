@@ -253,7 +253,7 @@ int brktcmp(std::string_view set, char c) {
     return scan_set(set, 0, c, false).accepts ? 0 : 1;
 }
 
-void straddtok(std::optional<std::string>& list, std::string_view pattern) {
+void check_pattern(std::string_view pattern) {
     switch (is_valid_pattern(pattern)) {
         case 0:
             break;
@@ -267,6 +267,10 @@ void straddtok(std::optional<std::string>& list, std::string_view pattern) {
             Error(202, 0, {"Unmatched bracket in regular expression `", pattern, "'!"});
             break;
     }
+}
+
+void straddtok(std::optional<std::string>& list, std::string_view pattern) {
+    check_pattern(pattern);
     try {
         if (list) {
             list->reserve(list->size() + 1 + pattern.size());

@@ -33,9 +33,12 @@ int match(std::string_view pattern, std::string_view text);
 // accepts c, 1 when not.
 int brktcmp(std::string_view set, char c);
 
-// Validates the pattern (an invalid one ends the run with level 202) and
-// appends it to the list, separated by 0x01; an absent list becomes a list of
-// the one pattern.
+// Ends the run with level 202 and the message that names the fault when the
+// pattern is not valid.
+void check_pattern(std::string_view pattern);
+
+// Validates the pattern (check_pattern) and appends it to the list, separated by 0x01; an absent
+// list becomes a list of the one pattern.
 void straddtok(std::optional<std::string>& list, std::string_view pattern);
 
 // 1 when the list accepts the text (the first matching pattern is a plain
