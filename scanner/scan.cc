@@ -253,6 +253,7 @@ void scan_area(const Area& area) {
     uint32_t stored_uid = 0;
     std::vector<SeenFile> seen;
     Fd seen_list;
+    bool killed = false;
     if (area.squish) {
         start = squish_position(area, msgarea, high, stored_uid);
     } else {
@@ -274,10 +275,12 @@ void scan_area(const Area& area) {
         Scanned got = scan_message(area, msgarea, n);
         if (got == Scanned::Killed) {
             --n;  // the same number holds the next message now
+            killed = true;
             continue;
         }
         if (got == Scanned::Handled && !area.squish) note_seen(area, n, seen_list);
-        if (area.squish)
+        // Only a kill brings messages above the stored position into range.
+        if (area.squish && killed)
             advance_squish_position(area, msgarea->operations->MsgnToUid(msgarea, n), stored_uid);
     }
     std::printf("\b\b\b\b    \n");
