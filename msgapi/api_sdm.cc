@@ -187,7 +187,7 @@ MsgHandle* SdmOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
             return nullptr;
         }
         int flags = mode == OpenRead ? O_RDONLY : mode == OpenWrite ? O_WRONLY : O_RDWR;
-        fd = OpenFd(SdmMsgPath(*data, n).c_str(), flags | O_CLOEXEC);
+        fd = OpenFd(SdmMsgPath(*data, n).c_str(), flags);
         struct stat st;
         if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             msgapierr = ErrNoEntry;
@@ -201,7 +201,7 @@ MsgHandle* SdmOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
             msgapierr = ErrNoEntry;
             return nullptr;
         }
-        fd = OpenFd(SdmMsgPath(*data, n).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        fd = OpenFd(SdmMsgPath(*data, n).c_str(), O_RDWR | O_CREAT | O_TRUNC);
         if (!fd) {
             msgapierr = ErrBadFile;
             return nullptr;
@@ -220,8 +220,7 @@ MsgHandle* SdmOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
                 msgapierr = ErrNoEntry;
                 return nullptr;
             }
-            fd = OpenFd(SdmMsgPath(*data, next).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                        0600);
+            fd = OpenFd(SdmMsgPath(*data, next).c_str(), O_RDWR | O_CREAT | O_EXCL);
             area->highest_message = next;
             if (fd) {
                 n = next;

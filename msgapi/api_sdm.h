@@ -89,6 +89,12 @@ struct SdmMsgHandle : MsgHandle {
     // text), served again to the reads that follow; dropped by a write.
     std::vector<char> head;
     bool head_is_whole = false;  // the file ends where `head` ends
+    // The stored header as last read or written through this handle, and the
+    // header record that stood for it: a header write keeps the stored bytes
+    // of every field the caller left as it was.
+    bool header_known = false;
+    FmsgBytes stored_header{};
+    Xmsg known_header;
     Fd fd;
 };
 

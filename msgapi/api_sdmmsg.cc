@@ -255,6 +255,44 @@ ssize_t ReadStored(SdmMsgHandle* h, void* out, size_t count, off_t offset) {
     return ReadAt(h->fd.get(), out, count, offset);
 }
 
+// A header rewrite of a stored message: the header record cannot carry all
+// of the stored header (a read count and a cost that are no point pair,
+// stamps that hold no date, bytes behind the NUL of a name), so every field
+// the caller left as it was read keeps its stored bytes in `out`.
+void KeepUnchangedFields(const Xmsg& was, const Xmsg& now, const FmsgBytes& stored,
+                         FmsgBytes& out) {
+    auto keep = [&](size_t at, size_t size) {
+        std::memcpy(out.data() + at, stored.data() + at, size);
+    };
+    auto same_text = [](const char* a, const char* b, size_t size) {
+        return std::strncmp(a, b, size) == 0;
+    };
+    if (same_text(was.from_name, now.from_name, sizeof now.from_name)) keep(0, 36);
+    if (same_text(was.to_name, now.to_name, sizeof now.to_name)) keep(36, 36);
+    if (same_text(was.subject, now.subject, sizeof now.subject)) keep(72, 72);
+    if (same_text(was.date_text, now.date_text, sizeof now.date_text)) keep(144, 20);
+    if (was.orig_addr.point == now.orig_addr.point) {
+        keep(164, 2);  // times_read
+        keep(170, 2);  // cost
+    } else if (now.orig_addr.point == 0) {
+        // No point any more: clear a stored point pair, keep a read count.
+        uint16_t times_read = GetLe16(stored.data() + 164), cost = GetLe16(stored.data() + 170);
+        if (times_read == 0 || cost != uint16_t(~times_read)) {
+            keep(164, 2);
+            keep(170, 2);
+        }
+    }
+    if (was.dest_addr.node == now.dest_addr.node) keep(166, 2);
+    if (was.orig_addr.node == now.orig_addr.node) keep(168, 2);
+    if (was.orig_addr.net == now.orig_addr.net) keep(172, 2);
+    if (was.dest_addr.net == now.dest_addr.net) keep(174, 2);
+    if (was.written == now.written) keep(176, 4);
+    if (was.arrived == now.arrived) keep(180, 4);
+    if (was.reply_to == now.reply_to) keep(184, 2);
+    if ((was.attributes & 0xFFFF) == (now.attributes & 0xFFFF)) keep(186, 2);
+    if (was.replies[0] == now.replies[0]) keep(188, 2);
+}
+
 // Writes pieces that follow each other in the file with one call.
 class PieceWriter {
   public:
@@ -328,6 +366,7 @@ int32_t SdmReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t bytes
             StripNasties(header->from_name);
             StripNasties(header->to_name);
             StripNasties(header->subject);
+            std::memcpy(h->stored_header.data(), raw, FMSG_SIZE);
         }
 
         int32_t count = 0;
@@ -351,6 +390,10 @@ int32_t SdmReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t bytes
                 ConvertControlInfo(applied.get(), &header->orig_addr, &header->dest_addr);
                 h->ctrl_info = std::move(applied);
             }
+        }
+        if (header) {
+            h->known_header = *header;
+            h->header_known = true;
         }
         if (ctrl && h->ctrl_info) {
             size_t n = std::min<size_t>(ctrl_size, std::strlen(h->ctrl_info.get()) + 1);
@@ -383,6 +426,11 @@ int32_t SdmWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const c
             Fmsg stored;
             Convert_Xmsg_To_Fmsg(header, &stored);
             raw = FmsgEncode(stored);
+            if (h->header_known)
+                KeepUnchangedFields(h->known_header, *header, h->stored_header, raw);
+            h->stored_header = raw;
+            h->known_header = *header;
+            h->header_known = true;
             out.Put(0, raw.data(), raw.size());
             // Zone and point lines go only into a message this handle
             // created: in an existing one they would overwrite its text.

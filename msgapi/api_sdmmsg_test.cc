@@ -470,6 +470,50 @@ TEST_F(SdmMsgTest, HeaderRewriteOfAnExistingMessageTouchesOnlyTheHeader) {
     }
 }
 
+// The stored header holds more than the header record carries: a read count
+// and a cost that are no point pair, stamps that hold no date (older tossers
+// keep zone and point numbers in those bytes), a stamp of a message that
+// never arrived, bytes behind the NUL of a name. Marking a message read must
+// not lose them; what the caller changes is written.
+TEST_F(SdmMsgTest, HeaderRewriteKeepsStoredFieldsTheCallerLeftAsRead) {
+    RawHeader h;
+    h.times_read = 5;
+    h.cost = 100;
+    h.written_date = 2;  // zone 2, point 2
+    h.written_time = 2;
+    h.orig_net = 2;
+    h.orig_node = 3;
+    std::string stored = h.Bytes();
+    stored[10] = 'x';  // behind the NUL of "Sender"
+    const std::string text_part =
+        "\x01"
+        "FMPT 4\rText\r";
+    Stored(2, stored + text_part);
+    MsgHandle* msg = ops->OpenMsg(area, OpenReadWrite, 2);
+    ASSERT_NE(msg, nullptr);
+    Xmsg x;
+    ASSERT_GE(ops->ReadMsg(msg, &x, 0, 0, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(x.orig_addr.point, 4);
+    x.attributes |= AttrRead;
+    ASSERT_EQ(ops->WriteMsg(msg, 0, &x, nullptr, 0, 0, 0, nullptr), 0);
+    std::string want = stored + text_part;
+    PutLe16At(want, 186, uint16_t(AttrRead));
+    EXPECT_EQ(read_file(Path("2.msg")), want);
+
+    // A second write through the handle compares with what it last wrote.
+    std::strcpy(x.subject, "New");
+    x.written = DosStamp{PackDate(9, 12, 2003), PackTime(23, 59, 58)};
+    x.orig_addr.point = 6;
+    ASSERT_EQ(ops->WriteMsg(msg, 0, &x, nullptr, 0, 0, 0, nullptr), 0);
+    ASSERT_EQ(ops->CloseMsg(msg), 0);
+    PutTextAt(want, 72, std::string("New") + std::string(69, '\0'));
+    PutLe16At(want, 176, PackDate(9, 12, 2003));
+    PutLe16At(want, 178, PackTime(23, 59, 58));
+    PutLe16At(want, 164, 6);
+    PutLe16At(want, 170, 0xFFF9);
+    EXPECT_EQ(read_file(Path("2.msg")), want);
+}
+
 TEST_F(SdmMsgTest, ReadsAfterAWriteSeeWhatWasWritten) {
     Stored(2, RawHeader{}.Bytes() + "\x01PID: a\rOld text");
     MsgHandle* msg = ops->OpenMsg(area, OpenReadWrite, 2);

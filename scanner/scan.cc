@@ -29,14 +29,14 @@ constexpr uint32_t NO_TEXT_CTRL_LEN = 0xFFFFFFFF;
 // and write only) when it does not exist. `created` tells which happened.
 Fd open_lastread(const std::string& name, bool& created) {
     created = false;
-    Fd fd = OpenFd(name.c_str(), O_RDWR | O_CLOEXEC);
+    Fd fd = OpenFd(name.c_str(), O_RDWR);
     if (!fd) {
-        fd = OpenFd(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = OpenFd(name.c_str(), O_RDWR | O_CREAT | O_EXCL);
         if (fd) {
             created = true;
         } else if (errno == EEXIST) {
             // Another program created it in between.
-            fd = OpenFd(name.c_str(), O_RDWR | O_CLOEXEC);
+            fd = OpenFd(name.c_str(), O_RDWR);
         }
     }
     if (!fd) Error(204, 0, {"Cannot open/create lastread-file `", name, "'!"});
@@ -149,13 +149,19 @@ uint32_t sdm_position(const Area& area, std::vector<SeenFile>& seen, uint32_t& p
     return settings.rescan ? 0 : stamp;
 }
 
+// The file of *.MSG message n.
+std::string sdm_message_name(const std::string& dir, uint32_t n) {
+    return dir + "/" + std::to_string(n) + ".msg";
+}
+
 // A *.MSG number is looked at when its file exists and was changed at or
 // after the stamp, and not listed as handled with that change time.
 bool sdm_message_is_new(const std::string& dir, uint32_t n, uint32_t stamp,
                         const std::vector<SeenFile>& seen) {
-    std::string name = dir + "/" + std::to_string(n) + ".msg";
     struct stat st;
-    if (::stat(name.c_str(), &st) != 0 || st.st_ctime < static_cast<time_t>(stamp)) return false;
+    if (::stat(sdm_message_name(dir, n).c_str(), &st) != 0 ||
+        st.st_ctime < static_cast<time_t>(stamp))
+        return false;
     return !std::binary_search(seen.begin(), seen.end(), seen_file(n, st));
 }
 
@@ -268,9 +274,9 @@ Scanned scan_message(const Area& area, MsgArea* msgarea, uint32_t n) {
 // change time would let the next run through. `list` is opened on first use.
 void note_seen(const Area& area, uint32_t n, Fd& list) {
     struct stat st;
-    std::string name = area.path + "/" + std::to_string(n) + ".msg";
-    if (::stat(name.c_str(), &st) != 0 || st.st_ctime < start_time) return;
-    if (!list) list = OpenFd(sdm_stamp_name(area.path).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (::stat(sdm_message_name(area.path, n).c_str(), &st) != 0 || st.st_ctime < start_time)
+        return;
+    if (!list) list = OpenFd(sdm_stamp_name(area.path).c_str(), O_WRONLY | O_APPEND);
     if (!list) return;
     SeenFile f = seen_file(n, st);
     uint8_t b[SEEN_SIZE];
