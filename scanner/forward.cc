@@ -159,15 +159,19 @@ void write_generated(ScannedMessage& m, const MatchResult& r, const ActionState&
     uint32_t ctrl_len = std::min<uint32_t>(m.ctrl_len, static_cast<uint32_t>(m.ctrl.size()));
     const char* ctrl = ctrl_len ? m.ctrl.data() : nullptr;
 
+    int32_t written;
     if (rule.file) {
         auto n = static_cast<uint32_t>(file_bytes.size());
-        ops->WriteMsg(msg, 0, &h, file_bytes.data(), n, n + carried, ctrl_len, ctrl);
+        written = ops->WriteMsg(msg, 0, &h, file_bytes.data(), n, n + carried, ctrl_len, ctrl);
     } else {
         auto n = static_cast<uint32_t>(s.header_line.size());
-        ops->WriteMsg(msg, 0, &h, s.header_line.c_str(), n, n + carried, ctrl_len, ctrl);
+        written = ops->WriteMsg(msg, 0, &h, s.header_line.c_str(), n, n + carried, ctrl_len, ctrl);
     }
-    if (rule.with_text && carried)
-        ops->WriteMsg(msg, 1, nullptr, m.text.data(), carried, 0, 0, nullptr);
+    if (written == 0 && rule.with_text && carried)
+        written = ops->WriteMsg(msg, 1, nullptr, m.text.data(), carried, 0, 0, nullptr);
+    // A copy that did not reach the disk (disk full, file too large) ends the
+    // run before the disposal, which would kill the only whole copy left.
+    if (written != 0) Error(205, 0, {"Cannot create message"});
 }
 
 void dispose(ScannedMessage& m, const MatchResult& r, const ActionState& s) {
