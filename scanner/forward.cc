@@ -20,10 +20,6 @@
 
 namespace {
 
-const NetAddress& own(const MatchResult& r) {
-    return address[static_cast<std::size_t>(r.aka)];
-}
-
 // A name as the 36-byte header field holds it.
 std::string header_name(std::string_view name) {
     return std::string(name.substr(0, sizeof(Xmsg::to_name) - 1));
@@ -36,7 +32,7 @@ bool stays_netmail(const ScannedMessage& m, const FwdRule& rule) {
 }
 
 void append_via(ScannedMessage& m, const MatchResult& r, const char* name) {
-    add_via(name, m.text, m.text_len, own(r));
+    add_via(name, m.text, m.text_len, own_address(r));
 }
 
 // The bytes of the rule's File, read whole. A message text cannot hold more
@@ -82,19 +78,19 @@ MsgArea* target_area(const ScannedMessage& m, const FwdRule& rule) {
 void do_forward(ScannedMessage& m, const MatchResult& r, ActionState& s) {
     const FwdRule& rule = *r.rule;
     Xmsg& h = m.header;
-    if (m.area.echo || !rule.kill) h.dest_addr = own(r);
+    if (m.area.echo || !rule.kill) h.dest_addr = own_address(r);
     if (rule.new_attr != NEW_ATTR_NONE) h.attributes = static_cast<uint32_t>(rule.new_attr);
     if (!rule.kill) {
         if (!rule.quiet)
-            s.header_line =
-                "\r * Forwarded from " + m.area.tag + " by NALO at " + addr_text(own(r)) + "\r\r";
+            s.header_line = "\r * Forwarded from " + m.area.tag + " by NALO at " +
+                            addr_text(own_address(r)) + "\r\r";
         ++counters.forwarded;
     } else {
         if (stays_netmail(m, rule))
             append_via(m, r, "move");
         else
-            s.header_line =
-                "\r * Moved from " + m.area.tag + " by NALO at " + addr_text(own(r)) + "\r\r";
+            s.header_line = "\r * Moved from " + m.area.tag + " by NALO at " +
+                            addr_text(own_address(r)) + "\r\r";
         ++counters.moved;
         std::string from(field(h.from_name)), subject(field(h.subject));
         log_printf(4, ": %s Move (%s) %s: %s\n", PROGRAM_NAME, m.area.tag.c_str(), from.c_str(),
@@ -129,7 +125,7 @@ void do_readdress(ScannedMessage& m, const MatchResult& r, ActionState& s) {
     if (stays_netmail(m, rule))
         append_via(m, r, "readdr");
     else
-        s.header_line = "\r * Readdressed by NALO at " + addr_text(own(r)) + "\r\r";
+        s.header_line = "\r * Readdressed by NALO at " + addr_text(own_address(r)) + "\r\r";
     s.generated = true;
     ++counters.readdressed;
 }
