@@ -67,12 +67,15 @@ void store_uid(int fd, uint32_t uid) {
 }
 
 // Stores the new position of a Squish area in its lastread file and returns
-// the number after which its scan begins. `stored` is the UID written.
-uint32_t squish_position(const Area& area, MsgArea* msgarea, uint32_t high, uint32_t& stored) {
+// the number after which its scan begins. `stored` is the UID written,
+// `previous` the one read.
+uint32_t squish_position(const Area& area, MsgArea* msgarea, uint32_t high, uint32_t& stored,
+                         uint32_t& previous) {
     MsgOps* ops = msgarea->operations;
     Fd fd = open_squish_lastread(area);
     uint8_t b[4];
     uint32_t old = ReadAt(fd.get(), b, 4, lastread_entry()) == 4 ? GetLe32(b) : 0;
+    previous = old;
     uint32_t start = ops->UidToMsgn(msgarea, old, MatchAtOrBelow);
     stored = ops->MsgnToUid(msgarea, high);
     store_uid(fd.get(), stored);
@@ -118,7 +121,7 @@ SeenFile seen_file(uint32_t n, const struct stat& st) {
 // the stamp of the previous run (0 for a rescan). `seen` gets the files
 // listed by the runs before (sorted); those changed in the second this run
 // started in stay listed, since the next run's stamp still lets them through.
-uint32_t sdm_position(const Area& area, std::vector<SeenFile>& seen) {
+uint32_t sdm_position(const Area& area, std::vector<SeenFile>& seen, uint32_t& previous) {
     bool created;
     Fd fd = open_lastread(sdm_stamp_name(area.path), created);
     struct stat st;
@@ -142,6 +145,7 @@ uint32_t sdm_position(const Area& area, std::vector<SeenFile>& seen) {
     WriteAt(fd.get(), b, 4, 0);
     if (!kept.empty()) WriteAt(fd.get(), kept.data(), kept.size(), 4);
     if (size > 4 + kept.size()) (void)::ftruncate(fd.get(), static_cast<off_t>(4 + kept.size()));
+    previous = stamp;
     return settings.rescan ? 0 : stamp;
 }
 
@@ -190,6 +194,44 @@ bool is_high_water_mark(const Area& area, uint32_t n, const Xmsg& header) {
 }
 
 enum class Scanned { NotOpened, Handled, Killed };
+
+// A run stopped by a signal has finished the message in hand; the messages
+// after it were not looked at. The area's position goes back to the last
+// message handled, so that the next run handles the rest: otherwise they
+// would lie behind the stored position and no rule would ever see them.
+// Squish: the UID of the last message handled (never below the position of
+// the run before). *.MSG: the stamp of the run before, and the files handled
+// listed behind it (see SeenFile).
+void keep_rest_for_next_run(const Area& area, MsgArea* msgarea, uint32_t last, uint32_t previous,
+                            const std::vector<uint32_t>& handled) {
+    if (area.squish) {
+        last = std::min(last, msgarea->highest_message);
+        uint32_t uid = last ? msgarea->operations->MsgnToUid(msgarea, last) : 0;
+        if (uid == 0xFFFFFFFF) return;
+        Fd fd = open_squish_lastread(area);
+        store_uid(fd.get(), std::max(uid, previous));
+        return;
+    }
+    Fd fd = OpenFd(sdm_stamp_name(area.path).c_str(), O_WRONLY | O_CLOEXEC);
+    if (!fd) return;
+    off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 4) end = 4;
+    for (uint32_t n : handled) {
+        struct stat st;
+        std::string name = area.path + "/" + std::to_string(n) + ".msg";
+        if (::stat(name.c_str(), &st) != 0 || st.st_ctime < static_cast<time_t>(previous)) continue;
+        SeenFile f = seen_file(n, st);
+        uint8_t b[SEEN_SIZE];
+        PutLe32(b, f.number);
+        PutLe32(b + 4, f.seconds);
+        PutLe32(b + 8, f.nanoseconds);
+        WriteAt(fd.get(), b, sizeof b, end);
+        end += static_cast<off_t>(sizeof b);
+    }
+    uint8_t b[4];
+    PutLe32(b, previous);
+    WriteAt(fd.get(), b, 4, 0);
+}
 
 // Reads message n and hands it on; the message is closed on return.
 Scanned scan_message(const Area& area, MsgArea* msgarea, uint32_t n) {
@@ -260,10 +302,12 @@ void scan_area(const Area& area) {
     std::vector<SeenFile> seen;
     Fd seen_list;
     bool killed = false;
+    uint32_t previous = 0;          // the position the run before stored
+    std::vector<uint32_t> handled;  // *.MSG numbers handled, for a stop
     if (area.squish) {
-        start = squish_position(area, msgarea, high, stored_uid);
+        start = squish_position(area, msgarea, high, stored_uid, previous);
     } else {
-        stamp = sdm_position(area, seen);
+        stamp = sdm_position(area, seen, previous);
         if (settings.heat) start = high;
     }
 
@@ -273,21 +317,37 @@ void scan_area(const Area& area) {
     else
         std::printf("Scanning: %-40s (max. %05ld)     ", area.tag.c_str(), static_cast<long>(high));
 
-    for (uint32_t n = start + 1; n <= high; ++n) {
-        check_stop();
-        // With no stamp every existing file qualifies, and a missing one
-        // fails to open just the same: the change time need not be asked.
-        if (!area.squish && stamp != 0 && !sdm_message_is_new(area.path, n, stamp, seen)) continue;
-        Scanned got = scan_message(area, msgarea, n);
-        if (got == Scanned::Killed) {
-            --n;  // the same number holds the next message now
-            killed = true;
-            continue;
+    // With no stamp and no list every existing file qualifies, and a missing
+    // one fails to open just the same: the change time need not be asked.
+    const bool check_files = !area.squish && !settings.rescan && (stamp != 0 || !seen.empty());
+    uint32_t n = start + 1;
+    try {
+        for (; n <= high; ++n) {
+            check_stop();
+            if (check_files && !sdm_message_is_new(area.path, n, stamp, seen)) continue;
+            Scanned got = scan_message(area, msgarea, n);
+            if (got == Scanned::Killed) {
+                --n;  // the same number holds the next message now
+                killed = true;
+                continue;
+            }
+            if (got == Scanned::Handled && !area.squish) {
+                note_seen(area, n, seen_list);
+                handled.push_back(n);
+            }
+            // Only a kill brings messages above the stored position into range.
+            if (area.squish && killed)
+                advance_squish_position(area, msgarea->operations->MsgnToUid(msgarea, n),
+                                        stored_uid);
         }
-        if (got == Scanned::Handled && !area.squish) note_seen(area, n, seen_list);
-        // Only a kill brings messages above the stored position into range.
-        if (area.squish && killed)
-            advance_squish_position(area, msgarea->operations->MsgnToUid(msgarea, n), stored_uid);
+    } catch (const NaloExit& e) {
+        // An error in the middle of a message leaves the position as it is,
+        // so that the message that caused it is not met again and again.
+        if (stop_signal() && e.level == 128 + stop_signal()) {
+            seen_list.close();
+            keep_rest_for_next_run(area, msgarea, n - 1, previous, handled);
+        }
+        throw;
     }
     std::printf("\b\b\b\b    \n");
 }

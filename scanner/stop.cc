@@ -39,6 +39,10 @@ void install_stop_handlers() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
+int stop_signal() {
+    return pending;
+}
+
 void check_stop() {
     int sig = pending;
     if (sig) Error(128 + sig, 0, {"Stopped by signal ", signal_name(sig), "!"});

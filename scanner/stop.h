@@ -9,6 +9,9 @@
 
 void install_stop_handlers();
 
+// The signal that asked the run to stop, or 0.
+int stop_signal();
+
 // Ends the run through Error when a stop signal has come.
 void check_stop();
 

@@ -1,6 +1,7 @@
 // Runs one after the other over the same areas: a message is acted on once,
 // whatever the run did to it or wrote beside it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -186,6 +187,63 @@ TEST_P(Rerun, ReplyIsNotAnsweredByAReply) {
     ASSERT_EQ(net.size(), 2u);
     EXPECT_STREQ(net[1].header.subject, "Note");
     EXPECT_NE(net[1].ctrl.find("\x01PID: NALO/32 1.02"), std::string::npos);
+}
+
+// A run stopped by a signal in the middle of an area leaves the rest of the
+// area to the next run, and the next run does not handle again what the
+// stopped one handled: every message gets its Twit line exactly once.
+TEST_P(Rerun, StoppedRunLeavesTheRestToTheNextRun) {
+    setup(
+        "Twit {\n"
+        "Netmail\n"
+        "Area NET2\n"
+        "File twits.lst\n"
+        "}\n");
+    const int count = 1500;
+    MsgArea* a = MsgOpenArea(dir_.file("net2").c_str(), AreaCreateIfMissing, type(false));
+    ASSERT_NE(a, nullptr);
+    a->operations->Lock(a);
+    for (int i = 0; i < count; ++i) {
+        Xmsg h = header("Anna Berg", "Joe", "Hi", addr(2, 250, 200), addr(2, 250, 100));
+        MsgHandle* m = a->operations->OpenMsg(a, OpenCreate, 0);
+        ASSERT_NE(m, nullptr);
+        a->operations->WriteMsg(m, 0, &h, "Hi\r", 3, 3, 0, nullptr);
+        a->operations->CloseMsg(m);
+    }
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+
+    NaloRun stopped = run_nalo_and_signal(dir_.path(), {}, "Scanning: NET2", SIGTERM);
+    ASSERT_EQ(stopped.exit_code, 128 + SIGTERM) << stopped.out;
+    size_t first_lines = 0;
+    if (dir_.exists("twits.lst"))
+        for (char c : dir_.read("twits.lst")) first_lines += c == '\n';
+    ASSERT_LT(first_lines, static_cast<size_t>(count)) << "the run was not stopped in the area";
+    // The position is the one before the run (none): a *.MSG stamp of the
+    // stopped run would pass over every unhandled file older than it.
+    if (squish())
+        EXPECT_EQ(get_le32(dir_.read("net2.sql"), 4), static_cast<uint32_t>(first_lines));
+    else
+        EXPECT_EQ(get_le32(dir_.read("net2/nalo.tim"), 0), 0u);
+
+    NaloRun rest = run();
+    EXPECT_EQ(rest.exit_code, 32) << rest.out;
+    NaloRun again = run();
+    EXPECT_EQ(again.exit_code, 0) << again.out;
+    std::string lines = dir_.read("twits.lst");
+    std::vector<int> seen(static_cast<size_t>(count) + 2, 0);
+    // The fourth field of each line is the message number.
+    for (size_t at = 0; at < lines.size();) {
+        size_t end = lines.find('\n', at);
+        std::string line = lines.substr(at, end - at);
+        size_t field = 0;
+        for (int i = 0; i < 3; ++i) field = line.find("\",\"", field) + 3;
+        ++seen.at(static_cast<size_t>(std::stoi(line.substr(field))));
+        at = end + 1;
+    }
+    int first = squish() ? 1 : 2;  // *.MSG numbers start at 2
+    int wrong = 0;
+    for (int n = first; n < first + count; ++n) wrong += seen[static_cast<size_t>(n)] != 1;
+    EXPECT_EQ(wrong, 0) << first_lines << " handled before the stop\n" << stopped.out << rest.out;
 }
 
 class HighWaterMark : public AreaRuns {};

@@ -202,7 +202,12 @@ TEST(ScanMsg, StopSignalEndsTheRunAfterTheMessageInHandWith128PlusTheSignal) {
         EXPECT_NE(log.find(std::string("! NALO Stopped by signal ") + c.name + "!\n" + end),
                   std::string::npos)
             << log;
-        EXPECT_EQ(dir.read("big/nalo.tim").size(), 4u);
+        // The stamp of the run before (none: 0), then the files handled, so
+        // that the next run handles the rest.
+        std::string tim = dir.read("big/nalo.tim");
+        ASSERT_GE(tim.size(), 4u);
+        EXPECT_EQ(tim.size() % 12, 4u);
+        EXPECT_EQ(get_le32(tim, 0), 0u);
     }
 }
 
