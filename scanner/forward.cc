@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <new>
 #include <vector>
 
@@ -144,26 +143,21 @@ void write_generated(ScannedMessage& m, const MatchResult& r, const ActionState&
     if (rule.file) file_bytes = read_file(*rule.file);
 
     MsgOps* ops = area ? area->operations : nullptr;
-    MsgHandle* msg = ops ? ops->OpenMsg(area, OpenCreate, 0) : nullptr;
-    if (!msg) Error(205, 0, {"Cannot create message"});
     // Closed also when an error ends the run, so that its area can be closed.
-    std::unique_ptr<MsgHandle, void (*)(MsgHandle*)> guard(
-        msg, [](MsgHandle* h) { h->owner_area->operations->CloseMsg(h); });
+    MsgPtr msg(ops ? ops->OpenMsg(area, OpenCreate, 0) : nullptr);
+    if (!msg) Error(205, 0, {"Cannot create message"});
 
     // Neither the text nor the control information is read past its buffer.
     uint32_t carried = std::min<uint32_t>(m.text_len, static_cast<uint32_t>(m.text.size()));
     uint32_t ctrl_len = std::min<uint32_t>(m.ctrl_len, static_cast<uint32_t>(m.ctrl.size()));
     const char* ctrl = ctrl_len ? m.ctrl.data() : nullptr;
 
-    if (rule.file) {
-        auto n = static_cast<uint32_t>(file_bytes.size());
-        ops->WriteMsg(msg, 0, &h, file_bytes.data(), n, n + carried, ctrl_len, ctrl);
-    } else {
-        auto n = static_cast<uint32_t>(s.header_line.size());
-        ops->WriteMsg(msg, 0, &h, s.header_line.c_str(), n, n + carried, ctrl_len, ctrl);
-    }
+    // The message opens with the rule's file or else the action's header line.
+    const char* first = rule.file ? file_bytes.data() : s.header_line.c_str();
+    auto n = static_cast<uint32_t>(rule.file ? file_bytes.size() : s.header_line.size());
+    ops->WriteMsg(msg.get(), 0, &h, first, n, n + carried, ctrl_len, ctrl);
     if (rule.with_text && carried)
-        ops->WriteMsg(msg, 1, nullptr, m.text.data(), carried, 0, 0, nullptr);
+        ops->WriteMsg(msg.get(), 1, nullptr, m.text.data(), carried, 0, 0, nullptr);
 }
 
 void dispose(ScannedMessage& m, const MatchResult& r, const ActionState& s) {
