@@ -186,6 +186,8 @@ int32_t _SquishReadIndex(MsgArea* area);
 int32_t _SquishWriteIndex(MsgArea* area);
 void _SquishDropIndex(MsgArea* area);  // releases the copy without writing it
 int32_t _SquishGetIdxFrame(MsgArea* area, uint32_t i, SquishIndex* entry);
+// Entry i of the copy, which must hold it.
+SquishIndex EntryAt(const SquishAreaData* sd, uint32_t i);
 int32_t AddIndex(MsgArea* area, const SquishIndex& entry, uint32_t i);
 int32_t _SquishRemoveIndex(MsgArea* area, uint32_t i);
 uint32_t SquishMsgnToUid(MsgArea* area, uint32_t msgn);

@@ -39,14 +39,10 @@ uint32_t SquishHash(const char* name) {
     return h & 0x7FFFFFFFu;
 }
 
-namespace {
-
 SquishIndex EntryAt(const SquishAreaData* sd, uint32_t i) {
     return SquishIndexDecode(std::span<const uint8_t, SQIDX_SIZE>(
         sd->index_copy->data() + size_t(i) * SQIDX_SIZE, SQIDX_SIZE));
 }
-
-}  // namespace
 
 int32_t _SquishReadIndex(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);

@@ -806,10 +806,7 @@ int32_t SquishKillMsg(MsgArea* area, uint32_t msgn) {
     // The index must name the same frame, or we would free one message and
     // drop the entry of another.
     uint64_t pos = uint64_t(msgn - 1) * SQIDX_SIZE;
-    if (pos + SQIDX_SIZE > sd->index_length ||
-        SquishIndexDecode(
-            std::span<const uint8_t, SQIDX_SIZE>(sd->index_copy->data() + pos, SQIDX_SIZE))
-                .frame_offset != off) {
+    if (pos + SQIDX_SIZE > sd->index_length || EntryAt(sd, msgn - 1).frame_offset != off) {
         if (loaded) _SquishDropIndex(area);
         msgapierr = ErrBadFile;
         return -1;

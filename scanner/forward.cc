@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <new>
 #include <vector>
 
@@ -20,10 +19,6 @@
 
 namespace {
 
-const NetAddress& own(const MatchResult& r) {
-    return address[static_cast<std::size_t>(r.aka)];
-}
-
 // A name as the 36-byte header field holds it.
 std::string header_name(std::string_view name) {
     return std::string(name.substr(0, sizeof(Xmsg::to_name) - 1));
@@ -36,7 +31,7 @@ bool stays_netmail(const ScannedMessage& m, const FwdRule& rule) {
 }
 
 void append_via(ScannedMessage& m, const MatchResult& r, const char* name) {
-    add_via(name, m.text, m.text_len, own(r));
+    add_via(name, m.text, m.text_len, own_address(r));
 }
 
 // The bytes of the rule's File, read whole. A message text cannot hold more
@@ -82,19 +77,19 @@ MsgArea* target_area(const ScannedMessage& m, const FwdRule& rule) {
 void do_forward(ScannedMessage& m, const MatchResult& r, ActionState& s) {
     const FwdRule& rule = *r.rule;
     Xmsg& h = m.header;
-    if (m.area.echo || !rule.kill) h.dest_addr = own(r);
+    if (m.area.echo || !rule.kill) h.dest_addr = own_address(r);
     if (rule.new_attr != NEW_ATTR_NONE) h.attributes = static_cast<uint32_t>(rule.new_attr);
     if (!rule.kill) {
         if (!rule.quiet)
-            s.header_line =
-                "\r * Forwarded from " + m.area.tag + " by NALO at " + addr_text(own(r)) + "\r\r";
+            s.header_line = "\r * Forwarded from " + m.area.tag + " by NALO at " +
+                            addr_text(own_address(r)) + "\r\r";
         ++counters.forwarded;
     } else {
         if (stays_netmail(m, rule))
             append_via(m, r, "move");
         else
-            s.header_line =
-                "\r * Moved from " + m.area.tag + " by NALO at " + addr_text(own(r)) + "\r\r";
+            s.header_line = "\r * Moved from " + m.area.tag + " by NALO at " +
+                            addr_text(own_address(r)) + "\r\r";
         ++counters.moved;
         std::string from(field(h.from_name)), subject(field(h.subject));
         log_printf(4, ": %s Move (%s) %s: %s\n", PROGRAM_NAME, m.area.tag.c_str(), from.c_str(),
@@ -129,7 +124,7 @@ void do_readdress(ScannedMessage& m, const MatchResult& r, ActionState& s) {
     if (stays_netmail(m, rule))
         append_via(m, r, "readdr");
     else
-        s.header_line = "\r * Readdressed by NALO at " + addr_text(own(r)) + "\r\r";
+        s.header_line = "\r * Readdressed by NALO at " + addr_text(own_address(r)) + "\r\r";
     s.generated = true;
     ++counters.readdressed;
 }
@@ -148,27 +143,21 @@ void write_generated(ScannedMessage& m, const MatchResult& r, const ActionState&
     if (rule.file) file_bytes = read_file(*rule.file);
 
     MsgOps* ops = area ? area->operations : nullptr;
-    MsgHandle* msg = ops ? ops->OpenMsg(area, OpenCreate, 0) : nullptr;
-    if (!msg) Error(205, 0, {"Cannot create message"});
     // Closed also when an error ends the run, so that its area can be closed.
-    std::unique_ptr<MsgHandle, void (*)(MsgHandle*)> guard(
-        msg, [](MsgHandle* h) { h->owner_area->operations->CloseMsg(h); });
+    MsgPtr msg(ops ? ops->OpenMsg(area, OpenCreate, 0) : nullptr);
+    if (!msg) Error(205, 0, {"Cannot create message"});
 
     // Neither the text nor the control information is read past its buffer.
     uint32_t carried = std::min<uint32_t>(m.text_len, static_cast<uint32_t>(m.text.size()));
     uint32_t ctrl_len = std::min<uint32_t>(m.ctrl_len, static_cast<uint32_t>(m.ctrl.size()));
     const char* ctrl = ctrl_len ? m.ctrl.data() : nullptr;
 
-    int32_t written;
-    if (rule.file) {
-        auto n = static_cast<uint32_t>(file_bytes.size());
-        written = ops->WriteMsg(msg, 0, &h, file_bytes.data(), n, n + carried, ctrl_len, ctrl);
-    } else {
-        auto n = static_cast<uint32_t>(s.header_line.size());
-        written = ops->WriteMsg(msg, 0, &h, s.header_line.c_str(), n, n + carried, ctrl_len, ctrl);
-    }
+    // The message opens with the rule's file or else the action's header line.
+    const char* first = rule.file ? file_bytes.data() : s.header_line.c_str();
+    auto n = static_cast<uint32_t>(rule.file ? file_bytes.size() : s.header_line.size());
+    int32_t written = ops->WriteMsg(msg.get(), 0, &h, first, n, n + carried, ctrl_len, ctrl);
     if (written == 0 && rule.with_text && carried)
-        written = ops->WriteMsg(msg, 1, nullptr, m.text.data(), carried, 0, 0, nullptr);
+        written = ops->WriteMsg(msg.get(), 1, nullptr, m.text.data(), carried, 0, 0, nullptr);
     // A copy that did not reach the disk (disk full, file too large) ends the
     // run before the disposal, which would kill the only whole copy left.
     if (written != 0) Error(205, 0, {"Cannot create message"});

@@ -65,7 +65,7 @@ void do_twit(ScannedMessage& m, const MatchResult& r, ActionState&) {
 void do_reply(ScannedMessage& m, const MatchResult& r, ActionState& s) {
     const FwdRule& rule = *r.rule;
     Xmsg& h = m.header;
-    const NetAddress& own = address[static_cast<std::size_t>(r.aka)];
+    const NetAddress& own = own_address(r);
     // MarkReceived marks the scanned message as it was read, not as the
     // reply edits it below.
     s.read_header = h;

@@ -26,6 +26,11 @@ struct MatchResult {
     int aka = 0;                             // best own address (index into `address`)
 };
 
+// The best own address for the message: address[aka].
+inline const NetAddress& own_address(const MatchResult& r) {
+    return address[static_cast<std::size_t>(r.aka)];
+}
+
 // The origin address of a message: the address of its MSGID token, else
 // (always looked for in echo areas) the address in parentheses at the end of
 // its Origin line, else the header's. Fills origin, origin_line and msgid.
