@@ -55,7 +55,7 @@ std::string message_text(int n) {
             text += ' ';
         }
     }
-    text += "\r--- GoldED 3.0\r * Origin: A bench system somewhere (2:250/" +
+    text += "\r--- Bench Editor 1.0\r * Origin: A bench system somewhere (2:250/" +
             std::to_string(n % 500) + ")\r";
     text += "SEEN-BY: 250/1 2 3 4 5 100 101 102 200 201 300 301 302 400\r";
     text += "SEEN-BY: 251/1 2 3 252/1 2 3 253/10 11 12\r";

@@ -15,7 +15,7 @@ namespace {
 class Actions : public AreaRuns {};
 
 const std::string kEchoBody =
-    "Hello all,\rthis is a test.\r--- GoldED\r * Origin: The Test BBS (2:240/99)\r";
+    "Hello all,\rthis is a test.\r--- TestEd 1.0\r * Origin: The Test BBS (2:240/99)\r";
 const std::string kEchoTail = "SEEN-BY: 240/1 99 250/100\r\x01PATH: 240/99\r";
 
 TEST_P(Actions, ForwardFromEchoIntoDestArea) {
