@@ -326,6 +326,12 @@ void scan_area(const Area& area) {
             check_stop();
             if (check_files && !sdm_message_is_new(area.path, n, stamp, seen)) continue;
             Scanned got = scan_message(area, msgarea, n);
+            // Squish numbers have no gaps: a number that will not open and
+            // has no index entry means a damaged header promised more
+            // messages than the index holds, possibly billions of them.
+            if (got == Scanned::NotOpened && area.squish &&
+                msgarea->operations->MsgnToUid(msgarea, n) == 0)
+                break;
             if (got == Scanned::Killed) {
                 --n;  // the same number holds the next message now
                 killed = true;

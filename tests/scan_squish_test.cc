@@ -163,4 +163,21 @@ TEST(ScanSquish, MoreAreasThanCacheSlotsAreEachScannedAndClosed) {
     }
 }
 
+// A damaged base header that counts far more messages than the index holds
+// must not keep the run trying numbers that cannot exist.
+TEST(ScanSquish, HeaderCountBeyondTheIndexEndsTheArea) {
+    Scratch dir;
+    squish_setup(dir, 2);
+    std::string data = dir.read("sqecho.sqd");
+    const std::string huge = le32(0x7FFFFFF0);
+    data.replace(4, 4, huge);  // message_count
+    data.replace(8, 4, huge);  // highest_message
+    dir.write("sqecho.sqd", data);
+
+    NaloRun run = run_nalo(dir.path(), {});
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000", {}) +
+                           scanning("SQ.ECHO", "00000-2147483632", {1, 2}) + stats(2, 0, 2));
+}
+
 }  // namespace
