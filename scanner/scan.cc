@@ -12,8 +12,8 @@
 #include <new>
 
 #include "fd.h"
-#include "le.h"
 #include "scanner/cache.h"
+#include "scanner/lastread.h"
 #include "scanner/match.h"
 #include "scanner/nalo.h"
 #include "scanner/stop.h"
@@ -45,7 +45,7 @@ Fd open_lastread(const std::string& name, bool& created) {
 
 // The entry of the own user number in a Squish lastread file.
 off_t lastread_entry() {
-    return off_t{4} * settings.user_number;
+    return lastread_offset(settings.user_number);
 }
 
 // Opens the lastread file of a Squish area; a new one gets zero entries
@@ -61,9 +61,8 @@ Fd open_squish_lastread(const Area& area) {
 }
 
 void store_uid(int fd, uint32_t uid) {
-    uint8_t b[4];
-    PutLe32(b, uid);
-    WriteAt(fd, b, 4, lastread_entry());
+    const LastreadBytes b = encode_lastread(uid);
+    WriteAt(fd, b.data(), b.size(), lastread_entry());
 }
 
 // Stores the new position of a Squish area in its lastread file and returns
@@ -73,8 +72,10 @@ uint32_t squish_position(const Area& area, MsgArea* msgarea, uint32_t high, uint
                          uint32_t& previous) {
     MsgOps* ops = msgarea->operations;
     Fd fd = open_squish_lastread(area);
-    uint8_t b[4];
-    uint32_t old = ReadAt(fd.get(), b, 4, lastread_entry()) == 4 ? GetLe32(b) : 0;
+    LastreadBytes b;
+    uint32_t old = ReadAt(fd.get(), b.data(), b.size(), lastread_entry()) == LASTREAD_SIZE
+                       ? decode_lastread(b)
+                       : 0;
     previous = old;
     uint32_t start = ops->UidToMsgn(msgarea, old, MatchAtOrBelow);
     stored = ops->MsgnToUid(msgarea, high);
@@ -97,22 +98,7 @@ void advance_squish_position(const Area& area, uint32_t uid, uint32_t& stored) {
     stored = uid;
 }
 
-// A *.MSG message file that a run handled, with the change time it had
-// afterwards. The next run's stamp is this run's start time, and it lets
-// through every file changed at or after it: also the mail tossed in the
-// second the run started in, and the files this run rewrote by marking them
-// received. Those were handled already, so each run lists the ones it
-// handled behind the stamp, and the next run passes over a listed file as
-// long as its change time is still the listed one.
-struct SeenFile {
-    uint32_t number = 0;
-    uint32_t seconds = 0;
-    uint32_t nanoseconds = 0;
-    auto operator<=>(const SeenFile&) const = default;
-};
-constexpr size_t SEEN_SIZE = 12;
-constexpr size_t MAX_SEEN = 65535;  // *.MSG numbers are 16-bit
-
+// The list entry of *.MSG file n as it is now (see SeenFile).
 SeenFile seen_file(uint32_t n, const struct stat& st) {
     return {n, static_cast<uint32_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)};
 }
@@ -125,33 +111,23 @@ uint32_t sdm_position(const Area& area, std::vector<SeenFile>& seen, uint32_t& p
     bool created;
     Fd fd = open_lastread(sdm_stamp_name(area.path), created);
     struct stat st;
-    size_t length = ::fstat(fd.get(), &st) == 0 ? static_cast<size_t>(st.st_size) : 4;
-    std::vector<uint8_t> bytes(std::clamp<size_t>(length, 4, 4 + SEEN_SIZE * MAX_SEEN));
+    size_t length = ::fstat(fd.get(), &st) == 0 ? static_cast<size_t>(st.st_size) : STAMP_SIZE;
+    std::vector<uint8_t> bytes(std::clamp<size_t>(length, STAMP_SIZE, MAX_STAMP_FILE));
     ssize_t got = ReadAt(fd.get(), bytes.data(), bytes.size(), 0);
-    size_t size = got > 0 ? static_cast<size_t>(got) : 0;
-    uint32_t stamp = size >= 4 ? GetLe32(bytes.data()) : 0;
-    seen.clear();
-    std::vector<uint8_t> kept;
-    for (size_t at = 4; at + SEEN_SIZE <= size; at += SEEN_SIZE) {
-        SeenFile f{GetLe32(&bytes[at]), GetLe32(&bytes[at + 4]), GetLe32(&bytes[at + 8])};
-        seen.push_back(f);
-        if (f.seconds >= static_cast<uint32_t>(start_time))
-            kept.insert(kept.end(), &bytes[at], &bytes[at] + SEEN_SIZE);
-    }
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    StampFile before = decode_stamp_file(bytes);
+
+    StampFile after{static_cast<uint32_t>(start_time), {}};
+    for (const SeenFile& f : before.seen)
+        if (f.seconds >= static_cast<uint32_t>(start_time)) after.seen.push_back(f);
+    const std::vector<uint8_t> out = encode_stamp_file(after);
+    WriteAt(fd.get(), out.data(), out.size(), 0);
+    if (bytes.size() > out.size()) (void)::ftruncate(fd.get(), static_cast<off_t>(out.size()));
+
+    seen = std::move(before.seen);
     std::sort(seen.begin(), seen.end());
-
-    uint8_t b[4];
-    PutLe32(b, static_cast<uint32_t>(start_time));
-    WriteAt(fd.get(), b, 4, 0);
-    if (!kept.empty()) WriteAt(fd.get(), kept.data(), kept.size(), 4);
-    if (size > 4 + kept.size()) (void)::ftruncate(fd.get(), static_cast<off_t>(4 + kept.size()));
-    previous = stamp;
-    return settings.rescan ? 0 : stamp;
-}
-
-// The file of *.MSG message n.
-std::string sdm_message_name(const std::string& dir, uint32_t n) {
-    return dir + "/" + std::to_string(n) + ".msg";
+    previous = before.stamp;
+    return settings.rescan ? 0 : before.stamp;
 }
 
 // A *.MSG number is looked at when its file exists and was changed at or
@@ -215,22 +191,18 @@ void keep_rest_for_next_run(const Area& area, MsgArea* msgarea, uint32_t last, u
     Fd fd = OpenFd(sdm_stamp_name(area.path).c_str(), O_WRONLY | O_CLOEXEC);
     if (!fd) return;
     off_t end = ::lseek(fd.get(), 0, SEEK_END);
-    if (end < 4) end = 4;
+    if (end < off_t{STAMP_SIZE}) end = STAMP_SIZE;
     for (uint32_t n : handled) {
         struct stat st;
-        std::string name = area.path + "/" + std::to_string(n) + ".msg";
-        if (::stat(name.c_str(), &st) != 0 || st.st_ctime < static_cast<time_t>(previous)) continue;
-        SeenFile f = seen_file(n, st);
-        uint8_t b[SEEN_SIZE];
-        PutLe32(b, f.number);
-        PutLe32(b + 4, f.seconds);
-        PutLe32(b + 8, f.nanoseconds);
-        WriteAt(fd.get(), b, sizeof b, end);
-        end += static_cast<off_t>(sizeof b);
+        if (::stat(sdm_message_name(area.path, n).c_str(), &st) != 0 ||
+            st.st_ctime < static_cast<time_t>(previous))
+            continue;
+        const SeenBytes b = encode_seen(seen_file(n, st));
+        WriteAt(fd.get(), b.data(), b.size(), end);
+        end += static_cast<off_t>(b.size());
     }
-    uint8_t b[4];
-    PutLe32(b, previous);
-    WriteAt(fd.get(), b, 4, 0);
+    const StampBytes b = encode_stamp(previous);
+    WriteAt(fd.get(), b.data(), b.size(), 0);
 }
 
 // Reads message n and hands it on; the message is closed on return.
@@ -278,12 +250,8 @@ void note_seen(const Area& area, uint32_t n, Fd& list) {
         return;
     if (!list) list = OpenFd(sdm_stamp_name(area.path).c_str(), O_WRONLY | O_APPEND);
     if (!list) return;
-    SeenFile f = seen_file(n, st);
-    uint8_t b[SEEN_SIZE];
-    PutLe32(b, f.number);
-    PutLe32(b + 4, f.seconds);
-    PutLe32(b + 8, f.nanoseconds);
-    (void)::write(list.get(), b, sizeof b);
+    const SeenBytes b = encode_seen(seen_file(n, st));
+    (void)::write(list.get(), b.data(), b.size());
 }
 
 void scan_area(const Area& area) {
@@ -359,14 +327,6 @@ void scan_area(const Area& area) {
 }
 
 }  // namespace
-
-std::string squish_lastread_name(const std::string& area_path) {
-    return area_path + ".sql";
-}
-
-std::string sdm_stamp_name(const std::string& area_path) {
-    return area_path + "/nalo.tim";
-}
 
 int32_t kill_scanned(ScannedMessage& m) {
     m.msg.reset();

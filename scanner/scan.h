@@ -52,8 +52,4 @@ int32_t kill_scanned(ScannedMessage& m);
 // Scans every area of the area table.
 void scan_areas();
 
-// The lastread file names.
-std::string squish_lastread_name(const std::string& area_path);  // "<path>.sql"
-std::string sdm_stamp_name(const std::string& area_path);        // "<path>/nalo.tim"
-
 #endif
