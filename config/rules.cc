@@ -62,30 +62,34 @@ struct BlockKeyword {
     bool takes_arg;
     unsigned allowed;
     Once once;
+    // A keyword without an argument sets this flag of the rule to `value`.
+    bool FwdRule::*flag = nullptr;
+    bool value = true;
 };
 
 constexpr BlockKeyword BLOCK_KEYWORDS[] = {
     {Kw::Area, "Area", true, IN_ALL, Once::No},
     {Kw::Attrib, "Attrib", true, IN_ALL, Once::Field},
     {Kw::DestArea, "DestArea", true, IN_FORWARD | IN_REPLY | IN_READDRESS, Once::Seen},
-    {Kw::Echomail, "Echomail", false, IN_ALL, Once::No},
+    {Kw::Echomail, "Echomail", false, IN_ALL, Once::No, &FwdRule::echomail},
     {Kw::File, "File", true, IN_ALL, Once::Seen},
     {Kw::From, "From", true, IN_ALL, Once::No},
-    {Kw::Kill, "Kill", false, IN_FORWARD | IN_REPLY | bit(FwdNotify) | bit(FwdTwit), Once::No},
+    {Kw::Kill, "Kill", false, IN_FORWARD | IN_REPLY | bit(FwdNotify) | bit(FwdTwit), Once::No,
+     &FwdRule::kill},
     {Kw::MarkReceived, "MarkReceived", false, IN_FORWARD | IN_REPLY | bit(FwdNotify) | bit(FwdTwit),
-     Once::No},
-    {Kw::Move, "Move", false, IN_FORWARD, Once::No},
-    {Kw::Netmail, "Netmail", false, IN_ALL, Once::No},
+     Once::No, &FwdRule::mark_received},
+    {Kw::Move, "Move", false, IN_FORWARD, Once::No, &FwdRule::kill},
+    {Kw::Netmail, "Netmail", false, IN_ALL, Once::No, &FwdRule::netmail},
     {Kw::NewAddress, "NewAddress", true, IN_READDRESS, Once::Seen},
     {Kw::NewAttrib, "NewAttrib", true, IN_FORWARD | IN_READDRESS, Once::Field},
-    {Kw::NoEchomail, "NoEchomail", false, IN_ALL, Once::No},
-    {Kw::NoNetmail, "NoNetmail", false, IN_ALL, Once::No},
-    {Kw::Quiet, "Quiet", false, IN_FORWARD, Once::No},
-    {Kw::Quote, "Quote", false, IN_REPLY, Once::No},
+    {Kw::NoEchomail, "NoEchomail", false, IN_ALL, Once::No, &FwdRule::echomail, false},
+    {Kw::NoNetmail, "NoNetmail", false, IN_ALL, Once::No, &FwdRule::netmail, false},
+    {Kw::Quiet, "Quiet", false, IN_FORWARD, Once::No, &FwdRule::quiet},
+    {Kw::Quote, "Quote", false, IN_REPLY, Once::No, &FwdRule::with_text},
     {Kw::ReplyAttrib, "ReplyAttrib", true, IN_REPLY, Once::Field},
     {Kw::ReplyFrom, "ReplyFrom", true, IN_REPLY, Once::Seen},
     {Kw::ReplySubj, "ReplySubj", true, IN_REPLY, Once::Seen},
-    {Kw::Report, "Report", false, IN_FORWARD, Once::No},
+    {Kw::Report, "Report", false, IN_FORWARD, Once::No, &FwdRule::report},
     {Kw::Subj, "Subj", true, IN_ALL, Once::No},
     {Kw::Text, "Text", true, IN_ALL, Once::No},
     {Kw::To, "To", true, IN_ALL, Once::No},
@@ -178,9 +182,13 @@ bool field_set(const FwdRule& rule, Kw kw) {
     }
 }
 
-void apply_block_line(RuleFile& rf, FwdRule& rule, const std::string& line,
-                      std::bitset<static_cast<std::size_t>(Kw::Count)>& seen) {
-    std::string_view arg;
+using KeywordSet = std::bitset<static_cast<std::size_t>(Kw::Count)>;
+
+// The keyword of a block line, once it is known to belong in this block and
+// not to repeat where it may not; `arg` gets its argument.
+const BlockKeyword& checked_keyword(const RuleFile& rf, const FwdRule& rule,
+                                    const std::string& line, KeywordSet& seen,
+                                    std::string_view& arg) {
     const BlockKeyword* k = find_block_keyword(line, arg);
     if (!k || !(k->allowed & bit(rule.function))) rule_error(rf, "Invalid keyword `", line, "'");
 
@@ -189,8 +197,13 @@ void apply_block_line(RuleFile& rf, FwdRule& rule, const std::string& line,
         (k->once == Once::Field && field_set(rule, k->kw)))
         rule_error(rf, "`", line, "' can only be defined once");
     seen[index] = true;
+    return *k;
+}
 
-    switch (k->kw) {
+// A keyword with an argument: a condition of the rule, or a value its action
+// uses. DestArea names an area already in the table.
+void set_value(const RuleFile& rf, FwdRule& rule, Kw kw, std::string_view arg) {
+    switch (kw) {
         case Kw::Area:
             straddtok(rule.area, arg);
             break;
@@ -202,6 +215,12 @@ void apply_block_line(RuleFile& rf, FwdRule& rule, const std::string& line,
             break;
         case Kw::Attrib:
             rule.attr = attributes(arg);
+            break;
+        case Kw::From:
+            rule.from.push_back(name_addr_pattern(arg));
+            break;
+        case Kw::To:
+            rule.to.push_back(name_addr_pattern(arg));
             break;
         case Kw::NewAttrib:
         case Kw::ReplyAttrib:
@@ -217,12 +236,6 @@ void apply_block_line(RuleFile& rf, FwdRule& rule, const std::string& line,
         case Kw::ReplySubj:
             rule.reply_subj = std::string(arg);
             break;
-        case Kw::From:
-            rule.from.push_back(name_addr_pattern(arg));
-            break;
-        case Kw::To:
-            rule.to.push_back(name_addr_pattern(arg));
-            break;
         case Kw::NewAddress: {
             NameAddr na = name_addr_plain(arg);
             if (!na.name.empty()) rule.new_name = std::move(na.name);
@@ -235,37 +248,19 @@ void apply_block_line(RuleFile& rf, FwdRule& rule, const std::string& line,
             rule.reply_addr = na.addr;
             break;
         }
-        case Kw::Echomail:
-            rule.echomail = true;
-            break;
-        case Kw::NoEchomail:
-            rule.echomail = false;
-            break;
-        case Kw::Netmail:
-            rule.netmail = true;
-            break;
-        case Kw::NoNetmail:
-            rule.netmail = false;
-            break;
-        case Kw::Kill:
-        case Kw::Move:
-            rule.kill = true;
-            break;
-        case Kw::MarkReceived:
-            rule.mark_received = true;
-            break;
-        case Kw::Quiet:
-            rule.quiet = true;
-            break;
-        case Kw::Quote:
-            rule.with_text = true;
-            break;
-        case Kw::Report:
-            rule.report = true;
-            break;
-        case Kw::Count:
+        default:  // the keywords without an argument set a flag instead
             break;
     }
+}
+
+void apply_block_line(const RuleFile& rf, FwdRule& rule, const std::string& line,
+                      KeywordSet& seen) {
+    std::string_view arg;
+    const BlockKeyword& k = checked_keyword(rf, rule, line, seen, arg);
+    if (k.flag)
+        rule.*k.flag = k.value;
+    else
+        set_value(rf, rule, k.kw, arg);
 }
 
 // Sysop name address: later lines replace the name; address parts a line
@@ -312,7 +307,7 @@ FwdRule default_rule(RuleFunction function) {
 
 void add_fwd(RuleFile& rf, std::vector<FwdRule>& rules, RuleFunction function) {
     FwdRule& rule = rules.emplace_back(default_rule(function));
-    std::bitset<static_cast<std::size_t>(Kw::Count)> seen;
+    KeywordSet seen;
     std::string line;
     while (read_cfg_line(rf.f, RULE_LINE_MAX, line)) {
         ++rf.line_no;
