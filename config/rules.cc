@@ -5,11 +5,10 @@
 #include <string_view>
 
 #include "config/cfgline.h"
+#include "config/config.h"
 #include "text/address.h"
 #include "text/error.h"
 #include "text/match.h"
-
-std::vector<FwdRule> fwd_root;
 
 namespace {
 
@@ -202,7 +201,7 @@ const BlockKeyword& checked_keyword(const RuleFile& rf, const FwdRule& rule,
 
 // A keyword with an argument: a condition of the rule, or a value its action
 // uses. DestArea names an area already in the table.
-void set_value(const RuleFile& rf, FwdRule& rule, Kw kw, std::string_view arg) {
+void set_value(const RuleFile& rf, Config& config, FwdRule& rule, Kw kw, std::string_view arg) {
     switch (kw) {
         case Kw::Area:
             straddtok(rule.area, arg);
@@ -227,7 +226,7 @@ void set_value(const RuleFile& rf, FwdRule& rule, Kw kw, std::string_view arg) {
             rule.new_attr = static_cast<int32_t>(attributes(arg) | AttrLocal);
             break;
         case Kw::DestArea:
-            rule.dest = find_area(arg);
+            rule.dest = find_area(config, arg);
             if (!rule.dest) rule_error(rf, "Unknown destination area `", arg, "'");
             break;
         case Kw::File:
@@ -253,19 +252,19 @@ void set_value(const RuleFile& rf, FwdRule& rule, Kw kw, std::string_view arg) {
     }
 }
 
-void apply_block_line(const RuleFile& rf, FwdRule& rule, const std::string& line,
+void apply_block_line(const RuleFile& rf, Config& config, FwdRule& rule, const std::string& line,
                       KeywordSet& seen) {
     std::string_view arg;
     const BlockKeyword& k = checked_keyword(rf, rule, line, seen, arg);
     if (k.flag)
         rule.*k.flag = k.value;
     else
-        set_value(rf, rule, k.kw, arg);
+        set_value(rf, config, rule, k.kw, arg);
 }
 
 // Sysop name address: later lines replace the name; address parts a line
 // does not name keep their earlier values.
-void set_sysop(std::string_view value) {
+void set_sysop(SysopRecord& sysop, std::string_view value) {
     sysop.name = split_name_addr(value, SYSOP_NAME_MAX, sysop.addr, 0);
 }
 
@@ -305,15 +304,15 @@ FwdRule default_rule(RuleFunction function) {
     return r;
 }
 
-void add_fwd(RuleFile& rf, std::vector<FwdRule>& rules, RuleFunction function) {
-    FwdRule& rule = rules.emplace_back(default_rule(function));
+void add_fwd(Config& config, RuleFile& rf, RuleFunction function) {
+    FwdRule& rule = config.fwd_root.emplace_back(default_rule(function));
     KeywordSet seen;
     std::string line;
     while (read_cfg_line(rf.f, RULE_LINE_MAX, line)) {
         ++rf.line_no;
         if (!prepare_line(line)) continue;
         if (line[0] == '}') break;
-        apply_block_line(rf, rule, line, seen);
+        apply_block_line(rf, config, rule, line, seen);
     }
     if (function == FwdTwit && !rule.file)
         rule_error(rf, "Function `Twit' - keyword `File' missing");
@@ -321,7 +320,7 @@ void add_fwd(RuleFile& rf, std::vector<FwdRule>& rules, RuleFunction function) {
         rule_error(rf, "Function `Readdress' - keyword `NewAddress' missing");
 }
 
-void read_rule_file(const std::string& name, bool passthrough) {
+void read_rule_file(Config& config, const std::string& name, bool passthrough) {
     CfgFile file = open_cfg_file(name);
     if (!file) Error(203, 0, {"Error opening `", name, "'!"});
 
@@ -332,22 +331,22 @@ void read_rule_file(const std::string& name, bool passthrough) {
         if (!prepare_line(line)) continue;
 
         if (auto arg = keyword_arg(line, "EchoArea")) {
-            add_area(*arg, true, false, passthrough);
+            add_area(config, *arg, true, false, passthrough);
             continue;
         }
         if (auto arg = keyword_arg(line, "NetArea")) {
-            add_netarea(*arg, passthrough);
+            add_netarea(config, *arg, passthrough);
             continue;
         }
         if (auto arg = keyword_arg(line, "Sysop")) {
-            set_sysop(*arg);
+            set_sysop(config.sysop, *arg);
             continue;
         }
         const Opener* opener = nullptr;
         for (const Opener& o : OPENERS)
             if (same_text(line, o.line)) opener = &o;
         if (opener) {
-            add_fwd(rf, fwd_root, opener->function);
+            add_fwd(config, rf, opener->function);
             continue;
         }
         // Other E words (EchoArea without its argument, commented-out
@@ -355,8 +354,4 @@ void read_rule_file(const std::string& name, bool passthrough) {
         if (line[0] == 'E' || line[0] == 'e') continue;
         rule_error(rf, "Unknown keyword `", line, "'");
     }
-}
-
-void reset_rules() {
-    fwd_root.clear();
 }
