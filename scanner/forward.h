@@ -4,8 +4,9 @@
 
 #include "scanner/actions.h"
 
-// Forward and Move: the copy goes into the rule's DestArea (written by
-// write_generated); Move kills the scanned message afterwards.
+// Forward and Move: the copy goes into the rule's DestArea, else the primary
+// netmail area (written by write_generated); Move kills the scanned message
+// afterwards.
 void do_forward(const Config& config, Run& run, ScannedMessage& m, const MatchResult& r,
                 ActionState& s);
 

@@ -1,7 +1,6 @@
 // One run of the scanner: the settings it was started with, what it counts,
 // the areas it holds open, the report it collects and the buffers it reuses.
-// A run starts from a fresh Run and hands it to everything it calls; nothing
-// of it outlives the run.
+// Every run starts from a fresh Run and hands it to everything it calls.
 #ifndef NALO_SCANNER_RUN_H
 #define NALO_SCANNER_RUN_H
 
