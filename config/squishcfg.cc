@@ -8,11 +8,11 @@
 #include "config/area.h"
 #include "config/cfgline.h"
 #include "config/maxarea.h"
-#include "fd.h"
 #include "text/address.h"
 #include "text/error.h"
 #include "text/match.h"
 #include "text/strings.h"
+#include "util/fd.h"
 
 std::deque<Area> area_root;
 std::array<NetAddress, MAXADDR> address{};

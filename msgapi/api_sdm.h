@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fd.h"
 #include "msgapi.h"
+#include "util/fd.h"
 
 // ---------------------------------------------------------------------------
 // The stored header of a message file (FTS-0001 layout; the eight bytes at

@@ -12,7 +12,7 @@
 
 #include "api_sdm.h"
 #include "dates.h"
-#include "le.h"
+#include "util/le.h"
 
 namespace {
 
@@ -312,8 +312,7 @@ class PieceWriter {
         off_t at = start_;
         while (i < pieces_.size()) {
             int n = int(std::min<size_t>(pieces_.size() - i, IOV_MAX));
-            ssize_t done = ::pwritev(fd_, &pieces_[i], n, at);
-            if (done < 0 && errno == EINTR) continue;
+            ssize_t done = RetryOnEintr([&] { return ::pwritev(fd_, &pieces_[i], n, at); });
             if (done <= 0) return false;
             at += done;
             for (size_t left = size_t(done); left > 0;) {

@@ -11,7 +11,7 @@
 
 #include "backends.h"
 #include "helpers.h"
-#include "le.h"
+#include "util/le.h"
 
 SquishOps sq_funcs;
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "fd.h"
 #include "msgapi.h"
+#include "util/fd.h"
 
 // ---------------------------------------------------------------------------
 // Stored records

@@ -6,7 +6,7 @@
 
 #include "api_sq.h"
 #include "helpers.h"
-#include "le.h"
+#include "util/le.h"
 
 // The copy grows in steps of this many bytes (16 entries).
 constexpr uint32_t SQIDX_GROW = 192;

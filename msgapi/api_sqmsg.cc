@@ -13,7 +13,7 @@
 
 #include "api_sq.h"
 #include "helpers.h"
-#include "le.h"
+#include "util/le.h"
 
 namespace {
 

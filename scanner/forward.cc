@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "config/area.h"
-#include "fd.h"
 #include "scanner/actions.h"
 #include "scanner/cache.h"
 #include "scanner/nalo.h"
 #include "scanner/via.h"
 #include "text/address.h"
 #include "text/error.h"
+#include "util/fd.h"
 
 namespace {
 

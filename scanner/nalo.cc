@@ -9,13 +9,13 @@
 
 #include "config/area.h"
 #include "config/rules.h"
-#include "fd.h"
 #include "msgapi.h"
 #include "scanner/cache.h"
 #include "scanner/report.h"
 #include "scanner/scan.h"
 #include "scanner/stop.h"
 #include "text/error.h"
+#include "util/fd.h"
 
 RunSettings settings;
 RunCounters counters;

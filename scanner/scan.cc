@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <new>
 
-#include "fd.h"
-#include "le.h"
 #include "scanner/cache.h"
 #include "scanner/match.h"
 #include "scanner/nalo.h"
 #include "scanner/stop.h"
 #include "text/error.h"
+#include "util/fd.h"
+#include "util/le.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "dates.h"
-#include "fd.h"
+#include "util/fd.h"
 
 void strchng(char* text, char from, char to) {
     for (; *text; ++text)

@@ -1,7 +1,6 @@
 // The owned file descriptor and whole reads and writes.
-#include "fd.h"
+#include "util/fd.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,11 +29,7 @@ int Fd::close() {
 }
 
 Fd OpenFd(const char* path, int flags, mode_t mode) {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return Fd(fd);
+    return Fd(RetryOnEintr([&] { return ::open(path, flags | O_CLOEXEC, mode); }));
 }
 
 Fd OpenForReading(const char* path) {
@@ -56,8 +51,8 @@ template <typename Byte, typename Transfer>
 ssize_t MoveAt(Transfer transfer, int fd, Byte* buf, size_t count, off_t offset) {
     size_t done = 0;
     while (done < count) {
-        ssize_t n = transfer(fd, buf + done, count - done, offset + off_t(done));
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = RetryOnEintr(
+            [&] { return transfer(fd, buf + done, count - done, offset + off_t(done)); });
         if (n < 0) return done ? ssize_t(done) : -1;
         if (n == 0) break;
         done += size_t(n);

@@ -1,11 +1,23 @@
 // An owned file descriptor, and whole reads and writes at an offset.
-#ifndef NALO_MSGAPI_FD_H
-#define NALO_MSGAPI_FD_H
+#ifndef NALO_UTIL_FD_H
+#define NALO_UTIL_FD_H
 
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
+
+// Calls `op` until it no longer fails with EINTR: a signal arriving during a
+// system call is no failure of the call. `op` returns a negative value and
+// sets errno when it fails.
+template <typename Op>
+auto RetryOnEintr(Op op) -> decltype(op()) {
+    for (;;) {
+        auto result = op();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
 
 class Fd {
   public:
