@@ -1,0 +1,103 @@
+// The plain POSIX Env.
+#include "util/env.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+class PosixEnv final : public Env {
+  public:
+    int Open(const char* path, int flags, mode_t mode) override {
+        return ::open(path, flags, mode);
+    }
+    int Close(int fd) override { return ::close(fd); }
+    ssize_t Read(int fd, void* buf, size_t count) override { return ::read(fd, buf, count); }
+    ssize_t Pread(int fd, void* buf, size_t count, off_t offset) override {
+        return ::pread(fd, buf, count, offset);
+    }
+    ssize_t Write(int fd, const void* buf, size_t count) override {
+        return ::write(fd, buf, count);
+    }
+    ssize_t Pwrite(int fd, const void* buf, size_t count, off_t offset) override {
+        return ::pwrite(fd, buf, count, offset);
+    }
+    ssize_t Pwritev(int fd, const iovec* iov, int iovcnt, off_t offset) override {
+        return ::pwritev(fd, iov, iovcnt, offset);
+    }
+    int Fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
+    int Stat(const char* path, struct stat* st) override { return ::stat(path, st); }
+    int Ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+    int Rename(const char* from, const char* to) override { return ::rename(from, to); }
+    int RenameNoReplace(const char* from, const char* to) override;
+    int Link(const char* from, const char* to) override { return ::link(from, to); }
+    int Unlink(const char* path) override { return ::unlink(path); }
+    int Mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
+    int ListDir(const char* path, std::vector<DirEntry>* entries) override;
+};
+
+int PosixEnv::RenameNoReplace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without the flag: link(2) fails as well when the name
+    // exists, and the old name goes once the new one stands.
+    if (::link(from, to) != 0) return -1;
+    return ::unlink(from);
+}
+
+DirEntry::Type TypeOf(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return DirEntry::Type::File;
+    if (S_ISDIR(st.st_mode)) return DirEntry::Type::Directory;
+    return DirEntry::Type::Other;
+}
+
+int PosixEnv::ListDir(const char* path, std::vector<DirEntry>* entries) {
+    entries->clear();
+    DIR* dir = ::opendir(path);
+    if (!dir) return -1;
+    int rc = 0;
+    try {
+        errno = 0;
+        while (struct dirent* de = ::readdir(dir)) {
+            const char* n = de->d_name;
+            if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+            DirEntry e;
+            e.name = n;
+            if (de->d_type == DT_REG) {
+                e.type = DirEntry::Type::File;
+            } else if (de->d_type == DT_DIR) {
+                e.type = DirEntry::Type::Directory;
+            } else if (de->d_type == DT_LNK || de->d_type == DT_UNKNOWN) {
+                // Some file systems leave the type open; a link counts as
+                // what it leads to.
+                struct stat st;
+                if (::fstatat(::dirfd(dir), n, &st, 0) == 0) e.type = TypeOf(st);
+            }
+            entries->push_back(std::move(e));
+            errno = 0;
+        }
+        if (errno != 0) rc = -1;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        rc = -1;
+    }
+    int why = errno;
+    ::closedir(dir);
+    errno = why;
+    return rc;
+}
+
+}  // namespace
+
+Env* Env::Default() {
+    // Never destroyed: descriptors may still be closed through it while the
+    // process ends.
+    static PosixEnv* const env = new PosixEnv;
+    return env;
+}
