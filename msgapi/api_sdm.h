@@ -65,6 +65,7 @@ extern const char msgbody[];
 constexpr size_t MSGBODY_SIZE = 177;
 
 struct SdmAreaData : MsgAreaData {
+    Env* env = nullptr;             // every file operation of the area goes through it
     std::string dir_path;           // the area directory, ending in '/'
     std::vector<uint32_t> numbers;  // message numbers 1-65535, ascending, each once
     uint16_t high_water_dirty = 0;

@@ -2,7 +2,6 @@
 #include "api_sq.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "backends.h"
 #include "helpers.h"
+#include "msgenv.h"
 #include "util/le.h"
 
 SquishOps sq_funcs;
@@ -135,7 +135,7 @@ int32_t _SquishWriteSq(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
     SquishBaseBytes raw;
     SquishBaseEncode(SqToSqbase(area), raw);
-    if (WriteAt(sd->data_fd.get(), raw.data(), raw.size(), 0) != ssize_t(raw.size())) return -1;
+    if (WriteAt(sd->data_fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) return -1;
     sd->header_snapshot = raw;
     flush_handle2(sd->data_fd.get());
     return 0;
@@ -151,7 +151,7 @@ int32_t _SquishUpdateSq(MsgArea* area, int force) {
 
     SquishBase own = SqToSqbase(area);
     SquishBaseBytes raw;
-    if (ReadAt(sd->data_fd.get(), raw.data(), raw.size(), 0) != ssize_t(raw.size())) return -1;
+    if (ReadAt(sd->data_fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) return -1;
     SquishBase disk = SquishBaseDecode(raw);
     SquishBase snap = SquishBaseDecode(sd->header_snapshot);
     SquishBase merged = disk;
@@ -196,12 +196,12 @@ int _OpenSquish(MsgArea* area, uint16_t& mode) {
     std::string sqi = sd->open_name + ".sqi";
 
     if (mode == AreaCreate) {
-        Fd data = OpenFd(sqd.c_str(), O_RDWR | O_CREAT | O_TRUNC);
+        Fd data = OpenFd(sd->env, sqd.c_str(), O_RDWR | O_CREAT | O_TRUNC);
         if (!data) {
             msgapierr = ErrNoEntry;
             return -1;
         }
-        Fd index = OpenFd(sqi.c_str(), O_RDWR | O_CREAT | O_TRUNC);
+        Fd index = OpenFd(sd->env, sqi.c_str(), O_RDWR | O_CREAT | O_TRUNC);
         if (!index) {
             msgapierr = ErrNoEntry;
             return -1;
@@ -211,9 +211,9 @@ int _OpenSquish(MsgArea* area, uint16_t& mode) {
         return 0;
     }
 
-    Fd data = OpenFd(sqd.c_str(), O_RDWR);
+    Fd data = OpenFd(sd->env, sqd.c_str(), O_RDWR);
     bool data_missing = !data && errno == ENOENT;
-    Fd index = OpenFd(sqi.c_str(), O_RDWR);
+    Fd index = OpenFd(sd->env, sqi.c_str(), O_RDWR);
     bool index_missing = !index && errno == ENOENT;
     if (data && index) {
         sd->data_fd = std::move(data);
@@ -224,16 +224,16 @@ int _OpenSquish(MsgArea* area, uint16_t& mode) {
         msgapierr = ErrNoEntry;
         return -1;
     }
-    data = OpenFd(sqd.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC);
+    data = OpenFd(sd->env, sqd.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC);
     if (!data) {
         msgapierr = ErrNoEntry;
         return -1;
     }
-    index = OpenFd(sqi.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC);
+    index = OpenFd(sd->env, sqi.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC);
     if (!index) {
         // Leave nothing behind: the data file is the empty one we just made.
         data.close();
-        ::unlink(sqd.c_str());
+        sd->env->Unlink(sqd.c_str());
         msgapierr = ErrNoEntry;
         return -1;
     }
@@ -253,6 +253,7 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
         area = std::make_unique<MsgArea>();
         auto sd = std::make_unique<SquishAreaData>();
         sd->open_name = name;
+        sd->env = MsgEnv();
         area->format_data = std::move(sd);
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;
@@ -268,7 +269,7 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
     if (mode == AreaCreate) {
         SquishBaseEncode(base, raw);
     } else {
-        if (ReadAt(sd->data_fd.get(), raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
+        if (ReadAt(sd->data_fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
             msgapierr = ErrBadFile;
             return nullptr;
         }
@@ -298,7 +299,7 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
 int16_t SquishValidate(const char* name) {
     if (!name) return 0;
     std::string base(name);
-    return fexist(base + ".sqd") && fexist(base + ".sqi") ? 1 : 0;
+    return fexist(base + ".sqd", MsgEnv()) && fexist(base + ".sqi", MsgEnv()) ? 1 : 0;
 }
 
 void SquishSetMaxMsg(MsgArea* area, uint32_t max_messages, uint32_t protected_count,

@@ -90,6 +90,7 @@ uint32_t SquishHash(const char* name);
 // In-memory records
 
 struct SquishAreaData : MsgAreaData {
+    Env* env = nullptr;  // every file operation of the area goes through it
     Fd data_fd;
     Fd index_fd;
     std::string open_name;  // the name given at open, used for the file names

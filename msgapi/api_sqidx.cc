@@ -46,7 +46,7 @@ SquishIndex EntryAt(const SquishAreaData* sd, uint32_t i) {
 
 int32_t _SquishReadIndex(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
-    off_t size = FileSize(sd->index_fd.get());
+    off_t size = FileSize(sd->index_fd);
     if (size < 0 || uint64_t(size) > 0xFFFFFFFFu - SQIDX_GROW) {
         msgapierr = ErrBadFile;
         return -1;
@@ -58,7 +58,7 @@ int32_t _SquishReadIndex(MsgArea* area) {
         msgapierr = ErrNoMemory;
         return -1;
     }
-    if (ReadAt(sd->index_fd.get(), copy.data(), size_t(size), 0) != ssize_t(size)) {
+    if (ReadAt(sd->index_fd, copy.data(), size_t(size), 0) != ssize_t(size)) {
         msgapierr = ErrBadFile;
         return -1;
     }
@@ -78,7 +78,7 @@ int32_t _SquishWriteIndex(MsgArea* area) {
     int32_t rc = 0;
     if (sd->index_dirty_start < sd->index_dirty_end) {
         size_t len = sd->index_dirty_end - sd->index_dirty_start;
-        if (WriteAt(sd->index_fd.get(), sd->index_copy->data() + sd->index_dirty_start, len,
+        if (WriteAt(sd->index_fd, sd->index_copy->data() + sd->index_dirty_start, len,
                     sd->index_dirty_start) != ssize_t(len)) {
             msgapierr = ErrBadFile;
             rc = -1;
@@ -100,7 +100,7 @@ int32_t _SquishGetIdxFrame(MsgArea* area, uint32_t i, SquishIndex* entry) {
         *entry = EntryAt(sd, i);
     } else {
         std::array<uint8_t, SQIDX_SIZE> raw;
-        if (ReadAt(sd->index_fd.get(), raw.data(), raw.size(), off_t(pos)) != ssize_t(raw.size())) {
+        if (ReadAt(sd->index_fd, raw.data(), raw.size(), off_t(pos)) != ssize_t(raw.size())) {
             msgapierr = ErrBadFile;
             return -1;
         }
@@ -138,7 +138,7 @@ int32_t AddIndex(MsgArea* area, const SquishIndex& entry, uint32_t i) {
             return 0;
         }
     }
-    if (WriteAt(sd->index_fd.get(), raw.data(), raw.size(), off_t(pos)) != ssize_t(raw.size())) {
+    if (WriteAt(sd->index_fd, raw.data(), raw.size(), off_t(pos)) != ssize_t(raw.size())) {
         msgapierr = ErrBadFile;
         return -1;
     }

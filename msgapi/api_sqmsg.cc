@@ -72,7 +72,7 @@ int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame,
         msgapierr = ErrNoMemory;
         return -1;
     }
-    ssize_t got = ReadAt(sd->data_fd.get(), buf.data(), buf.size(), offset);
+    ssize_t got = ReadAt(sd->data_fd, buf.data(), buf.size(), offset);
     if (got < ssize_t(SQFRAME_SIZE)) {
         msgapierr = ErrBadFile;
         return -1;
@@ -93,7 +93,7 @@ int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame,
             return -1;
         }
     } else {
-        off_t size = FileSize(sd->data_fd.get());
+        off_t size = FileSize(sd->data_fd);
         if (size < 0 || uint64_t(offset) + used_end > uint64_t(size)) {
             msgapierr = ErrBadFile;
             return -1;
@@ -121,7 +121,7 @@ ssize_t ReadBody(SquishMsgHandle* h, uint64_t rel, void* dst, size_t len) {
     }
     SquishAreaData* sd = Sqd(h->owner_area);
     uint64_t at = uint64_t(h->frame_offset) + sd->frame_header_size + rel;
-    return ReadAt(sd->data_fd.get(), dst, len, off_t(at));
+    return ReadAt(sd->data_fd, dst, len, off_t(at));
 }
 
 struct FreeChoice {
@@ -154,7 +154,7 @@ int32_t AppendWrite(SquishMsgHandle* h, const Xmsg* header, const char* text, ui
     uint64_t start = uint64_t(h->frame_offset) + sd->frame_header_size;
     if (header) {
         XmsgBytes raw = XmsgEncode(*header);
-        WriteAt(sd->data_fd.get(), raw.data(), raw.size(), off_t(start));
+        WriteAt(sd->data_fd, raw.data(), raw.size(), off_t(start));
     }
     // Through a handle on a stored message the text can be rewritten, not
     // lengthened: its room is the stored text.
@@ -162,7 +162,7 @@ int32_t AppendWrite(SquishMsgHandle* h, const Xmsg* header, const char* text, ui
     uint32_t n = room > h->written_bytes ? std::min(text_len, room - h->written_bytes) : 0;
     if (text && n) {
         uint64_t at = start + XMSG_SIZE + h->ctrl_length + h->written_bytes;
-        ssize_t w = WriteAt(sd->data_fd.get(), text, n, off_t(at));
+        ssize_t w = WriteAt(sd->data_fd, text, n, off_t(at));
         if (w != ssize_t(n)) {
             if (w > 0) h->written_bytes += uint32_t(w);
             msgapierr = ErrWriteFailed;
@@ -216,7 +216,7 @@ int32_t _SquishReadHeader(MsgArea* area, uint32_t offset, SquishFrame* frame,
     if (offset == 0) return 0;
     std::array<uint8_t, SQFRAME_SIZE> raw;
     if (offset < SQBASE_SIZE ||
-        ReadAt(Sqd(area)->data_fd.get(), raw.data(), raw.size(), offset) != ssize_t(raw.size())) {
+        ReadAt(Sqd(area)->data_fd, raw.data(), raw.size(), offset) != ssize_t(raw.size())) {
         msgapierr = ErrBadFile;
         return -1;
     }
@@ -235,7 +235,7 @@ int32_t _SquishWriteHeader(MsgArea* area, uint32_t offset, SquishFrame* frame) {
     std::array<uint8_t, SQFRAME_SIZE> raw;
     SquishFrameEncode(*frame, raw);
     if (offset < SQBASE_SIZE ||
-        WriteAt(Sqd(area)->data_fd.get(), raw.data(), raw.size(), offset) != ssize_t(raw.size())) {
+        WriteAt(Sqd(area)->data_fd, raw.data(), raw.size(), offset) != ssize_t(raw.size())) {
         msgapierr = ErrBadFile;
         return -1;
     }
@@ -413,15 +413,15 @@ int32_t SquishCloseMsg(MsgHandle* msg) {
             uint64_t(h->frame_offset) + sd->frame_header_size + XMSG_SIZE + h->ctrl_length;
         uint64_t from = text + h->written_bytes;
         uint64_t last = text + h->total_length - 1;
-        off_t size = FileSize(sd->data_fd.get());
+        off_t size = FileSize(sd->data_fd);
         uint64_t stored_end = size < 0 ? last : std::min<uint64_t>(uint64_t(size), last);
         static const uint8_t zeros[4096] = {};
         for (uint64_t at = from; at < stored_end;) {
             size_t n = size_t(std::min<uint64_t>(sizeof zeros, stored_end - at));
-            if (WriteAt(sd->data_fd.get(), zeros, n, off_t(at)) != ssize_t(n)) break;
+            if (WriteAt(sd->data_fd, zeros, n, off_t(at)) != ssize_t(n)) break;
             at += n;
         }
-        WriteAt(sd->data_fd.get(), zeros, 1, off_t(last));
+        WriteAt(sd->data_fd, zeros, 1, off_t(last));
     }
     --area->open_messages;
     h->identifier = 0;
@@ -539,7 +539,7 @@ int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, cons
         // count is damaged and would leave a hole.
         uint64_t have = (area->locked && sd->index_copy)
                             ? sd->index_length
-                            : uint64_t(std::max<off_t>(FileSize(sd->index_fd.get()), 0));
+                            : uint64_t(std::max<off_t>(FileSize(sd->index_fd), 0));
         if (uint64_t(area->message_count) * SQIDX_SIZE > have) {
             msgapierr = ErrBadFile;
             return -1;
@@ -605,7 +605,7 @@ int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, cons
     if (first_text) std::memcpy(buf.data() + prefix, text, first_text);
     h->ctrl_length = ctrl_len;
     h->written_bytes = 0;
-    ssize_t w = WriteAt(sd->data_fd.get(), buf.data(), buf.size(), off);
+    ssize_t w = WriteAt(sd->data_fd, buf.data(), buf.size(), off);
     if (w != ssize_t(buf.size())) {
         if (w > ssize_t(prefix)) h->written_bytes = uint32_t(size_t(w) - prefix);
         msgapierr = ErrWriteFailed;
@@ -660,7 +660,7 @@ int32_t Reopen(MsgArea* area) {
 // Whether a frame header begins at `offset` of the data file.
 bool FrameStartsAt(MsgArea* area, uint64_t offset) {
     uint8_t id[4];
-    return ReadAt(Sqd(area)->data_fd.get(), id, sizeof id, off_t(offset)) == ssize_t(sizeof id) &&
+    return ReadAt(Sqd(area)->data_fd, id, sizeof id, off_t(offset)) == ssize_t(sizeof id) &&
            GetLe32(id) == SQUISH_FRAME_ID;
 }
 
@@ -699,7 +699,7 @@ int32_t _SquishFindFree(MsgArea* area, uint32_t need, uint32_t ctrl_length, Squi
     }
 
     uint64_t fhs = sd->frame_header_size;
-    off_t file_size = FileSize(sd->data_fd.get());
+    off_t file_size = FileSize(sd->data_fd);
     // Frames lie back to back: behind a frame there is another frame or the
     // end of the file. A free frame whose length says otherwise is damaged,
     // and filling it would overwrite its neighbour.

@@ -1,13 +1,15 @@
 // Address parser, file tests, directory search, separators, sorting, flush.
 #include "helpers.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
+
+#include "msgenv.h"
+#include "util/env.h"
 
 // ---------------------------------------------------------------------------
 // Addresses
@@ -111,12 +113,12 @@ void Parse_NetNode(const char* text, uint16_t* zone, uint16_t* net, uint16_t* no
 // Directory search
 
 struct FindHandle::State {
-    DIR* dir = nullptr;
+    Env* env = nullptr;
+    std::string dir;      // with the '/' that joins a name to it
     std::string pattern;  // the name part, with '*' and '?'
     uint16_t attributes = 0;
-    ~State() {
-        if (dir) closedir(dir);
-    }
+    std::vector<DirEntry> entries;
+    size_t next = 0;  // the entry to look at next
 };
 
 FindHandle::FindHandle() = default;
@@ -168,8 +170,9 @@ bool Admit(FindHandle* ff, const struct stat& st, const char* name, uint16_t att
 
 }  // namespace
 
-FindHandle* FindOpen(const char* pattern, uint16_t attributes) {
+FindHandle* FindOpen(const char* pattern, uint16_t attributes, Env* env) {
     if (!pattern || !*pattern) return nullptr;
+    if (!env) env = MsgEnv();
     const char* slash = std::strrchr(pattern, '/');
     const char* name = slash ? slash + 1 : pattern;
     FindHandle* ff = new (std::nothrow) FindHandle;
@@ -178,22 +181,28 @@ FindHandle* FindOpen(const char* pattern, uint16_t attributes) {
     if (!std::strpbrk(name, "*?")) {
         // A plain path: one look at the entry itself, whatever its name.
         struct stat st;
-        if (stat(pattern, &st) == 0 && Admit(ff, st, *name ? name : pattern, attributes)) {
+        if (env->Stat(pattern, &st) == 0 && Admit(ff, st, *name ? name : pattern, attributes)) {
             return ff;
         }
         delete ff;
         return nullptr;
     }
 
-    std::string dir = slash ? std::string(pattern, size_t(slash - pattern)) : ".";
-    if (dir.empty()) dir = "/";
-    ff->state.reset(new (std::nothrow) FindHandle::State);
-    if (!ff->state || !(ff->state->dir = opendir(dir.c_str()))) {
+    try {
+        ff->state = std::make_unique<FindHandle::State>();
+        FindHandle::State& s = *ff->state;
+        s.env = env;
+        s.dir = slash ? std::string(pattern, size_t(slash - pattern) + 1) : "./";
+        s.pattern = name;
+        s.attributes = attributes;
+        if (env->ListDir(s.dir.c_str(), &s.entries) != 0) {
+            delete ff;
+            return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
         delete ff;
         return nullptr;
     }
-    ff->state->pattern = name;
-    ff->state->attributes = attributes;
     if (FindNext(ff) != 0) {
         delete ff;
         return nullptr;
@@ -204,15 +213,21 @@ FindHandle* FindOpen(const char* pattern, uint16_t attributes) {
 int FindNext(FindHandle* ff) {
     if (!ff) return -1;
     FindHandle::State* s = ff->state.get();
-    if (!s || !s->dir) return 1;
-    while (struct dirent* de = readdir(s->dir)) {
-        const char* n = de->d_name;
-        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    if (!s) return 1;
+    while (s->next < s->entries.size()) {
+        const DirEntry& e = s->entries[s->next++];
+        const char* n = e.name.c_str();
         // Names beginning with '.' are the hidden entries here.
         if (n[0] == '.' && !(s->attributes & FindHidden)) continue;
+        if (e.type == DirEntry::Type::Other) continue;
+        if (e.type == DirEntry::Type::Directory && !(s->attributes & FindSubdir)) continue;
         if (!WildMatch(s->pattern.c_str(), n)) continue;
         struct stat st;
-        if (fstatat(dirfd(s->dir), n, &st, 0) != 0) continue;
+        try {
+            if (s->env->Stat((s->dir + e.name).c_str(), &st) != 0) continue;
+        } catch (const std::bad_alloc&) {
+            return 1;
+        }
         if (Admit(ff, st, n, s->attributes)) return 0;
     }
     return 1;
@@ -222,30 +237,30 @@ void FindClose(FindHandle* ff) {
     delete ff;
 }
 
-FindHandle* FindInfo(const char* name) {
-    return FindOpen(name, 0);
+FindHandle* FindInfo(const char* name, Env* env) {
+    return FindOpen(name, 0, env);
 }
 
 // ---------------------------------------------------------------------------
 // Files and directories
 
-int fexist(const char* name) {
-    FindPtr ff(FindOpen(name, 0));
+int fexist(const char* name, Env* env) {
+    FindPtr ff(FindOpen(name, 0, env));
     return ff ? 1 : 0;
 }
 
-long fsize(const char* name) {
-    FindPtr ff(FindOpen(name, 0));
+long fsize(const char* name, Env* env) {
+    FindPtr ff(FindOpen(name, 0, env));
     return ff ? long(ff->size) : -1;
 }
 
-int direxist(const char* path) {
+int direxist(const char* path, Env* env) {
     if (!path) return 0;
     std::string dir(path);
     Add_Trailing(dir, '/');
     if (dir == "/") return 1;
     Strip_Trailing(dir, '/');
-    FindPtr ff(FindOpen(dir.c_str(), FindReadOnly | FindHidden | FindSubdir));
+    FindPtr ff(FindOpen(dir.c_str(), FindReadOnly | FindHidden | FindSubdir, env));
     return ff && (ff->attribute & FindSubdir) ? 1 : 0;
 }
 

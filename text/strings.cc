@@ -52,6 +52,6 @@ const char* timestr(std::time_t t) {
     return buffer;
 }
 
-const char* searchpath(const char* name) {
-    return name && OpenForReading(name) ? name : nullptr;
+const char* searchpath(const char* name, Env* env) {
+    return name && OpenForReading(env, name) ? name : nullptr;
 }

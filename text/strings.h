@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string>
 
+class Env;
+
 // Space, tab, line feed, vertical tab, form feed or carriage return.
 inline bool is_white(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
@@ -31,8 +33,9 @@ void StripTrailing(std::string& text, char c);
 // for four-digit years) in a static buffer that the next call overwrites.
 const char* timestr(std::time_t t);
 
-// The name when a file of that name can be opened for reading (directories
-// do not count), else null. No directories are searched.
-const char* searchpath(const char* name);
+// The name when a file of that name can be opened for reading through `env`
+// (null: the default Env; directories do not count), else null. No
+// directories are searched.
+const char* searchpath(const char* name, Env* env = nullptr);
 
 #endif
