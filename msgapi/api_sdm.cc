@@ -74,7 +74,7 @@ void EraseNumber(MsgArea* area, SdmAreaData& data, uint32_t n) {
 int MakeDirectory(Env* env, const std::string& dir_path) {
     std::string dir = dir_path;
     if (dir.size() > 1) Strip_Trailing(dir, '/');
-    if (env->Mkdir(dir.c_str(), 0700) == 0) return 1;
+    if (RetryOnEintr([&] { return env->Mkdir(dir.c_str(), 0700); }) == 0) return 1;
     return errno == EEXIST && direxist(dir, env);
 }
 
@@ -267,9 +267,12 @@ int32_t SdmCloseMsg(MsgHandle* msg) {
     }
     h->owner_area->open_messages--;
     h->identifier = 0;
+    // A close can be the first to report a write the system had deferred;
+    // the handle goes all the same.
+    bool closed = h->fd.close() == 0;
     delete h;
-    msgapierr = ErrNone;
-    return 0;
+    msgapierr = closed ? ErrNone : ErrWriteFailed;
+    return closed ? 0 : -1;
 }
 
 int32_t SdmKillMsg(MsgArea* area, uint32_t msgn) {
@@ -279,7 +282,8 @@ int32_t SdmKillMsg(MsgArea* area, uint32_t msgn) {
         msgapierr = ErrNoEntry;
         return -1;
     }
-    if (data->env->Unlink(SdmMsgPath(*data, msgn).c_str()) != 0) {
+    const std::string path = SdmMsgPath(*data, msgn);
+    if (RetryOnEintr([&] { return data->env->Unlink(path.c_str()); }) != 0) {
         // A file another program removed is no longer listed; one that
         // cannot be removed stays listed.
         if (errno == ENOENT) EraseNumber(area, *data, msgn);
@@ -289,7 +293,8 @@ int32_t SdmKillMsg(MsgArea* area, uint32_t msgn) {
     EraseNumber(area, *data, msgn);
 
     uint32_t hwm = SdmGetHighWater(area);
-    if (hwm != HighWaterUnknown && hwm != 0 && hwm >= msgn) SdmSetHighWater(area, msgn - 1);
+    if (hwm != HighWaterUnknown && hwm != 0 && hwm >= msgn && SdmSetHighWater(area, msgn - 1) != 0)
+        return -1;
     msgapierr = ErrNone;
     return 0;
 }
@@ -369,7 +374,8 @@ uint32_t SdmGetHighWater(MsgArea* area) {
         area->high_water = 0;
     else
         area->high_water = header.reply_to;
-    SdmCloseMsg(msg);
+    // Nothing was written through the handle: its close cannot change the mark.
+    (void)SdmCloseMsg(msg);
     area->current_message = current;
     msgapierr = ErrNone;
     return area->high_water;
@@ -402,7 +408,7 @@ bool WriteHighWater(MsgArea* area) {
     header.attributes = AttrPrivate | AttrRead | AttrSent | AttrLocal;
     header.reply_to = area->high_water & 0xFFFF;
     bool ok = SdmWriteMsg(msg, 0, &header, msgbody, MSGBODY_SIZE, MSGBODY_SIZE, 0, nullptr) == 0;
-    SdmCloseMsg(msg);
+    ok = SdmCloseMsg(msg) == 0 && ok;
     area->current_message = current;
     return ok;
 }
@@ -412,13 +418,18 @@ bool WriteHighWater(MsgArea* area) {
 int32_t SdmCloseArea(MsgArea* area) {
     SdmAreaData* data = AreaData(area);
     if (!data) return -1;
-    if (data->high_water_dirty && WriteHighWater(area)) data->high_water_dirty = 0;
+    bool written = true;
+    if (data->high_water_dirty) {
+        written = WriteHighWater(area);
+        if (written) data->high_water_dirty = 0;
+    }
     if (area->open_messages != 0) {
         msgapierr = ErrStillOpen;
         return -1;
     }
     area->identifier = 0;
     delete area;
-    msgapierr = ErrNone;
-    return 0;
+    // The area is closed all the same: the mark is what could not be kept.
+    msgapierr = written ? ErrNone : ErrWriteFailed;
+    return written ? 0 : -1;
 }

@@ -297,7 +297,7 @@ class PieceWriter {
   public:
     explicit PieceWriter(const Fd& fd) : fd_(fd) {}
 
-    bool Put(off_t offset, const void* data, size_t size) {
+    [[nodiscard]] bool Put(off_t offset, const void* data, size_t size) {
         if (size == 0) return true;
         if (!pieces_.empty() && offset != start_ + off_t(queued_) && !Flush()) return false;
         if (pieces_.empty()) start_ = offset;
@@ -306,7 +306,7 @@ class PieceWriter {
         return true;
     }
 
-    bool Flush() {
+    [[nodiscard]] bool Flush() {
         if (!WriteAtV(fd_, pieces_.data(), pieces_.size(), start_)) return false;
         pieces_.clear();
         queued_ = 0;
@@ -412,15 +412,19 @@ int32_t SdmWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const c
             h->stored_header = raw;
             h->known_header = *header;
             h->header_known = true;
-            out.Put(0, raw.data(), raw.size());
+            bool queued = out.Put(0, raw.data(), raw.size());
             // Zone and point lines go only into a message this handle
             // created: in an existing one they would overwrite its text.
             if (!append && h->created && h->ctrl_length <= 0 && h->zone_kludge_length == 0) {
                 WriteZPInfo(
                     header, [&zone_lines](std::string_view line) { zone_lines.append(line); },
                     nullptr);
-                out.Put(FMSG_SIZE, zone_lines.data(), zone_lines.size());
+                queued = out.Put(FMSG_SIZE, zone_lines.data(), zone_lines.size()) && queued;
                 h->zone_kludge_length = uint16_t(zone_lines.size());
+            }
+            if (!queued) {
+                msgapierr = ErrWriteFailed;
+                return -1;
             }
         }
         off_t pos = off_t(FMSG_SIZE) + h->zone_kludge_length;

@@ -135,7 +135,10 @@ int32_t _SquishWriteSq(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
     SquishBaseBytes raw;
     SquishBaseEncode(SqToSqbase(area), raw);
-    if (WriteAt(sd->data_fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) return -1;
+    if (WriteAt(sd->data_fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
+        msgapierr = ErrWriteFailed;
+        return -1;
+    }
     sd->header_snapshot = raw;
     flush_handle2(sd->data_fd.get());
     return 0;
@@ -151,7 +154,10 @@ int32_t _SquishUpdateSq(MsgArea* area, int force) {
 
     SquishBase own = SqToSqbase(area);
     SquishBaseBytes raw;
-    if (ReadAt(sd->data_fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) return -1;
+    if (ReadAt(sd->data_fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
     SquishBase disk = SquishBaseDecode(raw);
     SquishBase snap = SquishBaseDecode(sd->header_snapshot);
     SquishBase merged = disk;
@@ -232,8 +238,9 @@ int _OpenSquish(MsgArea* area, uint16_t& mode) {
     index = OpenFd(sd->env, sqi.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC);
     if (!index) {
         // Leave nothing behind: the data file is the empty one we just made.
+        // The open fails whether or not it can be removed.
         data.close();
-        sd->env->Unlink(sqd.c_str());
+        (void)RetryOnEintr([&] { return sd->env->Unlink(sqd.c_str()); });
         msgapierr = ErrNoEntry;
         return -1;
     }
@@ -313,15 +320,20 @@ void SquishSetMaxMsg(MsgArea* area, uint32_t max_messages, uint32_t protected_co
 
 int32_t SquishCloseArea(MsgArea* area) {
     if (InvalidMh(area)) return -1;
-    if (area->locked) SquishUnlock(area);
-    _SquishUpdateSq(area, 1);
+    Outcome out;
+    if (area->locked) out.Note(SquishUnlock(area));
+    out.Note(_SquishUpdateSq(area, 1));
     if (area->open_messages != 0) {
         msgapierr = ErrStillOpen;
         return -1;
     }
+    // A close can be the first to report a write the system had deferred.
+    SquishAreaData* sd = Sqd(area);
+    out.NoteWrite(sd->data_fd.close() == 0);
+    out.NoteWrite(sd->index_fd.close() == 0);
     area->identifier = 0;
-    delete area;  // closes both files
-    return 0;
+    delete area;
+    return out.Result();
 }
 
 int32_t SquishLock(MsgArea* area) {
@@ -336,8 +348,7 @@ int32_t SquishUnlock(MsgArea* area) {
     if (InvalidMh(area)) return -1;
     if (!area->locked) return -1;
     area->locked = 0;
-    _SquishWriteIndex(area);
-    return 0;
+    return _SquishWriteIndex(area);
 }
 
 // ---------------------------------------------------------------------------

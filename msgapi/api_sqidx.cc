@@ -80,7 +80,7 @@ int32_t _SquishWriteIndex(MsgArea* area) {
         size_t len = sd->index_dirty_end - sd->index_dirty_start;
         if (WriteAt(sd->index_fd, sd->index_copy->data() + sd->index_dirty_start, len,
                     sd->index_dirty_start) != ssize_t(len)) {
-            msgapierr = ErrBadFile;
+            msgapierr = ErrWriteFailed;
             rc = -1;
         }
     }
@@ -114,9 +114,13 @@ int32_t AddIndex(MsgArea* area, const SquishIndex& entry, uint32_t i) {
     uint64_t pos = uint64_t(i) * SQIDX_SIZE;
     std::array<uint8_t, SQIDX_SIZE> raw;
     SquishIndexEncode(entry, raw);
+    Outcome out;
     if (area->locked && sd->index_copy) {
         // Entries are replaced or appended right behind the last, never further out.
-        if (pos > sd->index_length) return -1;
+        if (pos > sd->index_length) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
         bool in_memory = true;
         if (pos + SQIDX_SIZE > sd->index_capacity) {
             try {
@@ -125,7 +129,7 @@ int32_t AddIndex(MsgArea* area, const SquishIndex& entry, uint32_t i) {
                 sd->index_capacity += SQIDX_GROW;
             } catch (const std::bad_alloc&) {
                 // Go on without the copy: write it back and store straight to the file.
-                _SquishWriteIndex(area);
+                out.Note(_SquishWriteIndex(area));
                 area->locked = 0;
                 in_memory = false;
             }
@@ -138,11 +142,8 @@ int32_t AddIndex(MsgArea* area, const SquishIndex& entry, uint32_t i) {
             return 0;
         }
     }
-    if (WriteAt(sd->index_fd, raw.data(), raw.size(), off_t(pos)) != ssize_t(raw.size())) {
-        msgapierr = ErrBadFile;
-        return -1;
-    }
-    return 0;
+    out.NoteWrite(WriteAt(sd->index_fd, raw.data(), raw.size(), off_t(pos)) == ssize_t(raw.size()));
+    return out.Result();
 }
 
 // Removes entry i from the copy: the entries behind it move down and a zeroed

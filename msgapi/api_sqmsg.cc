@@ -132,7 +132,7 @@ struct FreeChoice {
 };
 
 int32_t _SquishFindFree(MsgArea* area, uint32_t need, uint32_t ctrl_length, SquishMsgHandle* h,
-                        FreeChoice* out);
+                        FreeChoice* out, Outcome& writes);
 
 // Writes text through a handle into its frame, behind what was written.
 int32_t AppendWrite(SquishMsgHandle* h, const Xmsg* header, const char* text, uint32_t text_len) {
@@ -152,9 +152,11 @@ int32_t AppendWrite(SquishMsgHandle* h, const Xmsg* header, const char* text, ui
     }
     h->body.clear();
     uint64_t start = uint64_t(h->frame_offset) + sd->frame_header_size;
+    Outcome out;
     if (header) {
         XmsgBytes raw = XmsgEncode(*header);
-        WriteAt(sd->data_fd, raw.data(), raw.size(), off_t(start));
+        out.NoteWrite(WriteAt(sd->data_fd, raw.data(), raw.size(), off_t(start)) ==
+                      ssize_t(raw.size()));
     }
     // Through a handle on a stored message the text can be rewritten, not
     // lengthened: its room is the stored text.
@@ -170,7 +172,7 @@ int32_t AppendWrite(SquishMsgHandle* h, const Xmsg* header, const char* text, ui
         }
         h->written_bytes += n;
     }
-    return 0;
+    return out.Result();
 }
 
 }  // namespace
@@ -234,9 +236,12 @@ int32_t _SquishWriteHeader(MsgArea* area, uint32_t offset, SquishFrame* frame) {
     frame->frame_id = SQUISH_FRAME_ID;
     std::array<uint8_t, SQFRAME_SIZE> raw;
     SquishFrameEncode(*frame, raw);
-    if (offset < SQBASE_SIZE ||
-        WriteAt(Sqd(area)->data_fd, raw.data(), raw.size(), offset) != ssize_t(raw.size())) {
+    if (offset < SQBASE_SIZE) {
         msgapierr = ErrBadFile;
+        return -1;
+    }
+    if (WriteAt(Sqd(area)->data_fd, raw.data(), raw.size(), offset) != ssize_t(raw.size())) {
+        msgapierr = ErrWriteFailed;
         return -1;
     }
     return 0;
@@ -404,6 +409,8 @@ int32_t SquishCloseMsg(MsgHandle* msg) {
     auto* h = static_cast<SquishMsgHandle*>(msg);
     MsgArea* area = h->owner_area;
     SquishAreaData* sd = Sqd(area);
+    // A message that cannot be completed is reported; the handle goes all the same.
+    Outcome out;
     if (h->mode == OpenCreate && h->frame_offset != 0 && h->written_bytes < h->total_length) {
         // The text not written ends in zeros. A frame taken from the free
         // chain still holds a killed message there, which must not pass
@@ -418,15 +425,17 @@ int32_t SquishCloseMsg(MsgHandle* msg) {
         static const uint8_t zeros[4096] = {};
         for (uint64_t at = from; at < stored_end;) {
             size_t n = size_t(std::min<uint64_t>(sizeof zeros, stored_end - at));
-            if (WriteAt(sd->data_fd, zeros, n, off_t(at)) != ssize_t(n)) break;
+            bool done = WriteAt(sd->data_fd, zeros, n, off_t(at)) == ssize_t(n);
+            out.NoteWrite(done);
+            if (!done) break;
             at += n;
         }
-        WriteAt(sd->data_fd, zeros, 1, off_t(last));
+        out.NoteWrite(WriteAt(sd->data_fd, zeros, 1, off_t(last)) == 1);
     }
     --area->open_messages;
     h->identifier = 0;
     delete h;
-    return 0;
+    return out.Result();
 }
 
 // ---------------------------------------------------------------------------
@@ -515,8 +524,11 @@ int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, cons
     uint32_t need = uint32_t(need64);
     h->total_length = total_len;
 
+    // Writes behind a failed one still go out in their order; the failure is
+    // reported at the end.
+    Outcome out;
     FreeChoice choice;
-    if (_SquishFindFree(area, need, ctrl_len, h, &choice) != 0) return -1;
+    if (_SquishFindFree(area, need, ctrl_len, h, &choice, out) != 0) return -1;
 
     // A replacement looks up the message it replaces; a number past the end
     // (messages were killed meanwhile) becomes a new message.
@@ -553,8 +565,8 @@ int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, cons
         if (choice.absorbed && sd->last_free == choice.absorbed) sd->last_free = off;
         if (sd->first_free == off) sd->first_free = nf.next_frame;
         if (sd->last_free == off) sd->last_free = nf.prev_frame;
-        _SquishUpdateHeaderNext(area, nf.prev_frame, FrameFree, nf.next_frame);
-        _SquishUpdateHeaderPrev(area, nf.next_frame, FrameFree, nf.prev_frame);
+        out.NoteLink(_SquishUpdateHeaderNext(area, nf.prev_frame, FrameFree, nf.next_frame));
+        out.NoteLink(_SquishUpdateHeaderPrev(area, nf.next_frame, FrameFree, nf.prev_frame));
     } else {
         nf.frame_length = need;
         sd->end_offset = off + sd->frame_header_size + need;
@@ -564,16 +576,16 @@ int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, cons
     if (!replace) {
         nf.next_frame = 0;
         nf.prev_frame = sd->last_frame;
-        _SquishUpdateHeaderNext(area, sd->last_frame, FrameMessage, off);
+        out.NoteLink(_SquishUpdateHeaderNext(area, sd->last_frame, FrameMessage, off));
         sd->last_frame = off;
     } else {
         if (AddIndex(area, SquishIndex{off, old_entry.uid, hash}, number - 1) != 0) return -1;
         uint32_t old_next = old.next_frame, old_prev = old.prev_frame;
-        if (Add_To_Free_Chain(area, old_offset, &old) != 0) return -1;
+        if (Add_To_Free_Chain(area, old_offset, &old, out) != 0) return -1;
         nf.next_frame = old_next;
         nf.prev_frame = old_prev;
-        _SquishUpdateHeaderNext(area, old_prev, FrameMessage, off);
-        _SquishUpdateHeaderPrev(area, old_next, FrameMessage, off);
+        out.NoteLink(_SquishUpdateHeaderNext(area, old_prev, FrameMessage, off));
+        out.NoteLink(_SquishUpdateHeaderPrev(area, old_next, FrameMessage, off));
         for (uint32_t* link : {&sd->first_frame, &sd->last_frame, &sd->current_frame,
                                &sd->following_frame, &sd->preceding_frame})
             if (*link == old_offset) *link = off;
@@ -619,14 +631,14 @@ int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, cons
         ++area->message_count;
         ++area->highest_message;
     }
-    _SquishUpdateSq(area, 0);
-    return 0;
+    out.Note(_SquishUpdateSq(area, 0));
+    return out.Result();
 }
 
 // ---------------------------------------------------------------------------
 // Space
 
-int32_t Add_To_Free_Chain(MsgArea* area, uint32_t offset, SquishFrame* frame) {
+int32_t Add_To_Free_Chain(MsgArea* area, uint32_t offset, SquishFrame* frame, Outcome& writes) {
     SquishAreaData* sd = Sqd(area);
     if (sd->first_free == 0 || sd->last_free == 0) {
         sd->first_free = sd->last_free = offset;
@@ -642,7 +654,7 @@ int32_t Add_To_Free_Chain(MsgArea* area, uint32_t offset, SquishFrame* frame) {
     }
     frame->frame_type = FrameFree;
     if (_SquishWriteHeader(area, offset, frame) != 0) return -1;
-    _SquishUpdateSq(area, 0);
+    writes.Note(_SquishUpdateSq(area, 0));
     return 0;
 }
 
@@ -666,9 +678,10 @@ bool FrameStartsAt(MsgArea* area, uint64_t offset) {
 
 // Chooses the frame for a new message of `need` bytes: the first free frame
 // that holds it, joined with the free frames directly behind it where needed,
-// else a new frame at the end of the file.
+// else a new frame at the end of the file. Failed writes of the header and
+// of the purge go into `writes`.
 int32_t _SquishFindFree(MsgArea* area, uint32_t need, uint32_t ctrl_length, SquishMsgHandle* h,
-                        FreeChoice* out) {
+                        FreeChoice* out, Outcome& writes) {
     SquishAreaData* sd = Sqd(area);
     if (!area->locked) {
         // Take in what other programs wrote since we opened the files.
@@ -677,7 +690,7 @@ int32_t _SquishFindFree(MsgArea* area, uint32_t need, uint32_t ctrl_length, Squi
             msgapierr = ErrNoEntry;
             return -1;
         }
-        _SquishUpdateSq(area, 0);
+        writes.Note(_SquishUpdateSq(area, 0));
     }
 
     uint32_t candidate = sd->first_free;
@@ -691,11 +704,13 @@ int32_t _SquishFindFree(MsgArea* area, uint32_t need, uint32_t ctrl_length, Squi
         }
         while (uint64_t(area->message_count) + 1 > sd->max_messages) {
             if (SquishKillMsg(area, sd->protected_count + 1) != 0) {
-                if (took_lock) SquishUnlock(area);
-                return -1;
+                Outcome failed;
+                failed.Note(-1);  // the kill's code, which comes first
+                if (took_lock) failed.Note(SquishUnlock(area));
+                return failed.Result();
             }
         }
-        if (took_lock) SquishUnlock(area);
+        if (took_lock) writes.Note(SquishUnlock(area));
     }
 
     uint64_t fhs = sd->frame_header_size;
@@ -812,18 +827,19 @@ int32_t SquishKillMsg(MsgArea* area, uint32_t msgn) {
         return -1;
     }
 
-    _SquishUpdateHeaderNext(area, f.prev_frame, FrameMessage, f.next_frame);
-    _SquishUpdateHeaderPrev(area, f.next_frame, FrameMessage, f.prev_frame);
+    Outcome out;
+    out.NoteLink(_SquishUpdateHeaderNext(area, f.prev_frame, FrameMessage, f.next_frame));
+    out.NoteLink(_SquishUpdateHeaderPrev(area, f.next_frame, FrameMessage, f.prev_frame));
     for (uint32_t* link : {&sd->first_frame, &sd->following_frame, &sd->current_frame})
         if (*link == off) *link = f.next_frame;
     for (uint32_t* link : {&sd->last_frame, &sd->preceding_frame})
         if (*link == off) *link = f.prev_frame;
 
-    if (Add_To_Free_Chain(area, off, &f) != 0) {
+    if (Add_To_Free_Chain(area, off, &f, out) != 0) {
         if (loaded) _SquishDropIndex(area);
         return -1;
     }
-    _SquishRemoveIndex(area, msgn - 1);
+    out.Note(_SquishRemoveIndex(area, msgn - 1));
     if (loaded && _SquishWriteIndex(area) != 0) return -1;
 
     --area->message_count;
@@ -838,8 +854,8 @@ int32_t SquishKillMsg(MsgArea* area, uint32_t msgn) {
     } else if (area->current_message > msgn) {
         --area->current_message;
     }
-    _SquishUpdateSq(area, 0);
-    return 0;
+    out.Note(_SquishUpdateSq(area, 0));
+    return out.Result();
 }
 
 // ---------------------------------------------------------------------------

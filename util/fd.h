@@ -61,17 +61,17 @@ Fd OpenForReading(Env* env, const char* path);
 // pread/pwrite until `count` bytes are moved, retrying on EINTR and short
 // transfers. The number of bytes moved (less than `count` at end of file or
 // on an error), or -1 when nothing could be moved because of an error.
-ssize_t ReadAt(const Fd& fd, void* buf, size_t count, off_t offset);
-ssize_t WriteAt(const Fd& fd, const void* buf, size_t count, off_t offset);
+[[nodiscard]] ssize_t ReadAt(const Fd& fd, void* buf, size_t count, off_t offset);
+[[nodiscard]] ssize_t WriteAt(const Fd& fd, const void* buf, size_t count, off_t offset);
 
 // Writes the pieces one after another from `offset` on, in as few calls as
 // the system allows: true when every byte was written. The pieces are used
 // up in the process (bases and lengths change).
-bool WriteAtV(const Fd& fd, iovec* pieces, size_t count, off_t offset);
+[[nodiscard]] bool WriteAtV(const Fd& fd, iovec* pieces, size_t count, off_t offset);
 
 // fstat(2) of the open file; the size of the open file, or -1.
-int Fstat(const Fd& fd, struct stat* st);
-off_t FileSize(const Fd& fd);
+[[nodiscard]] int Fstat(const Fd& fd, struct stat* st);
+[[nodiscard]] off_t FileSize(const Fd& fd);
 
 // The same for descriptors held as plain numbers, through the default Env.
 Fd OpenFd(const char* path, int flags, mode_t mode = 0600);
