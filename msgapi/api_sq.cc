@@ -11,6 +11,7 @@
 #include "backends.h"
 #include "helpers.h"
 #include "msgenv.h"
+#include "util/ascii.h"
 #include "util/le.h"
 
 SquishOps sq_funcs;
@@ -22,10 +23,8 @@ namespace {
 bool SamePathNoCase(const std::array<char, SQBASE_PATH_SIZE>& a,
                     const std::array<char, SQBASE_PATH_SIZE>& b) {
     for (size_t i = 0; i < SQBASE_PATH_SIZE; ++i) {
-        unsigned char ca = static_cast<unsigned char>(a[i]);
-        unsigned char cb = static_cast<unsigned char>(b[i]);
-        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
-        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+        unsigned char ca = lower_ascii(static_cast<unsigned char>(a[i]));
+        unsigned char cb = lower_ascii(static_cast<unsigned char>(b[i]));
         if (ca != cb) return false;
         if (ca == 0) return true;
     }

@@ -6,6 +6,7 @@
 
 #include "api_sq.h"
 #include "helpers.h"
+#include "util/ascii.h"
 #include "util/le.h"
 
 // The copy grows in steps of this many bytes (16 entries).
@@ -30,8 +31,7 @@ SquishIndex SquishIndexDecode(std::span<const uint8_t, SQIDX_SIZE> in) {
 uint32_t SquishHash(const char* name) {
     uint32_t h = 0;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        uint32_t b = *p;
-        if (b >= 'A' && b <= 'Z') b += 'a' - 'A';
+        uint32_t b = lower_ascii(*p);
         h = (h << 4) + b;
         uint32_t g = h & 0xF0000000u;
         if (g) h = h | (g >> 24) | g;

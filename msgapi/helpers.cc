@@ -9,99 +9,73 @@
 #include <vector>
 
 #include "msgenv.h"
+#include "util/address.h"
 #include "util/env.h"
 
 // ---------------------------------------------------------------------------
 // Addresses
 
 uint16_t ParseNumber16(const char* text) {
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    bool neg = false;
-    if (*p == '+' || *p == '-') neg = *p++ == '-';
-    uint32_t n = 0;  // wraps silently: only the low 16 bits are kept
-    while (*p >= '0' && *p <= '9') n = n * 10 + uint32_t(*p++ - '0');
-    return uint16_t(neg ? 0u - n : n);
+    return ReadNumber16(text);
 }
 
 namespace {
 
-bool IsDelim(char c, const char* delims) {
-    return c != '\0' && std::strchr(delims, c);
-}
+// Numbers, and with wildcards a word beginning with A ("ALL") for any part.
+struct WordSyntax {
+    uint16_t* zone;
+    uint16_t* net;
+    uint16_t* node;
+    uint16_t* point;
+    bool wildcards;
+    bool has_zone;
 
-// The start of token n (from 1) of `text`, tokens being runs of characters
-// that are not delimiters; a text ending in a delimiter has an empty last
-// token. nullptr when there are fewer tokens.
-const char* firstchar(const char* text, const char* delims, int n) {
-    const char* p = text;
-    while (IsDelim(*p, delims)) ++p;
-    if (*p == '\0') return nullptr;
-    if (n == 1) return p;
-    int token = 1;
-    for (; *p; ++p) {
-        if (IsDelim(p[0], delims) && !IsDelim(p[1], delims) && ++token == n) return p + 1;
+    static void Store(uint16_t* part, uint16_t value) {
+        if (part) *part = value;
     }
-    return nullptr;
-}
-
-bool IsA(char c) {
-    return c == 'A' || c == 'a';
-}
+    bool Any(std::string_view text, size_t at) const {
+        return wildcards && at < text.size() && (text[at] == 'A' || text[at] == 'a');
+    }
+    void Part(AddressPart part, std::string_view text, size_t at) {
+        if (part == AddressPart::Node && Any(text, at)) {
+            Store(node, ParseAny);
+            Store(point, ParseAny);
+            return;
+        }
+        uint16_t* dst = part == AddressPart::Zone   ? zone
+                        : part == AddressPart::Net  ? net
+                        : part == AddressPart::Node ? node
+                                                    : point;
+        Store(dst, Any(text, at) ? ParseAny : ReadNumber16(text, at));
+    }
+    // A bare ALL stands for net and node, and for the zone when none was given.
+    size_t BareNet(std::string_view text, size_t at) {
+        if (!Any(text, at)) return 0;
+        Store(net, ParseAny);
+        Store(node, ParseAny);
+        if (!has_zone) Store(zone, ParseAny);
+        // Step over the word ALL, but never past the end of a shorter text.
+        return std::min<size_t>(3, text.size() - at);
+    }
+    size_t AfterNode(std::string_view, size_t) { return 0; }
+};
 
 }  // namespace
 
 void ParseNN(const char* text, uint16_t* zone, uint16_t* net, uint16_t* node, uint16_t* point,
              uint16_t wildcards) {
     if (!text) return;
-    auto store = [](uint16_t* part, uint16_t value) {
-        if (part) *part = value;
-    };
     if (wildcards) {
-        store(point, ParseAny);
+        WordSyntax::Store(point, ParseAny);
         if (text[0] == 'W' || text[0] == 'w') {
-            store(zone, ParseAny);
-            store(net, ParseAny);
-            store(node, ParseAny);
+            WordSyntax::Store(zone, ParseAny);
+            WordSyntax::Store(net, ParseAny);
+            WordSyntax::Store(node, ParseAny);
             return;
         }
     }
-    const char* p = text;
-    const bool has_zone = std::strchr(text, ':') != nullptr;
-    if (has_zone) {
-        store(zone, wildcards && IsA(text[0]) ? ParseAny : ParseNumber16(text));
-        p = firstchar(text, ":", 2);
-        if (!p) return;
-    }
-    if (*p) {
-        if (std::strchr(text, '/')) {
-            store(net, wildcards && IsA(*p) ? ParseAny : ParseNumber16(p));
-            p = firstchar(p, "/", 2);
-            if (!p) return;
-        } else if (wildcards && IsA(*p)) {
-            store(net, ParseAny);
-            store(node, ParseAny);
-            if (!has_zone) store(zone, ParseAny);
-            // Step over the word ALL, but never past the end of a shorter text.
-            for (int i = 0; i < 3 && *p; ++i) ++p;
-        }
-    }
-    if (*p && node && text[0] != '.') {
-        if (wildcards && IsA(*p)) {
-            store(node, ParseAny);
-            store(point, ParseAny);
-        } else {
-            *node = ParseNumber16(p);
-        }
-    }
-    while (*p >= '0' && *p <= '9') ++p;
-    if (*p != '.') return;
-    ++p;
-    if (!point) return;
-    if (*p == '\0')
-        *point = 0;
-    else
-        *point = wildcards && IsA(*p) ? ParseAny : ParseNumber16(p);
+    WordSyntax syntax{zone, net, node, point, wildcards != 0, std::strchr(text, ':') != nullptr};
+    WalkAddress(text, syntax);
 }
 
 void Parse_NetNode(const char* text, uint16_t* zone, uint16_t* net, uint16_t* node,
@@ -268,11 +242,7 @@ int direxist(const char* path, Env* env) {
 // Separators and strings
 
 char* Strip_Trailing(char* text, char c) {
-    if (text && *text) {
-        size_t len = std::strlen(text);
-        if (text[len - 1] == c) text[len - 1] = '\0';
-    }
-    return text;
+    return StripLast(text, c);
 }
 
 char* Add_Trailing(char* text, char c) {
@@ -287,7 +257,7 @@ char* Add_Trailing(char* text, char c) {
 }
 
 std::string& Strip_Trailing(std::string& text, char c) {
-    if (!text.empty() && text.back() == c) text.pop_back();
+    StripLast(text, c);
     return text;
 }
 

@@ -27,12 +27,11 @@ void notrailing(std::string& text, char c) {
 }
 
 void StripTrailing(char* text, char c) {
-    std::size_t len = std::strlen(text);
-    if (len > 0 && text[len - 1] == c) text[len - 1] = '\0';
+    StripLast(text, c);
 }
 
 void StripTrailing(std::string& text, char c) {
-    if (!text.empty() && text.back() == c) text.pop_back();
+    StripLast(text, c);
 }
 
 const char* timestr(std::time_t t) {

@@ -5,17 +5,9 @@
 #include <ctime>
 #include <string>
 
+#include "util/ascii.h"  // is_white, lower_ascii
+
 class Env;
-
-// Space, tab, line feed, vertical tab, form feed or carriage return.
-inline bool is_white(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// The letter in lower case; other bytes as they are.
-inline char lower_ascii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Replaces every `from` in the text by `to`.
 void strchng(char* text, char from, char to);
