@@ -91,8 +91,9 @@ struct FindHandle::State {
     std::string dir;      // with the '/' that joins a name to it
     std::string pattern;  // the name part, with '*' and '?'
     uint16_t attributes = 0;
-    std::vector<DirEntry> entries;
-    size_t next = 0;  // the entry to look at next
+    std::unique_ptr<DirReader> reader;
+    DirEntry entry;    // the entry read last
+    std::string path;  // the entry's path, its buffer kept from entry to entry
 };
 
 FindHandle::FindHandle() = default;
@@ -169,7 +170,8 @@ FindHandle* FindOpen(const char* pattern, uint16_t attributes, Env* env) {
         s.dir = slash ? std::string(pattern, size_t(slash - pattern) + 1) : "./";
         s.pattern = name;
         s.attributes = attributes;
-        if (env->ListDir(s.dir.c_str(), &s.entries) != 0) {
+        s.reader = env->OpenDir(s.dir.c_str());
+        if (!s.reader) {
             delete ff;
             return nullptr;
         }
@@ -187,9 +189,9 @@ FindHandle* FindOpen(const char* pattern, uint16_t attributes, Env* env) {
 int FindNext(FindHandle* ff) {
     if (!ff) return -1;
     FindHandle::State* s = ff->state.get();
-    if (!s) return 1;
-    while (s->next < s->entries.size()) {
-        const DirEntry& e = s->entries[s->next++];
+    if (!s || !s->reader) return 1;
+    while (s->reader->Next(&s->entry) > 0) {
+        const DirEntry& e = s->entry;
         const char* n = e.name.c_str();
         // Names beginning with '.' are the hidden entries here.
         if (n[0] == '.' && !(s->attributes & FindHidden)) continue;
@@ -198,10 +200,11 @@ int FindNext(FindHandle* ff) {
         if (!WildMatch(s->pattern.c_str(), n)) continue;
         struct stat st;
         try {
-            if (s->env->Stat((s->dir + e.name).c_str(), &st) != 0) continue;
+            s->path.assign(s->dir).append(e.name);
         } catch (const std::bad_alloc&) {
             return 1;
         }
+        if (s->env->Stat(s->path.c_str(), &st) != 0) continue;
         if (Admit(ff, st, n, s->attributes)) return 0;
     }
     return 1;

@@ -40,8 +40,8 @@ class RemapEnv : public EnvWrapper {
     int Mkdir(const char* path, mode_t mode) override {
         return EnvWrapper::Mkdir(Map(path).c_str(), mode);
     }
-    int ListDir(const char* path, std::vector<DirEntry>* entries) override {
-        return EnvWrapper::ListDir(Map(path).c_str(), entries);
+    std::unique_ptr<DirReader> OpenDir(const char* path) override {
+        return EnvWrapper::OpenDir(Map(path).c_str());
     }
 
   private:

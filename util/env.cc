@@ -39,7 +39,7 @@ class PosixEnv final : public Env {
     int Link(const char* from, const char* to) override { return ::link(from, to); }
     int Unlink(const char* path) override { return ::unlink(path); }
     int Mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
-    int ListDir(const char* path, std::vector<DirEntry>* entries) override;
+    std::unique_ptr<DirReader> OpenDir(const char* path) override;
 };
 
 int PosixEnv::RenameNoReplace(const char* from, const char* to) {
@@ -57,40 +57,52 @@ DirEntry::Type TypeOf(const struct stat& st) {
     return DirEntry::Type::Other;
 }
 
-int PosixEnv::ListDir(const char* path, std::vector<DirEntry>* entries) {
-    entries->clear();
-    DIR* dir = ::opendir(path);
-    if (!dir) return -1;
-    int rc = 0;
-    try {
-        errno = 0;
-        while (struct dirent* de = ::readdir(dir)) {
+class PosixDirReader final : public DirReader {
+  public:
+    explicit PosixDirReader(DIR* dir) : dir_(dir) {}
+    ~PosixDirReader() override { ::closedir(dir_); }
+
+    int Next(DirEntry* entry) override {
+        for (;;) {
+            errno = 0;
+            struct dirent* de = ::readdir(dir_);
+            if (!de) return errno == 0 ? 0 : -1;
             const char* n = de->d_name;
             if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
-            DirEntry e;
-            e.name = n;
+            try {
+                entry->name = n;
+            } catch (const std::bad_alloc&) {
+                errno = ENOMEM;
+                return -1;
+            }
+            entry->type = DirEntry::Type::Other;
             if (de->d_type == DT_REG) {
-                e.type = DirEntry::Type::File;
+                entry->type = DirEntry::Type::File;
             } else if (de->d_type == DT_DIR) {
-                e.type = DirEntry::Type::Directory;
+                entry->type = DirEntry::Type::Directory;
             } else if (de->d_type == DT_LNK || de->d_type == DT_UNKNOWN) {
                 // Some file systems leave the type open; a link counts as
                 // what it leads to.
                 struct stat st;
-                if (::fstatat(::dirfd(dir), n, &st, 0) == 0) e.type = TypeOf(st);
+                if (::fstatat(::dirfd(dir_), n, &st, 0) == 0) entry->type = TypeOf(st);
             }
-            entries->push_back(std::move(e));
-            errno = 0;
+            return 1;
         }
-        if (errno != 0) rc = -1;
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        rc = -1;
     }
-    int why = errno;
-    ::closedir(dir);
-    errno = why;
-    return rc;
+
+  private:
+    DIR* dir_;
+};
+
+std::unique_ptr<DirReader> PosixEnv::OpenDir(const char* path) {
+    DIR* dir = ::opendir(path);
+    if (!dir) return nullptr;
+    std::unique_ptr<DirReader> reader(new (std::nothrow) PosixDirReader(dir));
+    if (!reader) {
+        ::closedir(dir);
+        errno = ENOMEM;
+    }
+    return reader;
 }
 
 }  // namespace

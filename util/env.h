@@ -16,13 +16,22 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 struct DirEntry {
     enum class Type : uint8_t { File, Directory, Other };
     std::string name;
     Type type = Type::Other;  // of what a symbolic link leads to
+};
+
+// An open directory, read one entry at a time so that a directory of any
+// size costs no memory ("." and ".." are left out).
+class DirReader {
+  public:
+    virtual ~DirReader() = default;
+    // The next entry in directory order: 1, 0 at the end, -1 with errno.
+    virtual int Next(DirEntry* entry) = 0;
 };
 
 class Env {
@@ -48,9 +57,8 @@ class Env {
     virtual int Link(const char* from, const char* to) = 0;
     virtual int Unlink(const char* path) = 0;
     virtual int Mkdir(const char* path, mode_t mode) = 0;
-    // Replaces `entries` with those of the directory, "." and ".." left out,
-    // in directory order. 0, or -1 with errno.
-    virtual int ListDir(const char* path, std::vector<DirEntry>* entries) = 0;
+    // The directory's entries; null with errno when it cannot be opened.
+    virtual std::unique_ptr<DirReader> OpenDir(const char* path) = 0;
 };
 
 // Whether an open with these flags can change what is on disk.
@@ -92,9 +100,7 @@ class EnvWrapper : public Env {
     int Link(const char* from, const char* to) override { return base_->Link(from, to); }
     int Unlink(const char* path) override { return base_->Unlink(path); }
     int Mkdir(const char* path, mode_t mode) override { return base_->Mkdir(path, mode); }
-    int ListDir(const char* path, std::vector<DirEntry>* entries) override {
-        return base_->ListDir(path, entries);
-    }
+    std::unique_ptr<DirReader> OpenDir(const char* path) override { return base_->OpenDir(path); }
 
   private:
     Env* base_;

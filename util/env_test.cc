@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +32,7 @@ TEST(PosixEnv, RenameNoReplaceNeverReplaces) {
     EXPECT_EQ(s.read("free"), "new");
 }
 
-TEST(PosixEnv, ListDirTellsFilesFromDirectories) {
+TEST(PosixEnv, DirectoriesTellFilesFromDirectories) {
     Scratch s;
     s.write("file", "x");
     s.mkdir("dir");
@@ -40,10 +41,12 @@ TEST(PosixEnv, ListDirTellsFilesFromDirectories) {
     ASSERT_EQ(symlink("nowhere", s.file("dangling").c_str()), 0);
     ASSERT_EQ(mkfifo(s.file("fifo").c_str(), 0600), 0);
 
-    std::vector<DirEntry> entries = {{"stale", DirEntry::Type::File}};
-    ASSERT_EQ(Env::Default()->ListDir(s.path().c_str(), &entries), 0);
+    std::unique_ptr<DirReader> dir = Env::Default()->OpenDir(s.path().c_str());
+    ASSERT_TRUE(dir);
     std::vector<std::pair<std::string, DirEntry::Type>> got;
-    for (const DirEntry& e : entries) got.emplace_back(e.name, e.type);
+    DirEntry e;
+    while (dir->Next(&e) > 0) got.emplace_back(e.name, e.type);
+    EXPECT_EQ(dir->Next(&e), 0);  // stays at the end
     std::sort(got.begin(), got.end());
     using T = DirEntry::Type;
     EXPECT_EQ(got, (std::vector<std::pair<std::string, DirEntry::Type>>{
@@ -56,7 +59,7 @@ TEST(PosixEnv, ListDirTellsFilesFromDirectories) {
                    }));
 
     errno = 0;
-    EXPECT_EQ(Env::Default()->ListDir(s.file("missing").c_str(), &entries), -1);
+    EXPECT_FALSE(Env::Default()->OpenDir(s.file("missing").c_str()));
     EXPECT_EQ(errno, ENOENT);
 }
 

@@ -38,7 +38,7 @@ struct Script {
         iovec pieces[] = {{x.data(), 2}, {y.data(), 2}};
         char buf[16];
         struct stat st;
-        std::vector<DirEntry> list;
+        DirEntry entry;
         const std::vector<std::function<long()>> ops = {
             [&] { return a = env.Open(P("a").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644); },
             [&] { return env.Pwrite(a, "hello", 5, 0); },
@@ -61,7 +61,9 @@ struct Script {
             env.Pread(a, buf, sizeof buf, 0);
             env.Fstat(a, &st);
             env.Stat(P("d/a").c_str(), &st);
-            env.ListDir(dir.c_str(), &list);
+            if (auto list = env.OpenDir(dir.c_str()))
+                while (list->Next(&entry) > 0) {
+                }
         }
         if (a >= 0) env.Close(a);
         if (b >= 0) env.Close(b);
