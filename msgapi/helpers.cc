@@ -87,13 +87,9 @@ void Parse_NetNode(const char* text, uint16_t* zone, uint16_t* net, uint16_t* no
 // Directory search
 
 struct FindHandle::State {
-    Env* env = nullptr;
-    std::string dir;      // with the '/' that joins a name to it
     std::string pattern;  // the name part, with '*' and '?'
     uint16_t attributes = 0;
     std::unique_ptr<DirReader> reader;
-    DirEntry entry;    // the entry read last
-    std::string path;  // the entry's path, its buffer kept from entry to entry
 };
 
 FindHandle::FindHandle() = default;
@@ -166,11 +162,10 @@ FindHandle* FindOpen(const char* pattern, uint16_t attributes, Env* env) {
     try {
         ff->state = std::make_unique<FindHandle::State>();
         FindHandle::State& s = *ff->state;
-        s.env = env;
-        s.dir = slash ? std::string(pattern, size_t(slash - pattern) + 1) : "./";
+        std::string dir = slash ? std::string(pattern, size_t(slash - pattern) + 1) : "./";
         s.pattern = name;
         s.attributes = attributes;
-        s.reader = env->OpenDir(s.dir.c_str());
+        s.reader = env->OpenDir(dir.c_str());
         if (!s.reader) {
             delete ff;
             return nullptr;
@@ -190,21 +185,16 @@ int FindNext(FindHandle* ff) {
     if (!ff) return -1;
     FindHandle::State* s = ff->state.get();
     if (!s || !s->reader) return 1;
-    while (s->reader->Next(&s->entry) > 0) {
-        const DirEntry& e = s->entry;
-        const char* n = e.name.c_str();
+    DirEntry e;
+    while (s->reader->Next(&e) > 0) {
+        const char* n = e.name;
         // Names beginning with '.' are the hidden entries here.
         if (n[0] == '.' && !(s->attributes & FindHidden)) continue;
         if (e.type == DirEntry::Type::Other) continue;
         if (e.type == DirEntry::Type::Directory && !(s->attributes & FindSubdir)) continue;
         if (!WildMatch(s->pattern.c_str(), n)) continue;
         struct stat st;
-        try {
-            s->path.assign(s->dir).append(e.name);
-        } catch (const std::bad_alloc&) {
-            return 1;
-        }
-        if (s->env->Stat(s->path.c_str(), &st) != 0) continue;
+        if (s->reader->Stat(n, &st) != 0) continue;
         if (Admit(ff, st, n, s->attributes)) return 0;
     }
     return 1;

@@ -69,12 +69,7 @@ class PosixDirReader final : public DirReader {
             if (!de) return errno == 0 ? 0 : -1;
             const char* n = de->d_name;
             if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
-            try {
-                entry->name = n;
-            } catch (const std::bad_alloc&) {
-                errno = ENOMEM;
-                return -1;
-            }
+            entry->name = n;
             entry->type = DirEntry::Type::Other;
             if (de->d_type == DT_REG) {
                 entry->type = DirEntry::Type::File;
@@ -88,6 +83,10 @@ class PosixDirReader final : public DirReader {
             }
             return 1;
         }
+    }
+
+    int Stat(const char* name, struct stat* st) override {
+        return ::fstatat(::dirfd(dir_), name, st, 0);
     }
 
   private:

@@ -21,8 +21,8 @@
 
 struct DirEntry {
     enum class Type : uint8_t { File, Directory, Other };
-    std::string name;
-    Type type = Type::Other;  // of what a symbolic link leads to
+    const char* name = nullptr;  // valid until the reader moves on or goes
+    Type type = Type::Other;     // of what a symbolic link leads to
 };
 
 // An open directory, read one entry at a time so that a directory of any
@@ -32,6 +32,8 @@ class DirReader {
     virtual ~DirReader() = default;
     // The next entry in directory order: 1, 0 at the end, -1 with errno.
     virtual int Next(DirEntry* entry) = 0;
+    // stat(2) of the entry `name` of this directory.
+    virtual int Stat(const char* name, struct stat* st) = 0;
 };
 
 class Env {

@@ -47,6 +47,10 @@ TEST(PosixEnv, DirectoriesTellFilesFromDirectories) {
     DirEntry e;
     while (dir->Next(&e) > 0) got.emplace_back(e.name, e.type);
     EXPECT_EQ(dir->Next(&e), 0);  // stays at the end
+    struct stat st;
+    ASSERT_EQ(dir->Stat("link-to-file", &st), 0);  // by name, within the directory
+    EXPECT_EQ(st.st_size, 1);
+    EXPECT_EQ(dir->Stat("dangling", &st), -1);
     std::sort(got.begin(), got.end());
     using T = DirEntry::Type;
     EXPECT_EQ(got, (std::vector<std::pair<std::string, DirEntry::Type>>{
