@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 
 struct DirEntry {
     enum class Type : uint8_t { File, Directory, Other };
