@@ -292,10 +292,7 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
 
     MoveBeforeFirst(area.get());
 
-    if (mode == AreaCreate && _SquishWriteSq(area.get()) != 0) {
-        msgapierr = ErrBadFile;
-        return nullptr;
-    }
+    if (mode == AreaCreate && _SquishWriteSq(area.get()) != 0) return nullptr;
 
     area->area_type = 2;
     area->operations = &sq_funcs;

@@ -97,6 +97,15 @@ TEST_F(WriteFailure, SquishWriteBackAtUnlockAndClose) {
     }
 }
 
+TEST_F(WriteFailure, NewSquishBaseWhoseHeaderCannotBeWritten) {
+    MsgSetEnv(&env);
+    env.FailNth(3, ENOSPC);  // after creating the data and the index file
+    EXPECT_EQ(MsgOpenArea(name.c_str(), AreaCreate, TypeSquish), nullptr);
+    EXPECT_EQ(msgapierr, ErrWriteFailed);
+    EXPECT_EQ(env.faults(), 1u);
+    EXPECT_EQ(scratch.read("area.sqd"), "");
+}
+
 TEST_F(WriteFailure, SdmHighWaterMarkAtClose) {
     MakeArea(TypeSdm);
     MsgSetEnv(&env);
