@@ -1,8 +1,8 @@
 // Line preparation shared by every configuration reader.
 #include "config/cfgline.h"
 
-#include "fd.h"
 #include "text/strings.h"
+#include "util/fd.h"
 
 CfgFile open_cfg_file(const std::string& name) {
     Fd fd = OpenForReading(name.c_str());

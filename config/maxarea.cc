@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "le.h"
+#include "util/le.h"
 
 namespace {
 

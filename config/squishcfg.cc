@@ -11,9 +11,9 @@
 #include "config/cfgline.h"
 #include "config/config.h"
 #include "config/maxarea.h"
-#include "fd.h"
 #include "text/error.h"
 #include "text/match.h"
+#include "util/fd.h"
 
 void read_areasbbs(Config& config, const std::string& name, bool passthrough) {
     CfgFile f = open_cfg_file(name);

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "backends.h"
 #include "dates.h"
 #include "helpers.h"
+#include "msgenv.h"
 
 SdmOps sdm_funcs;
 
@@ -71,11 +71,11 @@ void EraseNumber(MsgArea* area, SdmAreaData& data, uint32_t n) {
         area->highest_message = data.numbers.empty() ? 0 : data.numbers.back();
 }
 
-int MakeDirectory(const std::string& dir_path) {
+int MakeDirectory(Env* env, const std::string& dir_path) {
     std::string dir = dir_path;
     if (dir.size() > 1) Strip_Trailing(dir, '/');
-    if (::mkdir(dir.c_str(), 0700) == 0) return 1;
-    return errno == EEXIST && direxist(dir);
+    if (RetryOnEintr([&] { return env->Mkdir(dir.c_str(), 0700); }) == 0) return 1;
+    return errno == EEXIST && direxist(dir, env);
 }
 
 }  // namespace
@@ -95,6 +95,7 @@ MsgArea* SdmOpenArea(const char* name, uint16_t mode, uint16_t type) {
         auto data = std::make_unique<SdmAreaData>();
         data->dir_path = name;
         Add_Trailing(data->dir_path, '/');
+        data->env = MsgEnv();
         area->format_data = std::move(data);
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;
@@ -104,8 +105,8 @@ MsgArea* SdmOpenArea(const char* name, uint16_t mode, uint16_t type) {
     area->high_water = HighWaterUnknown;
 
     auto& data = static_cast<SdmAreaData&>(*area->format_data);
-    if (!direxist(data.dir_path)) {
-        if (mode == AreaOpenExisting || !MakeDirectory(data.dir_path)) {
+    if (!direxist(data.dir_path, data.env)) {
+        if (mode == AreaOpenExisting || !MakeDirectory(data.env, data.dir_path)) {
             msgapierr = ErrNoEntry;
             return nullptr;
         }
@@ -119,7 +120,7 @@ MsgArea* SdmOpenArea(const char* name, uint16_t mode, uint16_t type) {
 
 int16_t SdmValidate(const char* name) {
     msgapierr = ErrNone;
-    return (name && *name && direxist(name)) ? 1 : 0;
+    return (name && *name && direxist(name, MsgEnv())) ? 1 : 0;
 }
 
 int _SdmRescanArea(MsgArea* area) {
@@ -127,7 +128,7 @@ int _SdmRescanArea(MsgArea* area) {
     std::vector<uint32_t> numbers;
     try {
         numbers.reserve(256);
-        FindPtr ff(FindOpen((data.dir_path + "*.msg").c_str(), 0));
+        FindPtr ff(FindOpen((data.dir_path + "*.msg").c_str(), 0, data.env));
         for (bool more = bool(ff); more; more = FindNext(ff.get()) == 0) {
             if (ff->size < FMSG_SIZE) continue;
             uint32_t n = LeadingNumber(ff->name);
@@ -187,9 +188,9 @@ MsgHandle* SdmOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
             return nullptr;
         }
         int flags = mode == OpenRead ? O_RDONLY : mode == OpenWrite ? O_WRONLY : O_RDWR;
-        fd = OpenFd(SdmMsgPath(*data, n).c_str(), flags);
+        fd = OpenFd(data->env, SdmMsgPath(*data, n).c_str(), flags);
         struct stat st;
-        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!fd || Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             msgapierr = ErrNoEntry;
             return nullptr;
         }
@@ -201,7 +202,7 @@ MsgHandle* SdmOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
             msgapierr = ErrNoEntry;
             return nullptr;
         }
-        fd = OpenFd(SdmMsgPath(*data, n).c_str(), O_RDWR | O_CREAT | O_TRUNC);
+        fd = OpenFd(data->env, SdmMsgPath(*data, n).c_str(), O_RDWR | O_CREAT | O_TRUNC);
         if (!fd) {
             msgapierr = ErrBadFile;
             return nullptr;
@@ -220,7 +221,7 @@ MsgHandle* SdmOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
                 msgapierr = ErrNoEntry;
                 return nullptr;
             }
-            fd = OpenFd(SdmMsgPath(*data, next).c_str(), O_RDWR | O_CREAT | O_EXCL);
+            fd = OpenFd(data->env, SdmMsgPath(*data, next).c_str(), O_RDWR | O_CREAT | O_EXCL);
             area->highest_message = next;
             if (fd) {
                 n = next;
@@ -266,9 +267,12 @@ int32_t SdmCloseMsg(MsgHandle* msg) {
     }
     h->owner_area->open_messages--;
     h->identifier = 0;
+    // A close can be the first to report a write the system had deferred;
+    // the handle goes all the same.
+    bool closed = h->fd.close() == 0;
     delete h;
-    msgapierr = ErrNone;
-    return 0;
+    msgapierr = closed ? ErrNone : ErrWriteFailed;
+    return closed ? 0 : -1;
 }
 
 int32_t SdmKillMsg(MsgArea* area, uint32_t msgn) {
@@ -278,7 +282,8 @@ int32_t SdmKillMsg(MsgArea* area, uint32_t msgn) {
         msgapierr = ErrNoEntry;
         return -1;
     }
-    if (::unlink(SdmMsgPath(*data, msgn).c_str()) != 0) {
+    const std::string path = SdmMsgPath(*data, msgn);
+    if (RetryOnEintr([&] { return data->env->Unlink(path.c_str()); }) != 0) {
         // A file another program removed is no longer listed; one that
         // cannot be removed stays listed.
         if (errno == ENOENT) EraseNumber(area, *data, msgn);
@@ -288,7 +293,8 @@ int32_t SdmKillMsg(MsgArea* area, uint32_t msgn) {
     EraseNumber(area, *data, msgn);
 
     uint32_t hwm = SdmGetHighWater(area);
-    if (hwm != HighWaterUnknown && hwm != 0 && hwm >= msgn) SdmSetHighWater(area, msgn - 1);
+    if (hwm != HighWaterUnknown && hwm != 0 && hwm >= msgn && SdmSetHighWater(area, msgn - 1) != 0)
+        return -1;
     msgapierr = ErrNone;
     return 0;
 }
@@ -368,7 +374,8 @@ uint32_t SdmGetHighWater(MsgArea* area) {
         area->high_water = 0;
     else
         area->high_water = header.reply_to;
-    SdmCloseMsg(msg);
+    // Nothing was written through the handle: its close cannot change the mark.
+    (void)SdmCloseMsg(msg);
     area->current_message = current;
     msgapierr = ErrNone;
     return area->high_water;
@@ -401,7 +408,7 @@ bool WriteHighWater(MsgArea* area) {
     header.attributes = AttrPrivate | AttrRead | AttrSent | AttrLocal;
     header.reply_to = area->high_water & 0xFFFF;
     bool ok = SdmWriteMsg(msg, 0, &header, msgbody, MSGBODY_SIZE, MSGBODY_SIZE, 0, nullptr) == 0;
-    SdmCloseMsg(msg);
+    ok = SdmCloseMsg(msg) == 0 && ok;
     area->current_message = current;
     return ok;
 }
@@ -411,13 +418,18 @@ bool WriteHighWater(MsgArea* area) {
 int32_t SdmCloseArea(MsgArea* area) {
     SdmAreaData* data = AreaData(area);
     if (!data) return -1;
-    if (data->high_water_dirty && WriteHighWater(area)) data->high_water_dirty = 0;
+    bool written = true;
+    if (data->high_water_dirty) {
+        written = WriteHighWater(area);
+        if (written) data->high_water_dirty = 0;
+    }
     if (area->open_messages != 0) {
         msgapierr = ErrStillOpen;
         return -1;
     }
     area->identifier = 0;
     delete area;
-    msgapierr = ErrNone;
-    return 0;
+    // The area is closed all the same: the mark is what could not be kept.
+    msgapierr = written ? ErrNone : ErrWriteFailed;
+    return written ? 0 : -1;
 }

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fd.h"
 #include "msgapi.h"
+#include "util/fd.h"
 
 // ---------------------------------------------------------------------------
 // The stored header of a message file (FTS-0001 layout; the eight bytes at
@@ -65,6 +65,7 @@ extern const char msgbody[];
 constexpr size_t MSGBODY_SIZE = 177;
 
 struct SdmAreaData : MsgAreaData {
+    Env* env = nullptr;             // every file operation of the area goes through it
     std::string dir_path;           // the area directory, ending in '/'
     std::vector<uint32_t> numbers;  // message numbers 1-65535, ascending, each once
     uint16_t high_water_dirty = 0;
@@ -103,33 +104,34 @@ std::string SdmMsgPath(const SdmAreaData& data, uint32_t n);
 
 // Rebuilds the area's number list from the directory: 1 on success, 0 on
 // failure.
-int _SdmRescanArea(MsgArea* area);
+[[nodiscard]] int _SdmRescanArea(MsgArea* area);
 
 // ---------------------------------------------------------------------------
 // The operations
 
-int32_t SdmCloseArea(MsgArea* area);
-MsgHandle* SdmOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn);
-int32_t SdmCloseMsg(MsgHandle* msg);
-int32_t SdmReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t bytes, char* text,
-                   uint32_t ctrl_size, char* ctrl);
-int32_t SdmWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
-                    uint32_t text_len, uint32_t total_len, uint32_t ctrl_len, const char* ctrl);
-int32_t SdmKillMsg(MsgArea* area, uint32_t msgn);
-int32_t SdmLock(MsgArea* area);
-int32_t SdmUnlock(MsgArea* area);
-int32_t SdmSetCurPos(MsgHandle* msg, uint32_t pos);
+[[nodiscard]] int32_t SdmCloseArea(MsgArea* area);
+[[nodiscard]] MsgHandle* SdmOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn);
+[[nodiscard]] int32_t SdmCloseMsg(MsgHandle* msg);
+[[nodiscard]] int32_t SdmReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t bytes,
+                                 char* text, uint32_t ctrl_size, char* ctrl);
+[[nodiscard]] int32_t SdmWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header,
+                                  const char* text, uint32_t text_len, uint32_t total_len,
+                                  uint32_t ctrl_len, const char* ctrl);
+[[nodiscard]] int32_t SdmKillMsg(MsgArea* area, uint32_t msgn);
+[[nodiscard]] int32_t SdmLock(MsgArea* area);
+[[nodiscard]] int32_t SdmUnlock(MsgArea* area);
+[[nodiscard]] int32_t SdmSetCurPos(MsgHandle* msg, uint32_t pos);
 uint32_t SdmGetCurPos(MsgHandle* msg);
 uint32_t SdmMsgnToUid(MsgArea* area, uint32_t msgn);
 uint32_t SdmUidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind);
 uint32_t SdmGetHighWater(MsgArea* area);
-int32_t SdmSetHighWater(MsgArea* area, uint32_t msgn);
+[[nodiscard]] int32_t SdmSetHighWater(MsgArea* area, uint32_t msgn);
 uint32_t SdmGetTextLen(MsgHandle* msg);
 uint32_t SdmGetCtrlLen(MsgHandle* msg);
 
 // Gathers the control information of a message not yet read: 0, or -1 when
 // the read failed.
-int32_t _Grab_Clen(MsgHandle* msg);
+[[nodiscard]] int32_t _Grab_Clen(MsgHandle* msg);
 
 class SdmOps final : public MsgOps {
   public:

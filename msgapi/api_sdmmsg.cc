@@ -4,7 +4,6 @@
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +11,7 @@
 
 #include "api_sdm.h"
 #include "dates.h"
-#include "le.h"
+#include "util/le.h"
 
 namespace {
 
@@ -208,7 +207,7 @@ int GatherCtrl(SdmMsgHandle* h) {
     for (;;) {
         size_t ask = std::min(want, size);
         buf.resize(ask + 1);
-        ssize_t got = ReadAt(h->fd.get(), buf.data() + have, ask - have, off_t(have));
+        ssize_t got = ReadAt(h->fd, buf.data() + have, ask - have, off_t(have));
         if (got < 0) {
             buf.clear();
             msgapierr = ErrBadFile;
@@ -252,7 +251,7 @@ ssize_t ReadStored(SdmMsgHandle* h, void* out, size_t count, off_t offset) {
         if (n) std::memcpy(out, h->head.data() + offset, n);
         return ssize_t(n);
     }
-    return ReadAt(h->fd.get(), out, count, offset);
+    return ReadAt(h->fd, out, count, offset);
 }
 
 // A header rewrite of a stored message: the header record cannot carry all
@@ -296,9 +295,9 @@ void KeepUnchangedFields(const Xmsg& was, const Xmsg& now, const FmsgBytes& stor
 // Writes pieces that follow each other in the file with one call.
 class PieceWriter {
   public:
-    explicit PieceWriter(int fd) : fd_(fd) {}
+    explicit PieceWriter(const Fd& fd) : fd_(fd) {}
 
-    bool Put(off_t offset, const void* data, size_t size) {
+    [[nodiscard]] bool Put(off_t offset, const void* data, size_t size) {
         if (size == 0) return true;
         if (!pieces_.empty() && offset != start_ + off_t(queued_) && !Flush()) return false;
         if (pieces_.empty()) start_ = offset;
@@ -307,33 +306,15 @@ class PieceWriter {
         return true;
     }
 
-    bool Flush() {
-        size_t i = 0;
-        off_t at = start_;
-        while (i < pieces_.size()) {
-            int n = int(std::min<size_t>(pieces_.size() - i, IOV_MAX));
-            ssize_t done = ::pwritev(fd_, &pieces_[i], n, at);
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) return false;
-            at += done;
-            for (size_t left = size_t(done); left > 0;) {
-                if (left >= pieces_[i].iov_len) {
-                    left -= pieces_[i].iov_len;
-                    ++i;
-                } else {
-                    pieces_[i].iov_base = static_cast<char*>(pieces_[i].iov_base) + left;
-                    pieces_[i].iov_len -= left;
-                    left = 0;
-                }
-            }
-        }
+    [[nodiscard]] bool Flush() {
+        if (!WriteAtV(fd_, pieces_.data(), pieces_.size(), start_)) return false;
         pieces_.clear();
         queued_ = 0;
         return true;
     }
 
   private:
-    int fd_;
+    const Fd& fd_;
     off_t start_ = 0;
     size_t queued_ = 0;
     std::vector<iovec> pieces_;
@@ -419,7 +400,7 @@ int32_t SdmWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const c
     h->head_is_whole = false;
 
     try {
-        PieceWriter out(h->fd.get());
+        PieceWriter out(h->fd);
         FmsgBytes raw;
         std::string zone_lines;
         if (header) {
@@ -431,15 +412,19 @@ int32_t SdmWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const c
             h->stored_header = raw;
             h->known_header = *header;
             h->header_known = true;
-            out.Put(0, raw.data(), raw.size());
+            bool queued = out.Put(0, raw.data(), raw.size());
             // Zone and point lines go only into a message this handle
             // created: in an existing one they would overwrite its text.
             if (!append && h->created && h->ctrl_length <= 0 && h->zone_kludge_length == 0) {
                 WriteZPInfo(
                     header, [&zone_lines](std::string_view line) { zone_lines.append(line); },
                     nullptr);
-                out.Put(FMSG_SIZE, zone_lines.data(), zone_lines.size());
+                queued = out.Put(FMSG_SIZE, zone_lines.data(), zone_lines.size()) && queued;
                 h->zone_kludge_length = uint16_t(zone_lines.size());
+            }
+            if (!queued) {
+                msgapierr = ErrWriteFailed;
+                return -1;
             }
         }
         off_t pos = off_t(FMSG_SIZE) + h->zone_kludge_length;
@@ -463,7 +448,7 @@ int32_t SdmWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const c
                 msgapierr = ErrWriteFailed;
                 return -1;
             }
-            pos = FileSize(h->fd.get());
+            pos = FileSize(h->fd);
             if (pos < 0) {
                 msgapierr = ErrBadFile;
                 return -1;
@@ -489,7 +474,7 @@ uint32_t SdmGetTextLen(MsgHandle* msg) {
     auto* h = dynamic_cast<SdmMsgHandle*>(msg);
     if (!h) return 0;
     if (h->text_length < 0) {
-        off_t size = FileSize(h->fd.get());
+        off_t size = FileSize(h->fd);
         h->text_length = size > off_t(FMSG_SIZE) ? size - off_t(FMSG_SIZE) : 0;
     }
     if (h->ctrl_length < 0 && _Grab_Clen(msg) < 0) return 0;

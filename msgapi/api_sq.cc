@@ -2,7 +2,6 @@
 #include "api_sq.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,7 +10,9 @@
 
 #include "backends.h"
 #include "helpers.h"
-#include "le.h"
+#include "msgenv.h"
+#include "util/ascii.h"
+#include "util/le.h"
 
 SquishOps sq_funcs;
 
@@ -22,10 +23,8 @@ namespace {
 bool SamePathNoCase(const std::array<char, SQBASE_PATH_SIZE>& a,
                     const std::array<char, SQBASE_PATH_SIZE>& b) {
     for (size_t i = 0; i < SQBASE_PATH_SIZE; ++i) {
-        unsigned char ca = static_cast<unsigned char>(a[i]);
-        unsigned char cb = static_cast<unsigned char>(b[i]);
-        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
-        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+        unsigned char ca = lower_ascii(static_cast<unsigned char>(a[i]));
+        unsigned char cb = lower_ascii(static_cast<unsigned char>(b[i]));
         if (ca != cb) return false;
         if (ca == 0) return true;
     }
@@ -135,7 +134,10 @@ int32_t _SquishWriteSq(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
     SquishBaseBytes raw;
     SquishBaseEncode(SqToSqbase(area), raw);
-    if (WriteAt(sd->data_fd.get(), raw.data(), raw.size(), 0) != ssize_t(raw.size())) return -1;
+    if (WriteAt(sd->data_fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
+        msgapierr = ErrWriteFailed;
+        return -1;
+    }
     sd->header_snapshot = raw;
     flush_handle2(sd->data_fd.get());
     return 0;
@@ -151,7 +153,10 @@ int32_t _SquishUpdateSq(MsgArea* area, int force) {
 
     SquishBase own = SqToSqbase(area);
     SquishBaseBytes raw;
-    if (ReadAt(sd->data_fd.get(), raw.data(), raw.size(), 0) != ssize_t(raw.size())) return -1;
+    if (ReadAt(sd->data_fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
     SquishBase disk = SquishBaseDecode(raw);
     SquishBase snap = SquishBaseDecode(sd->header_snapshot);
     SquishBase merged = disk;
@@ -196,12 +201,12 @@ int _OpenSquish(MsgArea* area, uint16_t& mode) {
     std::string sqi = sd->open_name + ".sqi";
 
     if (mode == AreaCreate) {
-        Fd data = OpenFd(sqd.c_str(), O_RDWR | O_CREAT | O_TRUNC);
+        Fd data = OpenFd(sd->env, sqd.c_str(), O_RDWR | O_CREAT | O_TRUNC);
         if (!data) {
             msgapierr = ErrNoEntry;
             return -1;
         }
-        Fd index = OpenFd(sqi.c_str(), O_RDWR | O_CREAT | O_TRUNC);
+        Fd index = OpenFd(sd->env, sqi.c_str(), O_RDWR | O_CREAT | O_TRUNC);
         if (!index) {
             msgapierr = ErrNoEntry;
             return -1;
@@ -211,9 +216,9 @@ int _OpenSquish(MsgArea* area, uint16_t& mode) {
         return 0;
     }
 
-    Fd data = OpenFd(sqd.c_str(), O_RDWR);
+    Fd data = OpenFd(sd->env, sqd.c_str(), O_RDWR);
     bool data_missing = !data && errno == ENOENT;
-    Fd index = OpenFd(sqi.c_str(), O_RDWR);
+    Fd index = OpenFd(sd->env, sqi.c_str(), O_RDWR);
     bool index_missing = !index && errno == ENOENT;
     if (data && index) {
         sd->data_fd = std::move(data);
@@ -224,16 +229,17 @@ int _OpenSquish(MsgArea* area, uint16_t& mode) {
         msgapierr = ErrNoEntry;
         return -1;
     }
-    data = OpenFd(sqd.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC);
+    data = OpenFd(sd->env, sqd.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC);
     if (!data) {
         msgapierr = ErrNoEntry;
         return -1;
     }
-    index = OpenFd(sqi.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC);
+    index = OpenFd(sd->env, sqi.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC);
     if (!index) {
         // Leave nothing behind: the data file is the empty one we just made.
+        // The open fails whether or not it can be removed.
         data.close();
-        ::unlink(sqd.c_str());
+        (void)RetryOnEintr([&] { return sd->env->Unlink(sqd.c_str()); });
         msgapierr = ErrNoEntry;
         return -1;
     }
@@ -253,6 +259,7 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
         area = std::make_unique<MsgArea>();
         auto sd = std::make_unique<SquishAreaData>();
         sd->open_name = name;
+        sd->env = MsgEnv();
         area->format_data = std::move(sd);
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;
@@ -268,7 +275,7 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
     if (mode == AreaCreate) {
         SquishBaseEncode(base, raw);
     } else {
-        if (ReadAt(sd->data_fd.get(), raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
+        if (ReadAt(sd->data_fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
             msgapierr = ErrBadFile;
             return nullptr;
         }
@@ -285,10 +292,7 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
 
     MoveBeforeFirst(area.get());
 
-    if (mode == AreaCreate && _SquishWriteSq(area.get()) != 0) {
-        msgapierr = ErrBadFile;
-        return nullptr;
-    }
+    if (mode == AreaCreate && _SquishWriteSq(area.get()) != 0) return nullptr;
 
     area->area_type = 2;
     area->operations = &sq_funcs;
@@ -298,7 +302,7 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
 int16_t SquishValidate(const char* name) {
     if (!name) return 0;
     std::string base(name);
-    return fexist(base + ".sqd") && fexist(base + ".sqi") ? 1 : 0;
+    return fexist(base + ".sqd", MsgEnv()) && fexist(base + ".sqi", MsgEnv()) ? 1 : 0;
 }
 
 void SquishSetMaxMsg(MsgArea* area, uint32_t max_messages, uint32_t protected_count,
@@ -312,15 +316,20 @@ void SquishSetMaxMsg(MsgArea* area, uint32_t max_messages, uint32_t protected_co
 
 int32_t SquishCloseArea(MsgArea* area) {
     if (InvalidMh(area)) return -1;
-    if (area->locked) SquishUnlock(area);
-    _SquishUpdateSq(area, 1);
+    Outcome out;
+    if (area->locked) out.Note(SquishUnlock(area));
+    out.Note(_SquishUpdateSq(area, 1));
     if (area->open_messages != 0) {
         msgapierr = ErrStillOpen;
         return -1;
     }
+    // A close can be the first to report a write the system had deferred.
+    SquishAreaData* sd = Sqd(area);
+    out.NoteWrite(sd->data_fd.close() == 0);
+    out.NoteWrite(sd->index_fd.close() == 0);
     area->identifier = 0;
-    delete area;  // closes both files
-    return 0;
+    delete area;
+    return out.Result();
 }
 
 int32_t SquishLock(MsgArea* area) {
@@ -335,8 +344,7 @@ int32_t SquishUnlock(MsgArea* area) {
     if (InvalidMh(area)) return -1;
     if (!area->locked) return -1;
     area->locked = 0;
-    _SquishWriteIndex(area);
-    return 0;
+    return _SquishWriteIndex(area);
 }
 
 // ---------------------------------------------------------------------------

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "fd.h"
 #include "msgapi.h"
+#include "util/fd.h"
 
 // ---------------------------------------------------------------------------
 // Stored records
@@ -90,6 +90,7 @@ uint32_t SquishHash(const char* name);
 // In-memory records
 
 struct SquishAreaData : MsgAreaData {
+    Env* env = nullptr;  // every file operation of the area goes through it
     Fd data_fd;
     Fd index_fd;
     std::string open_name;  // the name given at open, used for the file names
@@ -162,50 +163,84 @@ class SquishOps final : public MsgOps {
 extern SquishOps sq_funcs;
 
 // ---------------------------------------------------------------------------
+// The outcome of a run of writes that goes on past a failed one: the writes
+// keep their order, and the caller learns of the first failure at the end.
+
+class Outcome {
+  public:
+    // A step whose failure, whatever its code, fails the whole run.
+    void Note(int32_t rc) {
+        if (rc != 0 && first_ == ErrNone) first_ = msgapierr != ErrNone ? msgapierr : ErrBadFile;
+    }
+    // A write that either happened whole or failed.
+    void NoteWrite(bool done) {
+        if (!done && first_ == ErrNone) first_ = ErrWriteFailed;
+    }
+    // Relinking a neighbour: a failed write fails the run, while a link that
+    // is refused because the frame there is damaged is left as it is.
+    void NoteLink(int32_t rc) {
+        if (rc != 0 && msgapierr == ErrWriteFailed) Note(rc);
+    }
+    // 0, or -1 with msgapierr set to the code of the first failure.
+    int32_t Result() const {
+        if (first_ == ErrNone) return 0;
+        msgapierr = first_;
+        return -1;
+    }
+
+  private:
+    uint16_t first_ = ErrNone;
+};
+
+// ---------------------------------------------------------------------------
 // Functions of the back end
 
 inline SquishAreaData* Sqd(MsgArea* area) {
     return static_cast<SquishAreaData*>(area->format_data.get());
 }
 
-// Area files and the base header (api_sq.cc).
-int32_t SquishCloseArea(MsgArea* area);
-int32_t SquishLock(MsgArea* area);
-int32_t SquishUnlock(MsgArea* area);
+// Area files and the base header (api_sq.cc). A failed header or index
+// write sets ErrWriteFailed. Closing closes the area also when a write-back
+// failed (-1, ErrWriteFailed); only open messages keep it open (-1,
+// ErrStillOpen).
+[[nodiscard]] int32_t SquishCloseArea(MsgArea* area);
+[[nodiscard]] int32_t SquishLock(MsgArea* area);
+[[nodiscard]] int32_t SquishUnlock(MsgArea* area);
 // Each value is stored unless it is all ones (-1).
 void SquishSetMaxMsg(MsgArea* area, uint32_t max_messages, uint32_t protected_count,
                      uint16_t retention);
-int _OpenSquish(MsgArea* area, uint16_t& mode);
+[[nodiscard]] int _OpenSquish(MsgArea* area, uint16_t& mode);
 void SqbaseToSq(const SquishBase& base, MsgArea* area);
 SquishBase SqToSqbase(MsgArea* area);
-int32_t _SquishWriteSq(MsgArea* area);
-int32_t _SquishUpdateSq(MsgArea* area, int force);
+[[nodiscard]] int32_t _SquishWriteSq(MsgArea* area);
+[[nodiscard]] int32_t _SquishUpdateSq(MsgArea* area, int force);
 
 // The index (api_sqidx.cc).
-int32_t _SquishReadIndex(MsgArea* area);
-int32_t _SquishWriteIndex(MsgArea* area);
+[[nodiscard]] int32_t _SquishReadIndex(MsgArea* area);
+[[nodiscard]] int32_t _SquishWriteIndex(MsgArea* area);
 void _SquishDropIndex(MsgArea* area);  // releases the copy without writing it
-int32_t _SquishGetIdxFrame(MsgArea* area, uint32_t i, SquishIndex* entry);
+[[nodiscard]] int32_t _SquishGetIdxFrame(MsgArea* area, uint32_t i, SquishIndex* entry);
 // Entry i of the copy, which must hold it.
 SquishIndex EntryAt(const SquishAreaData* sd, uint32_t i);
-int32_t AddIndex(MsgArea* area, const SquishIndex& entry, uint32_t i);
-int32_t _SquishRemoveIndex(MsgArea* area, uint32_t i);
+[[nodiscard]] int32_t AddIndex(MsgArea* area, const SquishIndex& entry, uint32_t i);
+[[nodiscard]] int32_t _SquishRemoveIndex(MsgArea* area, uint32_t i);
 uint32_t SquishMsgnToUid(MsgArea* area, uint32_t msgn);
 uint32_t SquishUidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind);
 uint32_t SquishGetHighWater(MsgArea* area);
-int32_t SquishSetHighWater(MsgArea* area, uint32_t msgn);
+[[nodiscard]] int32_t SquishSetHighWater(MsgArea* area, uint32_t msgn);
 
 // Messages and frames (api_sqmsg.cc).
 // Places the area's position before its first message.
 void MoveBeforeFirst(MsgArea* area);
-MsgHandle* SquishOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn);
-int32_t SquishCloseMsg(MsgHandle* msg);
-int32_t SquishReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t count, char* text,
-                      uint32_t ctrl_size, char* ctrl);
-int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
-                       uint32_t text_len, uint32_t total_len, uint32_t ctrl_len, const char* ctrl);
-int32_t SquishKillMsg(MsgArea* area, uint32_t msgn);
-int32_t SquishSetCurPos(MsgHandle* msg, uint32_t pos);
+[[nodiscard]] MsgHandle* SquishOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn);
+[[nodiscard]] int32_t SquishCloseMsg(MsgHandle* msg);
+[[nodiscard]] int32_t SquishReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t count,
+                                    char* text, uint32_t ctrl_size, char* ctrl);
+[[nodiscard]] int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header,
+                                     const char* text, uint32_t text_len, uint32_t total_len,
+                                     uint32_t ctrl_len, const char* ctrl);
+[[nodiscard]] int32_t SquishKillMsg(MsgArea* area, uint32_t msgn);
+[[nodiscard]] int32_t SquishSetCurPos(MsgHandle* msg, uint32_t pos);
 uint32_t SquishGetCurPos(MsgHandle* msg);
 uint32_t SquishGetTextLen(MsgHandle* msg);
 uint32_t SquishGetCtrlLen(MsgHandle* msg);
@@ -213,16 +248,21 @@ uint32_t SquishGetCtrlLen(MsgHandle* msg);
 // Frame headers. Offset 0 is "no frame": reads and writes there do nothing.
 // A read checks the frame id and, where `want_type` is given, the frame type;
 // a frame below the base header is damaged.
-int32_t _SquishReadHeader(MsgArea* area, uint32_t offset, SquishFrame* frame,
-                          std::optional<uint16_t> want_type = std::nullopt);
-int32_t _SquishWriteHeader(MsgArea* area, uint32_t offset, SquishFrame* frame);
+[[nodiscard]] int32_t _SquishReadHeader(MsgArea* area, uint32_t offset, SquishFrame* frame,
+                                        std::optional<uint16_t> want_type = std::nullopt);
+[[nodiscard]] int32_t _SquishWriteHeader(MsgArea* area, uint32_t offset, SquishFrame* frame);
 // Rewrite one link of the frame at `offset`, which must be of `want_type`.
-int32_t _SquishUpdateHeaderNext(MsgArea* area, uint32_t offset, uint16_t want_type, uint32_t value);
-int32_t _SquishUpdateHeaderPrev(MsgArea* area, uint32_t offset, uint16_t want_type, uint32_t value);
-int32_t Add_To_Free_Chain(MsgArea* area, uint32_t offset, SquishFrame* frame);
+[[nodiscard]] int32_t _SquishUpdateHeaderNext(MsgArea* area, uint32_t offset, uint16_t want_type,
+                                              uint32_t value);
+[[nodiscard]] int32_t _SquishUpdateHeaderPrev(MsgArea* area, uint32_t offset, uint16_t want_type,
+                                              uint32_t value);
+// Puts the frame at `offset` on the free chain; -1 when it could not be
+// linked. The header merge behind it goes into `writes`.
+[[nodiscard]] int32_t Add_To_Free_Chain(MsgArea* area, uint32_t offset, SquishFrame* frame,
+                                        Outcome& writes);
 // Finds message `msgn` through the index: its frame offset and header, and
 // when `set_position`, makes it the current message.
-int32_t _SquishGotoMsg(MsgArea* area, uint32_t msgn, uint32_t* offset, SquishFrame* frame,
-                       SquishIndex* entry, bool set_position);
+[[nodiscard]] int32_t _SquishGotoMsg(MsgArea* area, uint32_t msgn, uint32_t* offset,
+                                     SquishFrame* frame, SquishIndex* entry, bool set_position);
 
 #endif

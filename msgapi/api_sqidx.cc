@@ -6,7 +6,8 @@
 
 #include "api_sq.h"
 #include "helpers.h"
-#include "le.h"
+#include "util/ascii.h"
+#include "util/le.h"
 
 // The copy grows in steps of this many bytes (16 entries).
 constexpr uint32_t SQIDX_GROW = 192;
@@ -30,8 +31,7 @@ SquishIndex SquishIndexDecode(std::span<const uint8_t, SQIDX_SIZE> in) {
 uint32_t SquishHash(const char* name) {
     uint32_t h = 0;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        uint32_t b = *p;
-        if (b >= 'A' && b <= 'Z') b += 'a' - 'A';
+        uint32_t b = lower_ascii(*p);
         h = (h << 4) + b;
         uint32_t g = h & 0xF0000000u;
         if (g) h = h | (g >> 24) | g;
@@ -46,7 +46,7 @@ SquishIndex EntryAt(const SquishAreaData* sd, uint32_t i) {
 
 int32_t _SquishReadIndex(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
-    off_t size = FileSize(sd->index_fd.get());
+    off_t size = FileSize(sd->index_fd);
     if (size < 0 || uint64_t(size) > 0xFFFFFFFFu - SQIDX_GROW) {
         msgapierr = ErrBadFile;
         return -1;
@@ -58,7 +58,7 @@ int32_t _SquishReadIndex(MsgArea* area) {
         msgapierr = ErrNoMemory;
         return -1;
     }
-    if (ReadAt(sd->index_fd.get(), copy.data(), size_t(size), 0) != ssize_t(size)) {
+    if (ReadAt(sd->index_fd, copy.data(), size_t(size), 0) != ssize_t(size)) {
         msgapierr = ErrBadFile;
         return -1;
     }
@@ -78,9 +78,9 @@ int32_t _SquishWriteIndex(MsgArea* area) {
     int32_t rc = 0;
     if (sd->index_dirty_start < sd->index_dirty_end) {
         size_t len = sd->index_dirty_end - sd->index_dirty_start;
-        if (WriteAt(sd->index_fd.get(), sd->index_copy->data() + sd->index_dirty_start, len,
+        if (WriteAt(sd->index_fd, sd->index_copy->data() + sd->index_dirty_start, len,
                     sd->index_dirty_start) != ssize_t(len)) {
-            msgapierr = ErrBadFile;
+            msgapierr = ErrWriteFailed;
             rc = -1;
         }
     }
@@ -100,7 +100,7 @@ int32_t _SquishGetIdxFrame(MsgArea* area, uint32_t i, SquishIndex* entry) {
         *entry = EntryAt(sd, i);
     } else {
         std::array<uint8_t, SQIDX_SIZE> raw;
-        if (ReadAt(sd->index_fd.get(), raw.data(), raw.size(), off_t(pos)) != ssize_t(raw.size())) {
+        if (ReadAt(sd->index_fd, raw.data(), raw.size(), off_t(pos)) != ssize_t(raw.size())) {
             msgapierr = ErrBadFile;
             return -1;
         }
@@ -114,9 +114,13 @@ int32_t AddIndex(MsgArea* area, const SquishIndex& entry, uint32_t i) {
     uint64_t pos = uint64_t(i) * SQIDX_SIZE;
     std::array<uint8_t, SQIDX_SIZE> raw;
     SquishIndexEncode(entry, raw);
+    Outcome out;
     if (area->locked && sd->index_copy) {
         // Entries are replaced or appended right behind the last, never further out.
-        if (pos > sd->index_length) return -1;
+        if (pos > sd->index_length) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
         bool in_memory = true;
         if (pos + SQIDX_SIZE > sd->index_capacity) {
             try {
@@ -125,7 +129,7 @@ int32_t AddIndex(MsgArea* area, const SquishIndex& entry, uint32_t i) {
                 sd->index_capacity += SQIDX_GROW;
             } catch (const std::bad_alloc&) {
                 // Go on without the copy: write it back and store straight to the file.
-                _SquishWriteIndex(area);
+                out.Note(_SquishWriteIndex(area));
                 area->locked = 0;
                 in_memory = false;
             }
@@ -138,11 +142,8 @@ int32_t AddIndex(MsgArea* area, const SquishIndex& entry, uint32_t i) {
             return 0;
         }
     }
-    if (WriteAt(sd->index_fd.get(), raw.data(), raw.size(), off_t(pos)) != ssize_t(raw.size())) {
-        msgapierr = ErrBadFile;
-        return -1;
-    }
-    return 0;
+    out.NoteWrite(WriteAt(sd->index_fd, raw.data(), raw.size(), off_t(pos)) == ssize_t(raw.size()));
+    return out.Result();
 }
 
 // Removes entry i from the copy: the entries behind it move down and a zeroed

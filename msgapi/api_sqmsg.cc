@@ -13,7 +13,7 @@
 
 #include "api_sq.h"
 #include "helpers.h"
-#include "le.h"
+#include "util/le.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame,
         msgapierr = ErrNoMemory;
         return -1;
     }
-    ssize_t got = ReadAt(sd->data_fd.get(), buf.data(), buf.size(), offset);
+    ssize_t got = ReadAt(sd->data_fd, buf.data(), buf.size(), offset);
     if (got < ssize_t(SQFRAME_SIZE)) {
         msgapierr = ErrBadFile;
         return -1;
@@ -93,7 +93,7 @@ int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame,
             return -1;
         }
     } else {
-        off_t size = FileSize(sd->data_fd.get());
+        off_t size = FileSize(sd->data_fd);
         if (size < 0 || uint64_t(offset) + used_end > uint64_t(size)) {
             msgapierr = ErrBadFile;
             return -1;
@@ -121,7 +121,7 @@ ssize_t ReadBody(SquishMsgHandle* h, uint64_t rel, void* dst, size_t len) {
     }
     SquishAreaData* sd = Sqd(h->owner_area);
     uint64_t at = uint64_t(h->frame_offset) + sd->frame_header_size + rel;
-    return ReadAt(sd->data_fd.get(), dst, len, off_t(at));
+    return ReadAt(sd->data_fd, dst, len, off_t(at));
 }
 
 struct FreeChoice {
@@ -132,7 +132,7 @@ struct FreeChoice {
 };
 
 int32_t _SquishFindFree(MsgArea* area, uint32_t need, uint32_t ctrl_length, SquishMsgHandle* h,
-                        FreeChoice* out);
+                        FreeChoice* out, Outcome& writes);
 
 // Writes text through a handle into its frame, behind what was written.
 int32_t AppendWrite(SquishMsgHandle* h, const Xmsg* header, const char* text, uint32_t text_len) {
@@ -152,9 +152,11 @@ int32_t AppendWrite(SquishMsgHandle* h, const Xmsg* header, const char* text, ui
     }
     h->body.clear();
     uint64_t start = uint64_t(h->frame_offset) + sd->frame_header_size;
+    Outcome out;
     if (header) {
         XmsgBytes raw = XmsgEncode(*header);
-        WriteAt(sd->data_fd.get(), raw.data(), raw.size(), off_t(start));
+        out.NoteWrite(WriteAt(sd->data_fd, raw.data(), raw.size(), off_t(start)) ==
+                      ssize_t(raw.size()));
     }
     // Through a handle on a stored message the text can be rewritten, not
     // lengthened: its room is the stored text.
@@ -162,7 +164,7 @@ int32_t AppendWrite(SquishMsgHandle* h, const Xmsg* header, const char* text, ui
     uint32_t n = room > h->written_bytes ? std::min(text_len, room - h->written_bytes) : 0;
     if (text && n) {
         uint64_t at = start + XMSG_SIZE + h->ctrl_length + h->written_bytes;
-        ssize_t w = WriteAt(sd->data_fd.get(), text, n, off_t(at));
+        ssize_t w = WriteAt(sd->data_fd, text, n, off_t(at));
         if (w != ssize_t(n)) {
             if (w > 0) h->written_bytes += uint32_t(w);
             msgapierr = ErrWriteFailed;
@@ -170,7 +172,7 @@ int32_t AppendWrite(SquishMsgHandle* h, const Xmsg* header, const char* text, ui
         }
         h->written_bytes += n;
     }
-    return 0;
+    return out.Result();
 }
 
 }  // namespace
@@ -216,7 +218,7 @@ int32_t _SquishReadHeader(MsgArea* area, uint32_t offset, SquishFrame* frame,
     if (offset == 0) return 0;
     std::array<uint8_t, SQFRAME_SIZE> raw;
     if (offset < SQBASE_SIZE ||
-        ReadAt(Sqd(area)->data_fd.get(), raw.data(), raw.size(), offset) != ssize_t(raw.size())) {
+        ReadAt(Sqd(area)->data_fd, raw.data(), raw.size(), offset) != ssize_t(raw.size())) {
         msgapierr = ErrBadFile;
         return -1;
     }
@@ -234,9 +236,12 @@ int32_t _SquishWriteHeader(MsgArea* area, uint32_t offset, SquishFrame* frame) {
     frame->frame_id = SQUISH_FRAME_ID;
     std::array<uint8_t, SQFRAME_SIZE> raw;
     SquishFrameEncode(*frame, raw);
-    if (offset < SQBASE_SIZE ||
-        WriteAt(Sqd(area)->data_fd.get(), raw.data(), raw.size(), offset) != ssize_t(raw.size())) {
+    if (offset < SQBASE_SIZE) {
         msgapierr = ErrBadFile;
+        return -1;
+    }
+    if (WriteAt(Sqd(area)->data_fd, raw.data(), raw.size(), offset) != ssize_t(raw.size())) {
+        msgapierr = ErrWriteFailed;
         return -1;
     }
     return 0;
@@ -404,6 +409,8 @@ int32_t SquishCloseMsg(MsgHandle* msg) {
     auto* h = static_cast<SquishMsgHandle*>(msg);
     MsgArea* area = h->owner_area;
     SquishAreaData* sd = Sqd(area);
+    // A message that cannot be completed is reported; the handle goes all the same.
+    Outcome out;
     if (h->mode == OpenCreate && h->frame_offset != 0 && h->written_bytes < h->total_length) {
         // The text not written ends in zeros. A frame taken from the free
         // chain still holds a killed message there, which must not pass
@@ -413,20 +420,22 @@ int32_t SquishCloseMsg(MsgHandle* msg) {
             uint64_t(h->frame_offset) + sd->frame_header_size + XMSG_SIZE + h->ctrl_length;
         uint64_t from = text + h->written_bytes;
         uint64_t last = text + h->total_length - 1;
-        off_t size = FileSize(sd->data_fd.get());
+        off_t size = FileSize(sd->data_fd);
         uint64_t stored_end = size < 0 ? last : std::min<uint64_t>(uint64_t(size), last);
         static const uint8_t zeros[4096] = {};
         for (uint64_t at = from; at < stored_end;) {
             size_t n = size_t(std::min<uint64_t>(sizeof zeros, stored_end - at));
-            if (WriteAt(sd->data_fd.get(), zeros, n, off_t(at)) != ssize_t(n)) break;
+            bool done = WriteAt(sd->data_fd, zeros, n, off_t(at)) == ssize_t(n);
+            out.NoteWrite(done);
+            if (!done) break;
             at += n;
         }
-        WriteAt(sd->data_fd.get(), zeros, 1, off_t(last));
+        out.NoteWrite(WriteAt(sd->data_fd, zeros, 1, off_t(last)) == 1);
     }
     --area->open_messages;
     h->identifier = 0;
     delete h;
-    return 0;
+    return out.Result();
 }
 
 // ---------------------------------------------------------------------------
@@ -515,8 +524,11 @@ int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, cons
     uint32_t need = uint32_t(need64);
     h->total_length = total_len;
 
+    // Writes behind a failed one still go out in their order; the failure is
+    // reported at the end.
+    Outcome out;
     FreeChoice choice;
-    if (_SquishFindFree(area, need, ctrl_len, h, &choice) != 0) return -1;
+    if (_SquishFindFree(area, need, ctrl_len, h, &choice, out) != 0) return -1;
 
     // A replacement looks up the message it replaces; a number past the end
     // (messages were killed meanwhile) becomes a new message.
@@ -539,7 +551,7 @@ int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, cons
         // count is damaged and would leave a hole.
         uint64_t have = (area->locked && sd->index_copy)
                             ? sd->index_length
-                            : uint64_t(std::max<off_t>(FileSize(sd->index_fd.get()), 0));
+                            : uint64_t(std::max<off_t>(FileSize(sd->index_fd), 0));
         if (uint64_t(area->message_count) * SQIDX_SIZE > have) {
             msgapierr = ErrBadFile;
             return -1;
@@ -553,8 +565,8 @@ int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, cons
         if (choice.absorbed && sd->last_free == choice.absorbed) sd->last_free = off;
         if (sd->first_free == off) sd->first_free = nf.next_frame;
         if (sd->last_free == off) sd->last_free = nf.prev_frame;
-        _SquishUpdateHeaderNext(area, nf.prev_frame, FrameFree, nf.next_frame);
-        _SquishUpdateHeaderPrev(area, nf.next_frame, FrameFree, nf.prev_frame);
+        out.NoteLink(_SquishUpdateHeaderNext(area, nf.prev_frame, FrameFree, nf.next_frame));
+        out.NoteLink(_SquishUpdateHeaderPrev(area, nf.next_frame, FrameFree, nf.prev_frame));
     } else {
         nf.frame_length = need;
         sd->end_offset = off + sd->frame_header_size + need;
@@ -564,16 +576,16 @@ int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, cons
     if (!replace) {
         nf.next_frame = 0;
         nf.prev_frame = sd->last_frame;
-        _SquishUpdateHeaderNext(area, sd->last_frame, FrameMessage, off);
+        out.NoteLink(_SquishUpdateHeaderNext(area, sd->last_frame, FrameMessage, off));
         sd->last_frame = off;
     } else {
         if (AddIndex(area, SquishIndex{off, old_entry.uid, hash}, number - 1) != 0) return -1;
         uint32_t old_next = old.next_frame, old_prev = old.prev_frame;
-        if (Add_To_Free_Chain(area, old_offset, &old) != 0) return -1;
+        if (Add_To_Free_Chain(area, old_offset, &old, out) != 0) return -1;
         nf.next_frame = old_next;
         nf.prev_frame = old_prev;
-        _SquishUpdateHeaderNext(area, old_prev, FrameMessage, off);
-        _SquishUpdateHeaderPrev(area, old_next, FrameMessage, off);
+        out.NoteLink(_SquishUpdateHeaderNext(area, old_prev, FrameMessage, off));
+        out.NoteLink(_SquishUpdateHeaderPrev(area, old_next, FrameMessage, off));
         for (uint32_t* link : {&sd->first_frame, &sd->last_frame, &sd->current_frame,
                                &sd->following_frame, &sd->preceding_frame})
             if (*link == old_offset) *link = off;
@@ -605,7 +617,7 @@ int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, cons
     if (first_text) std::memcpy(buf.data() + prefix, text, first_text);
     h->ctrl_length = ctrl_len;
     h->written_bytes = 0;
-    ssize_t w = WriteAt(sd->data_fd.get(), buf.data(), buf.size(), off);
+    ssize_t w = WriteAt(sd->data_fd, buf.data(), buf.size(), off);
     if (w != ssize_t(buf.size())) {
         if (w > ssize_t(prefix)) h->written_bytes = uint32_t(size_t(w) - prefix);
         msgapierr = ErrWriteFailed;
@@ -619,14 +631,14 @@ int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, cons
         ++area->message_count;
         ++area->highest_message;
     }
-    _SquishUpdateSq(area, 0);
-    return 0;
+    out.Note(_SquishUpdateSq(area, 0));
+    return out.Result();
 }
 
 // ---------------------------------------------------------------------------
 // Space
 
-int32_t Add_To_Free_Chain(MsgArea* area, uint32_t offset, SquishFrame* frame) {
+int32_t Add_To_Free_Chain(MsgArea* area, uint32_t offset, SquishFrame* frame, Outcome& writes) {
     SquishAreaData* sd = Sqd(area);
     if (sd->first_free == 0 || sd->last_free == 0) {
         sd->first_free = sd->last_free = offset;
@@ -642,7 +654,7 @@ int32_t Add_To_Free_Chain(MsgArea* area, uint32_t offset, SquishFrame* frame) {
     }
     frame->frame_type = FrameFree;
     if (_SquishWriteHeader(area, offset, frame) != 0) return -1;
-    _SquishUpdateSq(area, 0);
+    writes.Note(_SquishUpdateSq(area, 0));
     return 0;
 }
 
@@ -660,15 +672,16 @@ int32_t Reopen(MsgArea* area) {
 // Whether a frame header begins at `offset` of the data file.
 bool FrameStartsAt(MsgArea* area, uint64_t offset) {
     uint8_t id[4];
-    return ReadAt(Sqd(area)->data_fd.get(), id, sizeof id, off_t(offset)) == ssize_t(sizeof id) &&
+    return ReadAt(Sqd(area)->data_fd, id, sizeof id, off_t(offset)) == ssize_t(sizeof id) &&
            GetLe32(id) == SQUISH_FRAME_ID;
 }
 
 // Chooses the frame for a new message of `need` bytes: the first free frame
 // that holds it, joined with the free frames directly behind it where needed,
-// else a new frame at the end of the file.
+// else a new frame at the end of the file. Failed writes of the header and
+// of the purge go into `writes`.
 int32_t _SquishFindFree(MsgArea* area, uint32_t need, uint32_t ctrl_length, SquishMsgHandle* h,
-                        FreeChoice* out) {
+                        FreeChoice* out, Outcome& writes) {
     SquishAreaData* sd = Sqd(area);
     if (!area->locked) {
         // Take in what other programs wrote since we opened the files.
@@ -677,7 +690,7 @@ int32_t _SquishFindFree(MsgArea* area, uint32_t need, uint32_t ctrl_length, Squi
             msgapierr = ErrNoEntry;
             return -1;
         }
-        _SquishUpdateSq(area, 0);
+        writes.Note(_SquishUpdateSq(area, 0));
     }
 
     uint32_t candidate = sd->first_free;
@@ -691,15 +704,17 @@ int32_t _SquishFindFree(MsgArea* area, uint32_t need, uint32_t ctrl_length, Squi
         }
         while (uint64_t(area->message_count) + 1 > sd->max_messages) {
             if (SquishKillMsg(area, sd->protected_count + 1) != 0) {
-                if (took_lock) SquishUnlock(area);
-                return -1;
+                Outcome failed;
+                failed.Note(-1);  // the kill's code, which comes first
+                if (took_lock) failed.Note(SquishUnlock(area));
+                return failed.Result();
             }
         }
-        if (took_lock) SquishUnlock(area);
+        if (took_lock) writes.Note(SquishUnlock(area));
     }
 
     uint64_t fhs = sd->frame_header_size;
-    off_t file_size = FileSize(sd->data_fd.get());
+    off_t file_size = FileSize(sd->data_fd);
     // Frames lie back to back: behind a frame there is another frame or the
     // end of the file. A free frame whose length says otherwise is damaged,
     // and filling it would overwrite its neighbour.
@@ -812,18 +827,19 @@ int32_t SquishKillMsg(MsgArea* area, uint32_t msgn) {
         return -1;
     }
 
-    _SquishUpdateHeaderNext(area, f.prev_frame, FrameMessage, f.next_frame);
-    _SquishUpdateHeaderPrev(area, f.next_frame, FrameMessage, f.prev_frame);
+    Outcome out;
+    out.NoteLink(_SquishUpdateHeaderNext(area, f.prev_frame, FrameMessage, f.next_frame));
+    out.NoteLink(_SquishUpdateHeaderPrev(area, f.next_frame, FrameMessage, f.prev_frame));
     for (uint32_t* link : {&sd->first_frame, &sd->following_frame, &sd->current_frame})
         if (*link == off) *link = f.next_frame;
     for (uint32_t* link : {&sd->last_frame, &sd->preceding_frame})
         if (*link == off) *link = f.prev_frame;
 
-    if (Add_To_Free_Chain(area, off, &f) != 0) {
+    if (Add_To_Free_Chain(area, off, &f, out) != 0) {
         if (loaded) _SquishDropIndex(area);
         return -1;
     }
-    _SquishRemoveIndex(area, msgn - 1);
+    out.Note(_SquishRemoveIndex(area, msgn - 1));
     if (loaded && _SquishWriteIndex(area) != 0) return -1;
 
     --area->message_count;
@@ -838,8 +854,8 @@ int32_t SquishKillMsg(MsgArea* area, uint32_t msgn) {
     } else if (area->current_message > msgn) {
         --area->current_message;
     }
-    _SquishUpdateSq(area, 0);
-    return 0;
+    out.Note(_SquishUpdateSq(area, 0));
+    return out.Result();
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "util/ascii.h"
+
 const char months_ab[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -24,10 +26,6 @@ void StandardDate(DosStamp* out) {
 }
 
 namespace {
-
-bool IsSpace(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 // Reads the fields of a date text the way a scanf pattern would: white space
 // in the pattern skips any run of it, numbers may have a sign, words run to
@@ -52,7 +50,7 @@ class DateScan {
     bool Word(std::string* w) {
         SkipSpace();
         const char* start = p_;
-        while (*p_ && !IsSpace(*p_)) ++p_;
+        while (*p_ && !is_white(*p_)) ++p_;
         if (p_ == start) return false;
         if (w) w->assign(start, p_);
         return true;
@@ -66,7 +64,7 @@ class DateScan {
 
   private:
     void SkipSpace() {
-        while (IsSpace(*p_)) ++p_;
+        while (is_white(*p_)) ++p_;
     }
     const char* p_;
 };
@@ -74,10 +72,7 @@ class DateScan {
 bool SameNoCase(const std::string& a, const char* b) {
     if (a.size() != std::strlen(b)) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
     }
     return true;
 }

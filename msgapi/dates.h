@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "msgapi.h"
+#include "util/le.h"
 
 // A date text is read up to its NUL or this many bytes (the size of
 // Xmsg::date_text), and sc_time writes at most this many bytes.
@@ -33,6 +34,15 @@ inline unsigned DosMinute(DosStamp d) {
 inline unsigned DosSeconds2(DosStamp d) {
     return d.time & 0x1f;
 }  // seconds / 2
+
+// A stamp is stored date first.
+inline DosStamp GetStamp(const uint8_t* p) {
+    return DosStamp{GetLe16(p), GetLe16(p + 2)};
+}
+inline void PutStamp(uint8_t* p, const DosStamp& s) {
+    PutLe16(p, s.date);
+    PutLe16(p + 2, s.time);
+}
 
 // Builds a stamp from its fields, each kept to the width of its bit field.
 DosStamp MakeDosStamp(unsigned day, unsigned month, unsigned year_field, unsigned hour,

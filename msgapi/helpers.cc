@@ -1,105 +1,81 @@
 // Address parser, file tests, directory search, separators, sorting, flush.
 #include "helpers.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
+
+#include "msgenv.h"
+#include "util/address.h"
+#include "util/env.h"
 
 // ---------------------------------------------------------------------------
 // Addresses
 
 uint16_t ParseNumber16(const char* text) {
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    bool neg = false;
-    if (*p == '+' || *p == '-') neg = *p++ == '-';
-    uint32_t n = 0;  // wraps silently: only the low 16 bits are kept
-    while (*p >= '0' && *p <= '9') n = n * 10 + uint32_t(*p++ - '0');
-    return uint16_t(neg ? 0u - n : n);
+    return ReadNumber16(text);
 }
 
 namespace {
 
-bool IsDelim(char c, const char* delims) {
-    return c != '\0' && std::strchr(delims, c);
-}
+// Numbers, and with wildcards a word beginning with A ("ALL") for any part.
+struct WordSyntax {
+    uint16_t* zone;
+    uint16_t* net;
+    uint16_t* node;
+    uint16_t* point;
+    bool wildcards;
+    bool has_zone;
 
-// The start of token n (from 1) of `text`, tokens being runs of characters
-// that are not delimiters; a text ending in a delimiter has an empty last
-// token. nullptr when there are fewer tokens.
-const char* firstchar(const char* text, const char* delims, int n) {
-    const char* p = text;
-    while (IsDelim(*p, delims)) ++p;
-    if (*p == '\0') return nullptr;
-    if (n == 1) return p;
-    int token = 1;
-    for (; *p; ++p) {
-        if (IsDelim(p[0], delims) && !IsDelim(p[1], delims) && ++token == n) return p + 1;
+    static void Store(uint16_t* part, uint16_t value) {
+        if (part) *part = value;
     }
-    return nullptr;
-}
-
-bool IsA(char c) {
-    return c == 'A' || c == 'a';
-}
+    bool Any(std::string_view text, size_t at) const {
+        return wildcards && at < text.size() && (text[at] == 'A' || text[at] == 'a');
+    }
+    void Part(AddressPart part, std::string_view text, size_t at) {
+        if (part == AddressPart::Node && Any(text, at)) {
+            Store(node, ParseAny);
+            Store(point, ParseAny);
+            return;
+        }
+        uint16_t* dst = part == AddressPart::Zone   ? zone
+                        : part == AddressPart::Net  ? net
+                        : part == AddressPart::Node ? node
+                                                    : point;
+        Store(dst, Any(text, at) ? ParseAny : ReadNumber16(text, at));
+    }
+    // A bare ALL stands for net and node, and for the zone when none was given.
+    size_t BareNet(std::string_view text, size_t at) {
+        if (!Any(text, at)) return 0;
+        Store(net, ParseAny);
+        Store(node, ParseAny);
+        if (!has_zone) Store(zone, ParseAny);
+        // Step over the word ALL, but never past the end of a shorter text.
+        return std::min<size_t>(3, text.size() - at);
+    }
+    size_t AfterNode(std::string_view, size_t) { return 0; }
+};
 
 }  // namespace
 
 void ParseNN(const char* text, uint16_t* zone, uint16_t* net, uint16_t* node, uint16_t* point,
              uint16_t wildcards) {
     if (!text) return;
-    auto store = [](uint16_t* part, uint16_t value) {
-        if (part) *part = value;
-    };
     if (wildcards) {
-        store(point, ParseAny);
+        WordSyntax::Store(point, ParseAny);
         if (text[0] == 'W' || text[0] == 'w') {
-            store(zone, ParseAny);
-            store(net, ParseAny);
-            store(node, ParseAny);
+            WordSyntax::Store(zone, ParseAny);
+            WordSyntax::Store(net, ParseAny);
+            WordSyntax::Store(node, ParseAny);
             return;
         }
     }
-    const char* p = text;
-    const bool has_zone = std::strchr(text, ':') != nullptr;
-    if (has_zone) {
-        store(zone, wildcards && IsA(text[0]) ? ParseAny : ParseNumber16(text));
-        p = firstchar(text, ":", 2);
-        if (!p) return;
-    }
-    if (*p) {
-        if (std::strchr(text, '/')) {
-            store(net, wildcards && IsA(*p) ? ParseAny : ParseNumber16(p));
-            p = firstchar(p, "/", 2);
-            if (!p) return;
-        } else if (wildcards && IsA(*p)) {
-            store(net, ParseAny);
-            store(node, ParseAny);
-            if (!has_zone) store(zone, ParseAny);
-            // Step over the word ALL, but never past the end of a shorter text.
-            for (int i = 0; i < 3 && *p; ++i) ++p;
-        }
-    }
-    if (*p && node && text[0] != '.') {
-        if (wildcards && IsA(*p)) {
-            store(node, ParseAny);
-            store(point, ParseAny);
-        } else {
-            *node = ParseNumber16(p);
-        }
-    }
-    while (*p >= '0' && *p <= '9') ++p;
-    if (*p != '.') return;
-    ++p;
-    if (!point) return;
-    if (*p == '\0')
-        *point = 0;
-    else
-        *point = wildcards && IsA(*p) ? ParseAny : ParseNumber16(p);
+    WordSyntax syntax{zone, net, node, point, wildcards != 0, std::strchr(text, ':') != nullptr};
+    WalkAddress(text, syntax);
 }
 
 void Parse_NetNode(const char* text, uint16_t* zone, uint16_t* net, uint16_t* node,
@@ -111,12 +87,9 @@ void Parse_NetNode(const char* text, uint16_t* zone, uint16_t* net, uint16_t* no
 // Directory search
 
 struct FindHandle::State {
-    DIR* dir = nullptr;
     std::string pattern;  // the name part, with '*' and '?'
     uint16_t attributes = 0;
-    ~State() {
-        if (dir) closedir(dir);
-    }
+    std::unique_ptr<DirReader> reader;
 };
 
 FindHandle::FindHandle() = default;
@@ -168,8 +141,9 @@ bool Admit(FindHandle* ff, const struct stat& st, const char* name, uint16_t att
 
 }  // namespace
 
-FindHandle* FindOpen(const char* pattern, uint16_t attributes) {
+FindHandle* FindOpen(const char* pattern, uint16_t attributes, Env* env) {
     if (!pattern || !*pattern) return nullptr;
+    if (!env) env = MsgEnv();
     const char* slash = std::strrchr(pattern, '/');
     const char* name = slash ? slash + 1 : pattern;
     FindHandle* ff = new (std::nothrow) FindHandle;
@@ -178,22 +152,28 @@ FindHandle* FindOpen(const char* pattern, uint16_t attributes) {
     if (!std::strpbrk(name, "*?")) {
         // A plain path: one look at the entry itself, whatever its name.
         struct stat st;
-        if (stat(pattern, &st) == 0 && Admit(ff, st, *name ? name : pattern, attributes)) {
+        if (env->Stat(pattern, &st) == 0 && Admit(ff, st, *name ? name : pattern, attributes)) {
             return ff;
         }
         delete ff;
         return nullptr;
     }
 
-    std::string dir = slash ? std::string(pattern, size_t(slash - pattern)) : ".";
-    if (dir.empty()) dir = "/";
-    ff->state.reset(new (std::nothrow) FindHandle::State);
-    if (!ff->state || !(ff->state->dir = opendir(dir.c_str()))) {
+    try {
+        ff->state = std::make_unique<FindHandle::State>();
+        FindHandle::State& s = *ff->state;
+        std::string dir = slash ? std::string(pattern, size_t(slash - pattern) + 1) : "./";
+        s.pattern = name;
+        s.attributes = attributes;
+        s.reader = env->OpenDir(dir.c_str());
+        if (!s.reader) {
+            delete ff;
+            return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
         delete ff;
         return nullptr;
     }
-    ff->state->pattern = name;
-    ff->state->attributes = attributes;
     if (FindNext(ff) != 0) {
         delete ff;
         return nullptr;
@@ -204,15 +184,17 @@ FindHandle* FindOpen(const char* pattern, uint16_t attributes) {
 int FindNext(FindHandle* ff) {
     if (!ff) return -1;
     FindHandle::State* s = ff->state.get();
-    if (!s || !s->dir) return 1;
-    while (struct dirent* de = readdir(s->dir)) {
-        const char* n = de->d_name;
-        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    if (!s || !s->reader) return 1;
+    DirEntry e;
+    while (s->reader->Next(&e) > 0) {
+        const char* n = e.name;
         // Names beginning with '.' are the hidden entries here.
         if (n[0] == '.' && !(s->attributes & FindHidden)) continue;
+        if (e.type == DirEntry::Type::Other) continue;
+        if (e.type == DirEntry::Type::Directory && !(s->attributes & FindSubdir)) continue;
         if (!WildMatch(s->pattern.c_str(), n)) continue;
         struct stat st;
-        if (fstatat(dirfd(s->dir), n, &st, 0) != 0) continue;
+        if (s->reader->Stat(n, &st) != 0) continue;
         if (Admit(ff, st, n, s->attributes)) return 0;
     }
     return 1;
@@ -222,30 +204,30 @@ void FindClose(FindHandle* ff) {
     delete ff;
 }
 
-FindHandle* FindInfo(const char* name) {
-    return FindOpen(name, 0);
+FindHandle* FindInfo(const char* name, Env* env) {
+    return FindOpen(name, 0, env);
 }
 
 // ---------------------------------------------------------------------------
 // Files and directories
 
-int fexist(const char* name) {
-    FindPtr ff(FindOpen(name, 0));
+int fexist(const char* name, Env* env) {
+    FindPtr ff(FindOpen(name, 0, env));
     return ff ? 1 : 0;
 }
 
-long fsize(const char* name) {
-    FindPtr ff(FindOpen(name, 0));
+long fsize(const char* name, Env* env) {
+    FindPtr ff(FindOpen(name, 0, env));
     return ff ? long(ff->size) : -1;
 }
 
-int direxist(const char* path) {
+int direxist(const char* path, Env* env) {
     if (!path) return 0;
     std::string dir(path);
     Add_Trailing(dir, '/');
     if (dir == "/") return 1;
     Strip_Trailing(dir, '/');
-    FindPtr ff(FindOpen(dir.c_str(), FindReadOnly | FindHidden | FindSubdir));
+    FindPtr ff(FindOpen(dir.c_str(), FindReadOnly | FindHidden | FindSubdir, env));
     return ff && (ff->attribute & FindSubdir) ? 1 : 0;
 }
 
@@ -253,11 +235,7 @@ int direxist(const char* path) {
 // Separators and strings
 
 char* Strip_Trailing(char* text, char c) {
-    if (text && *text) {
-        size_t len = std::strlen(text);
-        if (text[len - 1] == c) text[len - 1] = '\0';
-    }
-    return text;
+    return StripLast(text, c);
 }
 
 char* Add_Trailing(char* text, char c) {
@@ -272,7 +250,7 @@ char* Add_Trailing(char* text, char c) {
 }
 
 std::string& Strip_Trailing(std::string& text, char c) {
-    if (!text.empty() && text.back() == c) text.pop_back();
+    StripLast(text, c);
     return text;
 }
 

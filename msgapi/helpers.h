@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+class Env;
+
 // "Any" in a part parsed in the wildcard mode of ParseNN.
 constexpr uint16_t ParseAny = 0xDD6D;
 
@@ -24,17 +26,20 @@ void Parse_NetNode(const char* text, uint16_t* zone, uint16_t* net, uint16_t* no
 void ParseNN(const char* text, uint16_t* zone, uint16_t* net, uint16_t* node, uint16_t* point,
              uint16_t wildcards);
 
+// The file tests and the directory search look through `env`; null stands
+// for the library's Env (MsgEnv).
+
 // 1 when a search with attribute 0 finds the file (or pattern), else 0.
-int fexist(const char* name);
-inline int fexist(const std::string& name) {
-    return fexist(name.c_str());
+int fexist(const char* name, Env* env = nullptr);
+inline int fexist(const std::string& name, Env* env = nullptr) {
+    return fexist(name.c_str(), env);
 }
 // Size of the first entry found, or -1.
-long fsize(const char* name);
+long fsize(const char* name, Env* env = nullptr);
 // 1 when the path is an existing directory (or the root "/"), else 0.
-int direxist(const char* path);
-inline int direxist(const std::string& path) {
-    return direxist(path.c_str());
+int direxist(const char* path, Env* env = nullptr);
+inline int direxist(const std::string& path, Env* env = nullptr) {
+    return direxist(path.c_str(), env);
 }
 
 // Removes one trailing `c`; appends `c` unless the text already ends in it
@@ -68,14 +73,14 @@ struct FindHandle {
 // attributes: 0 finds plain files; FindSubdir adds directories, FindHidden
 // names beginning with '.'. Returns the handle holding the first match, or
 // nullptr. Matches come in directory order.
-FindHandle* FindOpen(const char* pattern, uint16_t attributes);
+FindHandle* FindOpen(const char* pattern, uint16_t attributes, Env* env = nullptr);
 // 0 when the handle now holds the next match; non-zero when there is none
 // (-1 for a null handle).
 int FindNext(FindHandle* ff);
 // Frees the handle; null is allowed.
 void FindClose(FindHandle* ff);
 // FindOpen with attribute 0.
-FindHandle* FindInfo(const char* name);
+FindHandle* FindInfo(const char* name, Env* env = nullptr);
 
 struct FindCloser {
     void operator()(FindHandle* ff) const { FindClose(ff); }

@@ -6,9 +6,23 @@
 
 #include "backends.h"
 #include "helpers.h"
+#include "msgenv.h"
+#include "util/env.h"
 
 MsgApiSettings mi;
 uint16_t msgapierr = 0;
+
+namespace {
+Env* msg_env = nullptr;
+}  // namespace
+
+void MsgSetEnv(Env* env) {
+    msg_env = env;
+}
+
+Env* MsgEnv() {
+    return msg_env ? msg_env : Env::Default();
+}
 
 int32_t MsgOpenApi(const MsgApiSettings* settings) {
     static const MsgApiSettings none;

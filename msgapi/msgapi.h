@@ -137,7 +137,10 @@ struct MsgHandle;
 
 // The sixteen operations of a back end, in slot order. Each back end has one
 // implementation (Squish: sq_funcs, *.MSG: sdm_funcs); an area dispatches
-// through its own back end's table only.
+// through its own back end's table only. A write that fails makes the call
+// answer -1 with ErrWriteFailed; CloseArea and CloseMsg then release the
+// area or message all the same. Only open messages keep an area open
+// (ErrStillOpen).
 class MsgOps {
   public:
     virtual ~MsgOps() = default;

@@ -1,7 +1,7 @@
 // The stored form of the message header: 238 bytes, packed, little-endian.
 #include <cstring>
 
-#include "le.h"
+#include "dates.h"
 #include "msgapi.h"
 
 namespace {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "config/config.h"
-#include "fd.h"
 #include "scanner/cache.h"
 #include "scanner/forward.h"
 #include "scanner/killreply.h"
@@ -18,6 +17,7 @@
 #include "scanner/run.h"
 #include "scanner/via.h"
 #include "text/error.h"
+#include "util/fd.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <cstring>
 
 #include "config/config.h"
-#include "fd.h"
 #include "scanner/report.h"
 #include "scanner/run.h"
 #include "text/address.h"
 #include "text/error.h"
+#include "util/fd.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ namespace {
 bool write_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n =
+            RetryOnEintr([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }

@@ -1,6 +1,6 @@
 #include "scanner/lastread.h"
 
-#include "le.h"
+#include "util/le.h"
 
 std::string squish_lastread_name(const std::string& area_path) {
     return area_path + ".sql";

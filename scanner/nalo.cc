@@ -10,13 +10,13 @@
 #include "config/config.h"
 #include "config/rules.h"
 #include "config/squishcfg.h"
-#include "fd.h"
 #include "msgapi.h"
 #include "scanner/cache.h"
 #include "scanner/report.h"
 #include "scanner/scan.h"
 #include "scanner/stop.h"
 #include "text/error.h"
+#include "util/fd.h"
 
 const char* const msgid_kludge = "MSGID:";
 

@@ -12,11 +12,11 @@
 #include <new>
 
 #include "config/config.h"
-#include "fd.h"
 #include "scanner/cache.h"
 #include "scanner/lastread.h"
 #include "scanner/run.h"
 #include "text/error.h"
+#include "util/fd.h"
 
 namespace {
 

@@ -3,94 +3,37 @@
 #include <cstdio>
 #include <cstring>
 
-#include "text/strings.h"
+#include "util/address.h"
 
 namespace {
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+// A '*' part is the wildcard, or leaves the part alone without wildcards.
+struct StarSyntax {
+    NetAddress& addr;
+    int wildcards;
 
-// Decimal number at text[pos]: leading white space and a sign allowed,
-// stops at the first non-digit, no digits give 0; kept as its low 16 bits.
-uint16_t read_number(std::string_view text, std::size_t pos) {
-    while (pos < text.size() && is_white(text[pos])) ++pos;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        negative = text[pos] == '-';
-        ++pos;
+    static bool Star(std::string_view text, std::size_t at) {
+        return at < text.size() && text[at] == '*';
     }
-    uint32_t value = 0;  // wraps; only the low 16 bits are kept
-    for (; pos < text.size() && is_digit(text[pos]); ++pos) value = value * 10 + (text[pos] - '0');
-    if (negative) value = 0u - value;
-    return static_cast<uint16_t>(value);
-}
-
-// One address part at text[pos]; a '*' is the wildcard or nothing.
-void read_part(std::string_view text, std::size_t pos, uint16_t& part, int wildcards) {
-    if (pos < text.size() && text[pos] == '*') {
-        if (wildcards) part = ADDR_ANY;
-        return;
+    void Part(AddressPart part, std::string_view text, std::size_t at) {
+        uint16_t& value = part == AddressPart::Zone   ? addr.zone
+                          : part == AddressPart::Net  ? addr.net
+                          : part == AddressPart::Node ? addr.node
+                                                      : addr.point;
+        if (!Star(text, at))
+            value = ReadNumber16(text, at);
+        else if (wildcards)
+            value = ADDR_ANY;
     }
-    part = read_number(text, pos);
-}
-
-// Position of token n of text[from...] between delimiters, or npos.
-std::size_t token(std::string_view text, std::size_t from, std::string_view delims, int n) {
-    auto is_delim = [&](char c) { return delims.find(c) != std::string_view::npos; };
-    std::size_t i = from;
-    if (n < 1 || i >= text.size()) return std::string_view::npos;
-    while (i < text.size() && is_delim(text[i])) ++i;
-    if (i >= text.size()) return std::string_view::npos;
-    int count = 1;
-    std::size_t start = i;
-    for (; count < n && i < text.size(); ++i) {
-        // The end of the text counts as a non-delimiter here.
-        if (is_delim(text[i]) && (i + 1 == text.size() || !is_delim(text[i + 1]))) {
-            ++count;
-            start = i + 1;
-        }
-    }
-    return count == n ? start : std::string_view::npos;
-}
+    std::size_t BareNet(std::string_view, std::size_t) { return 0; }
+    std::size_t AfterNode(std::string_view text, std::size_t at) { return Star(text, at) ? 1 : 0; }
+};
 
 }  // namespace
 
-const char* firstchar(const char* text, const char* delims, int n) {
-    if (!text || !delims) return nullptr;
-    std::size_t pos = token(text, 0, delims, n);
-    return pos == std::string_view::npos ? nullptr : text + pos;
-}
-
-char* firstchar(char* text, const char* delims, int n) {
-    return const_cast<char*>(firstchar(static_cast<const char*>(text), delims, n));
-}
-
 void ParseNetNode(std::string_view text, NetAddress& addr, int wildcards) {
-    text = text.substr(0, text.find('\0'));
-    std::size_t pos = 0;
-    if (text.find(':') != std::string_view::npos) {
-        read_part(text, 0, addr.zone, wildcards);
-        pos = token(text, 0, ":", 2);
-        if (pos == std::string_view::npos) return;
-    }
-    if (pos < text.size() && text.find('/') != std::string_view::npos) {
-        read_part(text, pos, addr.net, wildcards);
-        pos = token(text, pos, "/", 2);
-        if (pos == std::string_view::npos) return;
-    }
-    if (pos < text.size() && text[0] != '.') {
-        read_part(text, pos, addr.node, wildcards);
-        if (text[pos] == '*') ++pos;
-    }
-    while (pos < text.size() && is_digit(text[pos])) ++pos;
-    if (pos >= text.size() || text[pos] != '.') return;
-    ++pos;
-    if (pos >= text.size()) {
-        addr.point = 0;
-        return;
-    }
-    read_part(text, pos, addr.point, wildcards);
+    StarSyntax syntax{addr, wildcards};
+    WalkAddress(text, syntax);
 }
 
 int same_addr(const NetAddress& pattern, const NetAddress& addr) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "msgapi.h"
+#include "util/ascii.h"  // firstchar, the token search the parser uses
 
 // A part of an address pattern holding this value fits any value.
 constexpr uint16_t ADDR_ANY = 0xFFFF;
@@ -19,12 +20,6 @@ constexpr uint16_t ADDR_ANY = 0xFFFF;
 // '*' leaves the part alone. The text ends at its first NUL or at the end of
 // the view, whichever comes first.
 void ParseNetNode(std::string_view text, NetAddress& addr, int wildcards);
-
-// Start of token n (n >= 1) of text, tokens being runs of characters not in
-// delims. A text ending in a delimiter has an empty last token (the result
-// then points at the NUL). Null when the text has fewer than n tokens.
-const char* firstchar(const char* text, const char* delims, int n);
-char* firstchar(char* text, const char* delims, int n);
 
 // 1 when every part of the pattern equals the address's part or is ADDR_ANY.
 // Wildcards count only in the pattern.

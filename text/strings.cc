@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "dates.h"
-#include "fd.h"
+#include "util/fd.h"
 
 void strchng(char* text, char from, char to) {
     for (; *text; ++text)
@@ -27,12 +27,11 @@ void notrailing(std::string& text, char c) {
 }
 
 void StripTrailing(char* text, char c) {
-    std::size_t len = std::strlen(text);
-    if (len > 0 && text[len - 1] == c) text[len - 1] = '\0';
+    StripLast(text, c);
 }
 
 void StripTrailing(std::string& text, char c) {
-    if (!text.empty() && text.back() == c) text.pop_back();
+    StripLast(text, c);
 }
 
 const char* timestr(std::time_t t) {
@@ -52,6 +51,6 @@ const char* timestr(std::time_t t) {
     return buffer;
 }
 
-const char* searchpath(const char* name) {
-    return name && OpenForReading(name) ? name : nullptr;
+const char* searchpath(const char* name, Env* env) {
+    return name && OpenForReading(env, name) ? name : nullptr;
 }

@@ -5,15 +5,9 @@
 #include <ctime>
 #include <string>
 
-// Space, tab, line feed, vertical tab, form feed or carriage return.
-inline bool is_white(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+#include "util/ascii.h"  // is_white, lower_ascii
 
-// The letter in lower case; other bytes as they are.
-inline char lower_ascii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+class Env;
 
 // Replaces every `from` in the text by `to`.
 void strchng(char* text, char from, char to);
@@ -31,8 +25,9 @@ void StripTrailing(std::string& text, char c);
 // for four-digit years) in a static buffer that the next call overwrites.
 const char* timestr(std::time_t t);
 
-// The name when a file of that name can be opened for reading (directories
-// do not count), else null. No directories are searched.
-const char* searchpath(const char* name);
+// The name when a file of that name can be opened for reading through `env`
+// (null: the default Env; directories do not count), else null. No
+// directories are searched.
+const char* searchpath(const char* name, Env* env = nullptr);
 
 #endif

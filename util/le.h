@@ -1,10 +1,8 @@
-// Little-endian integers and DOS stamps in stored records.
-#ifndef NALO_MSGAPI_LE_H
-#define NALO_MSGAPI_LE_H
+// Little-endian integers in stored records.
+#ifndef NALO_UTIL_LE_H
+#define NALO_UTIL_LE_H
 
 #include <cstdint>
-
-#include "msgapi.h"
 
 inline uint16_t GetLe16(const uint8_t* p) {
     return uint16_t(p[0] | (p[1] << 8));
@@ -21,15 +19,6 @@ inline void PutLe32(uint8_t* p, uint32_t v) {
     p[1] = uint8_t(v >> 8);
     p[2] = uint8_t(v >> 16);
     p[3] = uint8_t(v >> 24);
-}
-
-// A stamp is stored date first.
-inline DosStamp GetStamp(const uint8_t* p) {
-    return DosStamp{GetLe16(p), GetLe16(p + 2)};
-}
-inline void PutStamp(uint8_t* p, const DosStamp& s) {
-    PutLe16(p, s.date);
-    PutLe16(p + 2, s.time);
 }
 
 #endif

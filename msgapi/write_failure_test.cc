@@ -1,0 +1,201 @@
+// Failed writes reach the caller: the write-back of the index, the base
+// header and the high-water mark at unlock and close, and any write that
+// fails on the way.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api_sq.h"
+#include "msgapi.h"
+#include "msgenv.h"
+#include "testsupport/scratch.h"
+#include "util/testing_env.h"
+
+namespace {
+
+int32_t Put(MsgArea* a, const char* subject) {
+    MsgHandle* m = a->operations->OpenMsg(a, OpenCreate, 0);
+    if (!m) return -1;
+    Xmsg x;
+    std::strcpy(x.to_name, "Sysop");
+    std::strcpy(x.subject, subject);
+    const std::string text = std::string("Text of ") + subject + "\r";
+    int32_t rc = a->operations->WriteMsg(m, 0, &x, text.data(), uint32_t(text.size()),
+                                         uint32_t(text.size()), 0, nullptr);
+    // *.MSG calls clear msgapierr when they succeed: keep the write's code.
+    uint16_t code = msgapierr;
+    int32_t closed = a->operations->CloseMsg(m);
+    if (rc == 0) return closed;
+    msgapierr = code;
+    return rc;
+}
+
+class WriteFailure : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MsgApiSettings settings{0, 2, 0};
+        MsgOpenApi(&settings);
+        msgapierr = ErrNone;
+    }
+    void TearDown() override { MsgSetEnv(nullptr); }
+
+    // A base with two messages, made without faults.
+    void MakeArea(uint16_t type) {
+        MsgArea* a = MsgOpenArea(name.c_str(), AreaCreate, type);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(Put(a, "one"), 0);
+        ASSERT_EQ(Put(a, "two"), 0);
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+    }
+
+    Scratch scratch;
+    const std::string name = scratch.file("area");
+    FaultEnv env;
+};
+
+// A locked Squish area keeps its index in memory and writes it back, and
+// the base header, at unlock or close. Each of those writes failing is the
+// failure of the call that made it.
+TEST_F(WriteFailure, SquishWriteBackAtUnlockAndClose) {
+    struct Case {
+        const char* file;
+        bool unlock_first;  // else the close unlocks
+        bool unlock_fails, close_fails;
+    } cases[] = {
+        {"area.sqi", false, false, true},  // index at close
+        {"area.sqi", true, true, false},   // index at unlock; the header goes out at close
+        {"area.sqd", false, false, true},  // base header at close
+        {"area.sqd", true, false, true},   // unlock writes no header, close does
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << (c.unlock_first ? " unlocked" : " locked"));
+        MakeArea(TypeSquish);
+        const std::string index_before = scratch.read("area.sqi");
+        MsgSetEnv(&env);
+        MsgArea* a = MsgOpenArea(name.c_str(), AreaOpenExisting, TypeSquish);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(a->operations->Lock(a), 0);
+        ASSERT_EQ(Put(a, "three"), 0);
+        env.FailFile(c.file, EIO);
+        msgapierr = ErrNone;
+        if (c.unlock_first) {
+            EXPECT_EQ(a->operations->Unlock(a), c.unlock_fails ? -1 : 0);
+            EXPECT_EQ(msgapierr, c.unlock_fails ? ErrWriteFailed : ErrNone);
+        }
+        msgapierr = ErrNone;
+        EXPECT_EQ(a->operations->CloseArea(a), c.close_fails ? -1 : 0);
+        EXPECT_EQ(msgapierr, c.close_fails ? ErrWriteFailed : ErrNone);
+        EXPECT_GT(env.faults(), 0u);
+        if (std::string(c.file) == "area.sqi") {
+            EXPECT_EQ(scratch.read("area.sqi"), index_before);  // no third entry
+        }
+        env.FailFile("", 0);
+        MsgSetEnv(nullptr);
+    }
+}
+
+TEST_F(WriteFailure, NewSquishBaseWhoseHeaderCannotBeWritten) {
+    MsgSetEnv(&env);
+    env.FailNth(3, ENOSPC);  // after creating the data and the index file
+    EXPECT_EQ(MsgOpenArea(name.c_str(), AreaCreate, TypeSquish), nullptr);
+    EXPECT_EQ(msgapierr, ErrWriteFailed);
+    EXPECT_EQ(env.faults(), 1u);
+    EXPECT_EQ(scratch.read("area.sqd"), "");
+}
+
+TEST_F(WriteFailure, SdmHighWaterMarkAtClose) {
+    MakeArea(TypeSdm);
+    MsgSetEnv(&env);
+    MsgArea* a = MsgOpenArea(name.c_str(), AreaOpenExisting, TypeSdm);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->operations->SetHighWater(a, 3), 0);
+    env.FailFile("1.msg", ENOSPC);
+    EXPECT_EQ(a->operations->CloseArea(a), -1);
+    EXPECT_EQ(msgapierr, ErrWriteFailed);
+    EXPECT_FALSE(scratch.exists("area/1.msg"));
+}
+
+// Whatever the operation that fails, some call of the library says so.
+// Each run starts from the same two-message base and fails one more of the
+// operations a clean run makes.
+struct Scenario {
+    const char* name;
+    uint16_t type;
+    bool lock;
+    uint32_t max_messages;  // Squish: 2 makes every new message purge one
+};
+
+class EveryWriteFailure : public WriteFailure, public ::testing::WithParamInterface<Scenario> {
+  protected:
+    // Runs the scenario through `through`: true when a call reported a
+    // failure, and then `code` holds msgapierr as that call left it.
+    bool Run(FaultEnv& through, uint16_t* code) {
+        const Scenario& s = GetParam();
+        bool failed = false;
+        auto check = [&](bool ok) {
+            if (!ok && !failed) {
+                failed = true;
+                *code = msgapierr;
+            }
+        };
+        MsgSetEnv(&through);
+        MsgArea* a = MsgOpenArea(name.c_str(), AreaOpenExisting, s.type);
+        MsgSetEnv(nullptr);
+        if (!a) {
+            *code = msgapierr;
+            return true;
+        }
+        if (s.max_messages) SquishSetMaxMsg(a, s.max_messages, 0, 0xFFFF);
+        if (s.lock) check(a->operations->Lock(a) == 0);
+        check(Put(a, "three") == 0);
+        const uint32_t first = a->operations->UidToMsgn(a, 1, MatchAtOrAbove);
+        check(a->operations->KillMsg(a, first) == 0);
+        check(Put(a, "four") == 0);
+        if (s.lock) check(a->operations->Unlock(a) == 0);
+        check(a->operations->CloseArea(a) == 0);
+        return failed;
+    }
+
+    void Remake() {
+        std::filesystem::remove_all(name);
+        std::filesystem::remove(name + ".sqd");
+        std::filesystem::remove(name + ".sqi");
+        MakeArea(GetParam().type);
+    }
+};
+
+TEST_P(EveryWriteFailure, IsReported) {
+    Remake();
+    FaultEnv counting;
+    uint16_t code = ErrNone;
+    ASSERT_FALSE(Run(counting, &code)) << "the clean run failed: " << code;
+    const uint64_t total = counting.operations();
+    ASSERT_GT(total, 3u);
+
+    for (int fault : {EIO, ENOSPC}) {
+        for (uint64_t n = 1; n <= total; ++n) {
+            SCOPED_TRACE(testing::Message()
+                         << "errno " << fault << ", operation " << n << " of " << total);
+            Remake();
+            FaultEnv faulty;
+            faulty.FailNth(n, fault);
+            code = ErrNone;
+            EXPECT_TRUE(Run(faulty, &code));
+            EXPECT_NE(code, ErrNone);
+            EXPECT_EQ(faulty.faults(), 1u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, EveryWriteFailure,
+                         ::testing::Values(Scenario{"SquishLocked", TypeSquish, true, 0},
+                                           Scenario{"SquishUnlocked", TypeSquish, false, 0},
+                                           Scenario{"SquishPurging", TypeSquish, false, 2},
+                                           Scenario{"SquishLockedPurging", TypeSquish, true, 2},
+                                           Scenario{"Sdm", TypeSdm, false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

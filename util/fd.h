@@ -1,0 +1,83 @@
+// An owned file descriptor that remembers the Env it was opened through, and
+// whole reads and writes at an offset through that Env.
+#ifndef NALO_UTIL_FD_H
+#define NALO_UTIL_FD_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstddef>
+
+#include "util/env.h"
+
+// Calls `op` until it no longer fails with EINTR: a signal arriving during a
+// system call is no failure of the call. `op` returns a negative value and
+// sets errno when it fails.
+template <typename Op>
+auto RetryOnEintr(Op op) -> decltype(op()) {
+    for (;;) {
+        auto result = op();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
+
+class Fd {
+  public:
+    Fd() = default;
+    // Takes `fd`, opened through `env` (null: the default Env).
+    Fd(Env* env, int fd) : env_(env ? env : Env::Default()), fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : env_(other.env_), fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    ~Fd() { close(); }
+
+    int get() const { return fd_; }
+    // The Env every operation on the descriptor goes through.
+    Env* env() const { return env_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    // Gives the descriptor up without closing it.
+    int release();
+    // Closes the descriptor; the result of close(2), 0 when none was held.
+    int close();
+
+  private:
+    Env* env_ = Env::Default();
+    int fd_ = -1;
+};
+
+// Opens `path` through `env` (null: the default Env), retrying on EINTR; an
+// invalid Fd on failure, errno telling why. New files get mode 0600.
+Fd OpenFd(Env* env, const char* path, int flags, mode_t mode = 0600);
+
+// Opens `path` read-only; a directory counts as a file that cannot be opened
+// (an invalid Fd, errno EISDIR).
+Fd OpenForReading(Env* env, const char* path);
+
+// pread/pwrite until `count` bytes are moved, retrying on EINTR and short
+// transfers. The number of bytes moved (less than `count` at end of file or
+// on an error), or -1 when nothing could be moved because of an error.
+[[nodiscard]] ssize_t ReadAt(const Fd& fd, void* buf, size_t count, off_t offset);
+[[nodiscard]] ssize_t WriteAt(const Fd& fd, const void* buf, size_t count, off_t offset);
+
+// Writes the pieces one after another from `offset` on, in as few calls as
+// the system allows: true when every byte was written. The pieces are used
+// up in the process (bases and lengths change).
+[[nodiscard]] bool WriteAtV(const Fd& fd, iovec* pieces, size_t count, off_t offset);
+
+// fstat(2) of the open file; the size of the open file, or -1.
+[[nodiscard]] int Fstat(const Fd& fd, struct stat* st);
+[[nodiscard]] off_t FileSize(const Fd& fd);
+
+// The same for descriptors held as plain numbers, through the default Env.
+Fd OpenFd(const char* path, int flags, mode_t mode = 0600);
+Fd OpenForReading(const char* path);
+ssize_t ReadAt(int fd, void* buf, size_t count, off_t offset);
+ssize_t WriteAt(int fd, const void* buf, size_t count, off_t offset);
+off_t FileSize(int fd);
+
+#endif

@@ -1,0 +1,186 @@
+// The fault and stop Envs.
+#include "util/testing_env.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// FaultEnv
+
+void FaultEnv::FailNth(uint64_t n, int fault) {
+    fail_at_ = n == 0 ? 0 : operations_ + n;
+    nth_fault_ = fault;
+}
+
+void FaultEnv::FailFile(std::string name, int fault) {
+    file_ = std::move(name);
+    file_fault_ = fault;
+}
+
+bool FaultEnv::Named(const std::string& path) const {
+    if (file_.empty() || path.size() < file_.size()) return false;
+    if (path == file_) return true;
+    size_t at = path.size() - file_.size();
+    return path[at - 1] == '/' && path.compare(at, std::string::npos, file_) == 0;
+}
+
+int FaultEnv::Check(const std::string& path, const char* other) {
+    ++operations_;
+    int fault = kNone;
+    if (fail_at_ != 0 && operations_ == fail_at_) {
+        fault = nth_fault_;
+        fail_at_ = 0;
+    } else if (Named(path) || (other && Named(other))) {
+        fault = file_fault_;
+    }
+    if (fault != kNone) ++faults_;
+    return fault;
+}
+
+int FaultEnv::Fail(int fault) {
+    errno = fault == kShortWrite ? EIO : fault;
+    return -1;
+}
+
+std::string FaultEnv::PathOf(int fd) const {
+    auto it = paths_.find(fd);
+    return it == paths_.end() ? std::string() : it->second;
+}
+
+int FaultEnv::Open(const char* path, int flags, mode_t mode) {
+    if (OpenChangesDisk(flags)) {
+        if (int fault = Check(path)) return Fail(fault);
+    }
+    int fd = base()->Open(path, flags, mode);
+    if (fd >= 0) paths_[fd] = path;
+    return fd;
+}
+
+int FaultEnv::Close(int fd) {
+    paths_.erase(fd);
+    return base()->Close(fd);
+}
+
+ssize_t FaultEnv::Write(int fd, const void* buf, size_t count) {
+    int fault = Check(PathOf(fd));
+    if (fault == kShortWrite) return base()->Write(fd, buf, count / 2);
+    if (fault) return Fail(fault);
+    return base()->Write(fd, buf, count);
+}
+
+ssize_t FaultEnv::Pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    int fault = Check(PathOf(fd));
+    if (fault == kShortWrite) return base()->Pwrite(fd, buf, count / 2, offset);
+    if (fault) return Fail(fault);
+    return base()->Pwrite(fd, buf, count, offset);
+}
+
+ssize_t FaultEnv::Pwritev(int fd, const iovec* iov, int iovcnt, off_t offset) {
+    int fault = Check(PathOf(fd));
+    if (fault == kShortWrite) {
+        size_t total = 0;
+        for (int i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
+        size_t want = total / 2;
+        std::vector<iovec> half;
+        for (int i = 0; i < iovcnt && want > 0; ++i) {
+            size_t take = std::min(iov[i].iov_len, want);
+            half.push_back(iovec{iov[i].iov_base, take});
+            want -= take;
+        }
+        if (half.empty()) return 0;
+        return base()->Pwritev(fd, half.data(), int(half.size()), offset);
+    }
+    if (fault) return Fail(fault);
+    return base()->Pwritev(fd, iov, iovcnt, offset);
+}
+
+int FaultEnv::Ftruncate(int fd, off_t length) {
+    if (int fault = Check(PathOf(fd))) return Fail(fault);
+    return base()->Ftruncate(fd, length);
+}
+
+int FaultEnv::Rename(const char* from, const char* to) {
+    if (int fault = Check(from, to)) return Fail(fault);
+    return base()->Rename(from, to);
+}
+
+int FaultEnv::RenameNoReplace(const char* from, const char* to) {
+    if (int fault = Check(from, to)) return Fail(fault);
+    return base()->RenameNoReplace(from, to);
+}
+
+int FaultEnv::Link(const char* from, const char* to) {
+    if (int fault = Check(from, to)) return Fail(fault);
+    return base()->Link(from, to);
+}
+
+int FaultEnv::Unlink(const char* path) {
+    if (int fault = Check(path)) return Fail(fault);
+    return base()->Unlink(path);
+}
+
+int FaultEnv::Mkdir(const char* path, mode_t mode) {
+    if (int fault = Check(path)) return Fail(fault);
+    return base()->Mkdir(path, mode);
+}
+
+// ---------------------------------------------------------------------------
+// StopEnv
+
+int StopEnv::Open(const char* path, int flags, mode_t mode) {
+    if (!OpenChangesDisk(flags) || Reaches()) return base()->Open(path, flags, mode);
+    int fd = base()->Open(path, flags & ~(O_CREAT | O_EXCL | O_TRUNC), mode);
+    if (fd >= 0) {
+        if ((flags & O_CREAT) && (flags & O_EXCL)) {
+            base()->Close(fd);
+            errno = EEXIST;
+            return -1;
+        }
+        return fd;
+    }
+    if (errno != ENOENT || !(flags & O_CREAT)) return -1;
+    return ::memfd_create("stopped", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
+}
+
+ssize_t StopEnv::Write(int fd, const void* buf, size_t count) {
+    return Reaches() ? base()->Write(fd, buf, count) : ssize_t(count);
+}
+
+ssize_t StopEnv::Pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    return Reaches() ? base()->Pwrite(fd, buf, count, offset) : ssize_t(count);
+}
+
+ssize_t StopEnv::Pwritev(int fd, const iovec* iov, int iovcnt, off_t offset) {
+    if (Reaches()) return base()->Pwritev(fd, iov, iovcnt, offset);
+    size_t total = 0;
+    for (int i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
+    return ssize_t(total);
+}
+
+int StopEnv::Ftruncate(int fd, off_t length) {
+    return Reaches() ? base()->Ftruncate(fd, length) : 0;
+}
+
+int StopEnv::Rename(const char* from, const char* to) {
+    return Reaches() ? base()->Rename(from, to) : 0;
+}
+
+int StopEnv::RenameNoReplace(const char* from, const char* to) {
+    return Reaches() ? base()->RenameNoReplace(from, to) : 0;
+}
+
+int StopEnv::Link(const char* from, const char* to) {
+    return Reaches() ? base()->Link(from, to) : 0;
+}
+
+int StopEnv::Unlink(const char* path) {
+    return Reaches() ? base()->Unlink(path) : 0;
+}
+
+int StopEnv::Mkdir(const char* path, mode_t mode) {
+    return Reaches() ? base()->Mkdir(path, mode) : 0;
+}
