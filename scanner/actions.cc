@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <new>
 #include <vector>
 
@@ -23,19 +26,19 @@ namespace {
 
 // The bytes of the rule's File, read whole. A message text cannot hold more
 // than 32-bit lengths count, so a larger file counts as memory running out.
-std::vector<char> read_file(const std::string& name) {
-    Fd fd = OpenForReading(name.c_str());
+std::vector<char> read_file(Env* env, const std::string& name) {
+    Fd fd = OpenForReading(env, name.c_str());
     if (!fd) Error(206, 0, {"Error opening `", name, "'!"});
     constexpr std::size_t limit = 0x7FFFFFFF;
     std::vector<char> bytes;
     bool too_large = false;
     try {
-        const off_t size = FileSize(fd.get());
+        const off_t size = FileSize(fd);
         if (size > 0 && static_cast<std::size_t>(size) <= limit)
             bytes.reserve(static_cast<std::size_t>(size));
         char buf[65536];
         for (;;) {
-            ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            ssize_t n = RetryOnEintr([&] { return fd.env()->Read(fd.get(), buf, sizeof buf); });
             if (n <= 0) break;
             if (bytes.size() + static_cast<std::size_t>(n) > limit) {
                 too_large = true;
@@ -108,7 +111,7 @@ void write_generated(Run& run, ScannedMessage& m, const MatchResult& r, const Ac
     // The rule's file is read before the message is created, so that a file
     // that cannot be read leaves no empty message behind.
     std::vector<char> file_bytes;
-    if (rule.file) file_bytes = read_file(*rule.file);
+    if (rule.file) file_bytes = read_file(run.env, *rule.file);
 
     MsgOps* ops = area ? area->operations : nullptr;
     // Closed also when an error ends the run, so that its area can be closed.
@@ -121,23 +124,64 @@ void write_generated(Run& run, ScannedMessage& m, const MatchResult& r, const Ac
     const char* ctrl = ctrl_len ? m.ctrl.data() : nullptr;
 
     // The message opens with the rule's file or else the action's header line.
-    const char* first = rule.file ? file_bytes.data() : s.header_line.c_str();
-    auto n = static_cast<uint32_t>(rule.file ? file_bytes.size() : s.header_line.size());
-    int32_t written = ops->WriteMsg(msg.get(), 0, &h, first, n, n + carried, ctrl_len, ctrl);
-    if (written == 0 && rule.with_text && carried)
-        written = ops->WriteMsg(msg.get(), 1, nullptr, m.text.data(), carried, 0, 0, nullptr);
+    // It is written whole in one call, so that the copy is on disk complete
+    // or not at all: a stop between two writes would leave a copy cut short.
+    std::vector<char> whole;
+    const std::vector<char>& first = rule.file ? file_bytes : whole;
+    if (!rule.file) whole.assign(s.header_line.begin(), s.header_line.end());
+    const bool with_text = rule.with_text && carried;
+    std::vector<char> joined;
+    const char* bytes = first.data();
+    std::size_t total = first.size();
+    if (with_text) {
+        try {
+            joined.reserve(first.size() + carried);
+        } catch (const std::bad_alloc&) {
+            Error(207, 0, {"Not enough memory (malloc: main.1)!"});
+        }
+        joined.insert(joined.end(), first.begin(), first.end());
+        joined.insert(joined.end(), m.text.data(), m.text.data() + carried);
+        bytes = joined.data();
+        total = joined.size();
+    }
+    auto n = static_cast<uint32_t>(total);
+    int32_t written = ops->WriteMsg(msg.get(), 0, &h, bytes, n, n, ctrl_len, ctrl);
+    if (written == 0) written = ops->CloseMsg(msg.release());
     // A copy that did not reach the disk (disk full, file too large) ends the
     // run before the disposal, which would kill the only whole copy left.
-    if (written != 0) Error(205, 0, {"Cannot create message"});
+    if (written != 0) {
+        message_failed("Cannot write the new message");
+        Error(205, 0, {"Cannot create message"});
+    }
 }
 
 void dispose(ScannedMessage& m, const MatchResult& r, const ActionState& s) {
     const FwdRule& rule = *r.rule;
     if (rule.kill && !s.keep) {
-        kill_scanned(m);
+        // Its copy is on disk already; a kill that failed leaves the message
+        // in place, and the run must not count it done.
+        if (kill_scanned(m) != 0)
+            Error(205, 0,
+                  {"Cannot kill message ", std::to_string(m.msgn), " in ", m.area.tag, ": ",
+                   failure_reason()});
     } else if (rule.mark_received && m.msg) {
         Xmsg h = s.read_header.value_or(m.header);
         h.attributes |= AttrRead;
-        m.msgarea->operations->WriteMsg(m.msg.get(), 0, &h, nullptr, 0, 0, 0, nullptr);
+        if (m.msgarea->operations->WriteMsg(m.msg.get(), 0, &h, nullptr, 0, 0, 0, nullptr) != 0)
+            Error(205, 0,
+                  {"Cannot mark message ", std::to_string(m.msgn), " in ", m.area.tag,
+                   " received: ", failure_reason()});
     }
+}
+
+std::string failure_reason() {
+    const int err = errno;
+    if (msgapierr == ErrNoMemory) return "out of memory";
+    if (msgapierr == ErrBadFile || msgapierr == ErrBadLink) return "the message base is damaged";
+    return err != 0 ? std::strerror(err) : "the message base refused it";
+}
+
+void message_failed(const std::string& what) {
+    const std::string why = failure_reason();
+    Error(0, 0, {what, ": ", why});
 }

@@ -34,4 +34,11 @@ void write_generated(Run& run, ScannedMessage& m, const MatchResult& r, const Ac
 // Kills the scanned message, marks it received, or leaves it.
 void dispose(ScannedMessage& m, const MatchResult& r, const ActionState& s);
 
+// Warns why a change of a message base failed (the library's code and the
+// system's reason), before the error line that ends the run.
+void message_failed(const std::string& what);
+
+// Why the last change of a message base failed, in words.
+std::string failure_reason();
+
 #endif

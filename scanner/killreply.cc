@@ -19,11 +19,11 @@
 namespace {
 
 // Writes all of `bytes`; false when the file takes less.
-bool write_all(int fd, const std::string& bytes) {
+bool write_all(const Fd& fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n =
-            RetryOnEintr([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+        ssize_t n = RetryOnEintr(
+            [&] { return fd.env()->Write(fd.get(), bytes.data() + done, bytes.size() - done); });
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
@@ -53,14 +53,23 @@ void do_twit(Run& run, const ScannedMessage& m, const MatchResult& r) {
     std::string line = "\"" + m.area.tag + "\",\"" + std::string(field(h.from_name)) + numbers +
                        pattern + "\",\"" + std::string(field(h.subject)) + "\"\n";
 
-    Fd fd = OpenFd(file.c_str(), O_WRONLY | O_APPEND | O_CREAT);
-    if (!fd) Error(206, 0, {"Error appending `", file, "'!"});
+    Fd fd = OpenFd(run.env, file.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+    if (!fd) {
+        const int err = errno;
+        Error(0, 0, {"Cannot open `", file, "': ", std::strerror(err)});
+        Error(206, 0, {"Error appending `", file, "'!"});
+    }
     // One write, so that the line is never split by another writer; a line
     // that does not reach the file is as much a failure as a file that
     // cannot be opened.
-    bool written = write_all(fd.get(), line);
+    errno = EIO;
+    bool written = write_all(fd, line);
     if (fd.close() != 0) written = false;
-    if (!written) Error(206, 0, {"Error appending `", file, "'!"});
+    if (!written) {
+        const int err = errno;
+        Error(0, 0, {"Cannot write `", file, "': ", std::strerror(err)});
+        Error(206, 0, {"Error appending `", file, "'!"});
+    }
 }
 
 void do_reply(const Config& config, Run& run, ScannedMessage& m, const MatchResult& r,

@@ -11,6 +11,7 @@
 #include "config/rules.h"
 #include "config/squishcfg.h"
 #include "msgapi.h"
+#include "msgenv.h"
 #include "scanner/cache.h"
 #include "scanner/report.h"
 #include "scanner/scan.h"
@@ -181,17 +182,20 @@ int nalo_main(int argc, char** argv, Run& run) {
         api.version = 0;
         api.default_zone = config.address[0].zone;
         api.spare = 0;
+        MsgSetEnv(run.env);
         if (MsgOpenApi(&api) != 0) Error(200, 0, {"MSGAPI open failed!"});
 
         InitCachedAreas(run, config.netmail_area.path, config.netmail_area.squish);
         scan_areas(config, run);
         run.check_stop();
-        return end_of_run(config, run);
+        int level = end_of_run(config, run);
+        MsgSetEnv(nullptr);
+        return level;
     } catch (const NaloExit& e) {
-        // Close the areas as the end of a run does, so that a locked Squish
-        // area keeps the index and header of its batch. The pending report
-        // is not written.
+        // Close the areas as the end of a run does. The pending report is
+        // not written.
         CloseCachedAreas(run, config.netmail_area.squish);
+        MsgSetEnv(nullptr);
         return e.level;
     }
 }

@@ -130,8 +130,14 @@ void flush_report(const Config& config, Run& run, MsgArea* area) {
     add_report(buffer, "\r---\r");
     // The text is stored with its NUL.
     auto len = static_cast<uint32_t>(buffer->size() + 1);
-    area->operations->WriteMsg(msg.get(), 0, &h, buffer->c_str(), len, len, ctrl_len, ctrl.c_str());
-    msg.reset();
+    int32_t written =
+        area->operations->WriteMsg(msg.get(), 0, &h, buffer->c_str(), len, len, ctrl_len,
+                                   ctrl.c_str());
+    if (written == 0) written = area->operations->CloseMsg(msg.release());
+    if (written != 0) {
+        message_failed("Cannot write the report message");
+        Error(205, 0, {"Cannot create report message"});
+    }
     buffer.reset();
 }
 

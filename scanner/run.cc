@@ -1,6 +1,7 @@
 #include "scanner/run.h"
 
 #include "scanner/stop.h"
+#include "util/env.h"
 
 int Run::stop_signal() const {
     return ::stop_signal();
@@ -8,4 +9,8 @@ int Run::stop_signal() const {
 
 void Run::check_stop() const {
     ::check_stop();
+}
+
+Env* Run::env_or_default() const {
+    return env ? env : Env::Default();
 }

@@ -16,6 +16,7 @@
 #include "scanner/cache.h"
 #include "scanner/report.h"
 
+class Env;
 struct Area;
 struct Config;
 struct Run;
@@ -58,6 +59,9 @@ using AreaOpener = MsgArea* (*)(const char* name, uint16_t mode, uint16_t type);
 struct RunSeams {
     MessageHandler message_handler = process_message;
     AreaOpener cache_open_area = MsgOpenArea;
+    // Every file the run and the library touch goes through it; null is
+    // plain POSIX. Tests put one here that fails or stops the disk.
+    Env* env = nullptr;
 };
 
 // (Inside a GoogleTest test it is ::Run: every test inherits a Run().)
@@ -89,6 +93,7 @@ struct Run : RunSeams {
     // through Error once one has come. The flag itself is the one
     // process-wide state (stop.h): a signal handler can reach nothing else.
     int stop_signal() const;
+    Env* env_or_default() const;
     void check_stop() const;
 };
 

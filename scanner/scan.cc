@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "config/config.h"
@@ -24,18 +25,35 @@ namespace {
 // its word it would ask for a 4 GB buffer, but it means "none at all".
 constexpr uint32_t NO_TEXT_CTRL_LEN = 0xFFFFFFFF;
 
+// Ends the run because a lastread or stamp file could not be opened or
+// written: the reason first, as a warning, then the error line.
+[[noreturn]] void lastread_failed(const std::string& name, int err) {
+    Error(0, 0, {"Cannot write `", name, "': ", std::strerror(err)});
+    Error(204, 0, {"Cannot open/create lastread-file `", name, "'!"});
+    throw NaloExit{204};  // not reached: Error ends the run
+}
+
+// Writes all of `bytes` at `offset` of the lastread or stamp file `name`, or
+// ends the run.
+void write_lastread(const Fd& fd, const std::string& name, const void* bytes, size_t count,
+                    off_t offset) {
+    errno = EIO;
+    if (WriteAt(fd, bytes, count, offset) != static_cast<ssize_t>(count))
+        lastread_failed(name, errno);
+}
+
 // Opens a lastread file for reading and writing, creating it (owner read
 // and write only) when it does not exist. `created` tells which happened.
-Fd open_lastread(const std::string& name, bool& created) {
+Fd open_lastread(Env* env, const std::string& name, bool& created) {
     created = false;
-    Fd fd = OpenFd(name.c_str(), O_RDWR);
+    Fd fd = OpenFd(env, name.c_str(), O_RDWR);
     if (!fd) {
-        fd = OpenFd(name.c_str(), O_RDWR | O_CREAT | O_EXCL);
+        fd = OpenFd(env, name.c_str(), O_RDWR | O_CREAT | O_EXCL);
         if (fd) {
             created = true;
         } else if (errno == EEXIST) {
             // Another program created it in between.
-            fd = OpenFd(name.c_str(), O_RDWR);
+            fd = OpenFd(env, name.c_str(), O_RDWR);
         }
     }
     if (!fd) Error(204, 0, {"Cannot open/create lastread-file `", name, "'!"});
@@ -44,37 +62,40 @@ Fd open_lastread(const std::string& name, bool& created) {
 
 // Opens the lastread file of a Squish area; a new one gets zero entries
 // ("nothing read") for the user numbers below `user`, the own one.
-Fd open_squish_lastread(const Area& area, uint16_t user) {
+Fd open_squish_lastread(Env* env, const Area& area, uint16_t user) {
     bool created;
-    Fd fd = open_lastread(squish_lastread_name(area.path), created);
+    const std::string name = squish_lastread_name(area.path);
+    Fd fd = open_lastread(env, name, created);
     if (created && lastread_offset(user) > 0) {
         std::vector<uint8_t> zeros(static_cast<size_t>(lastread_offset(user)), 0);
-        WriteAt(fd.get(), zeros.data(), zeros.size(), 0);
+        write_lastread(fd, name, zeros.data(), zeros.size(), 0);
     }
     return fd;
 }
 
-void store_uid(int fd, uint16_t user, uint32_t uid) {
+void store_uid(const Fd& fd, const Area& area, uint16_t user, uint32_t uid) {
     const LastreadBytes b = encode_lastread(uid);
-    WriteAt(fd, b.data(), b.size(), lastread_offset(user));
+    write_lastread(fd, squish_lastread_name(area.path), b.data(), b.size(),
+                   lastread_offset(user));
 }
 
 // Stores the new position of a Squish area in its lastread file and returns
 // the number after which its scan begins. `stored` is the UID written,
 // `previous` the one read.
-uint32_t squish_position(const RunSettings& settings, const Area& area, MsgArea* msgarea,
-                         uint32_t high, uint32_t& stored, uint32_t& previous) {
+uint32_t squish_position(const Run& run, const Area& area, MsgArea* msgarea, uint32_t high,
+                         uint32_t& stored, uint32_t& previous) {
+    const RunSettings& settings = run.settings;
     MsgOps* ops = msgarea->operations;
     const uint16_t user = settings.user_number;
-    Fd fd = open_squish_lastread(area, user);
+    Fd fd = open_squish_lastread(run.env, area, user);
     LastreadBytes b;
-    uint32_t old = ReadAt(fd.get(), b.data(), b.size(), lastread_offset(user)) == LASTREAD_SIZE
+    uint32_t old = ReadAt(fd, b.data(), b.size(), lastread_offset(user)) == LASTREAD_SIZE
                        ? decode_lastread(b)
                        : 0;
     previous = old;
     uint32_t start = ops->UidToMsgn(msgarea, old, MatchAtOrBelow);
     stored = ops->MsgnToUid(msgarea, high);
-    store_uid(fd.get(), user, stored);
+    store_uid(fd, area, user, stored);
     if (settings.heat) start = high;
     if (settings.rescan) start = 0;
     return start;
@@ -86,10 +107,11 @@ uint32_t squish_position(const RunSettings& settings, const Area& area, MsgArea*
 // range and are handled in this run. Their UIDs lie above the one stored
 // before the scan; the position moves on to them, or the next run would
 // handle them a second time.
-void advance_squish_position(const Area& area, uint16_t user, uint32_t uid, uint32_t& stored) {
+void advance_squish_position(Env* env, const Area& area, uint16_t user, uint32_t uid,
+                             uint32_t& stored) {
     if (uid <= stored || uid == 0xFFFFFFFF) return;
-    Fd fd = open_squish_lastread(area, user);
-    store_uid(fd.get(), user, uid);
+    Fd fd = open_squish_lastread(env, area, user);
+    store_uid(fd, area, user, uid);
     stored = uid;
 }
 
@@ -106,11 +128,12 @@ uint32_t sdm_position(const Run& run, const Area& area, std::vector<SeenFile>& s
                       uint32_t& previous) {
     const auto start_time = static_cast<uint32_t>(run.start_time);
     bool created;
-    Fd fd = open_lastread(sdm_stamp_name(area.path), created);
+    const std::string name = sdm_stamp_name(area.path);
+    Fd fd = open_lastread(run.env, name, created);
     struct stat st;
-    size_t length = ::fstat(fd.get(), &st) == 0 ? static_cast<size_t>(st.st_size) : STAMP_SIZE;
+    size_t length = Fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : STAMP_SIZE;
     std::vector<uint8_t> bytes(std::clamp<size_t>(length, STAMP_SIZE, MAX_STAMP_FILE));
-    ssize_t got = ReadAt(fd.get(), bytes.data(), bytes.size(), 0);
+    ssize_t got = ReadAt(fd, bytes.data(), bytes.size(), 0);
     bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
     StampFile before = decode_stamp_file(bytes);
 
@@ -118,8 +141,10 @@ uint32_t sdm_position(const Run& run, const Area& area, std::vector<SeenFile>& s
     for (const SeenFile& f : before.seen)
         if (f.seconds >= start_time) after.seen.push_back(f);
     const std::vector<uint8_t> out = encode_stamp_file(after);
-    WriteAt(fd.get(), out.data(), out.size(), 0);
-    if (bytes.size() > out.size()) (void)::ftruncate(fd.get(), static_cast<off_t>(out.size()));
+    write_lastread(fd, name, out.data(), out.size(), 0);
+    if (bytes.size() > out.size() &&
+        fd.env()->Ftruncate(fd.get(), static_cast<off_t>(out.size())) != 0)
+        lastread_failed(name, errno);
 
     seen = std::move(before.seen);
     std::sort(seen.begin(), seen.end());
@@ -129,10 +154,10 @@ uint32_t sdm_position(const Run& run, const Area& area, std::vector<SeenFile>& s
 
 // A *.MSG number is looked at when its file exists and was changed at or
 // after the stamp, and not listed as handled with that change time.
-bool sdm_message_is_new(const std::string& dir, uint32_t n, uint32_t stamp,
+bool sdm_message_is_new(Env* env, const std::string& dir, uint32_t n, uint32_t stamp,
                         const std::vector<SeenFile>& seen) {
     struct stat st;
-    if (::stat(sdm_message_name(dir, n).c_str(), &st) != 0 ||
+    if (env->Stat(sdm_message_name(dir, n).c_str(), &st) != 0 ||
         st.st_ctime < static_cast<time_t>(stamp))
         return false;
     return !std::binary_search(seen.begin(), seen.end(), seen_file(n, st));
@@ -167,38 +192,43 @@ bool is_high_water_mark(const Area& area, uint32_t n, const Xmsg& header) {
 
 enum class Scanned { NotOpened, Handled, Killed };
 
-// A run stopped by a signal has finished the message in hand; the messages
-// after it were not looked at. The area's position goes back to the last
-// message handled, so that the next run handles the rest: otherwise they
-// would lie behind the stored position and no rule would ever see them.
+// A run that ends early (a stop signal, or an error such as a full disk)
+// has not looked at the messages after the last one it handled. The area's
+// position goes back to that message, so that the next run handles the
+// rest, once: otherwise they would lie behind the stored position and no
+// rule would ever see them. Best effort: the run is ending with an error
+// already, and a write that fails here leaves the earlier position.
 // Squish: the UID of the last message handled (never below the position of
 // the run before). *.MSG: the stamp of the run before, and the files handled
 // listed behind it (see SeenFile).
-void keep_rest_for_next_run(const Area& area, uint16_t user, MsgArea* msgarea, uint32_t last,
-                            uint32_t previous, const std::vector<uint32_t>& handled) {
+void keep_rest_for_next_run(Env* env, const Area& area, uint16_t user, MsgArea* msgarea,
+                            uint32_t last, uint32_t previous,
+                            const std::vector<uint32_t>& handled) {
     if (area.squish) {
         last = std::min(last, msgarea->highest_message);
         uint32_t uid = last ? msgarea->operations->MsgnToUid(msgarea, last) : 0;
         if (uid == 0xFFFFFFFF) return;
-        Fd fd = open_squish_lastread(area, user);
-        store_uid(fd.get(), user, std::max(uid, previous));
+        Fd fd = OpenFd(env, squish_lastread_name(area.path).c_str(), O_WRONLY);
+        const LastreadBytes b = encode_lastread(std::max(uid, previous));
+        if (fd) (void)WriteAt(fd, b.data(), b.size(), lastread_offset(user));
         return;
     }
-    Fd fd = OpenFd(sdm_stamp_name(area.path).c_str(), O_WRONLY | O_CLOEXEC);
+    Fd fd = OpenFd(env, sdm_stamp_name(area.path).c_str(), O_WRONLY);
     if (!fd) return;
-    off_t end = ::lseek(fd.get(), 0, SEEK_END);
-    if (end < off_t{STAMP_SIZE}) end = STAMP_SIZE;
+    off_t end = std::max<off_t>(FileSize(fd), off_t{STAMP_SIZE});
     for (uint32_t n : handled) {
         struct stat st;
-        if (::stat(sdm_message_name(area.path, n).c_str(), &st) != 0 ||
+        if (env->Stat(sdm_message_name(area.path, n).c_str(), &st) != 0 ||
             st.st_ctime < static_cast<time_t>(previous))
             continue;
         const SeenBytes b = encode_seen(seen_file(n, st));
-        WriteAt(fd.get(), b.data(), b.size(), end);
+        if (WriteAt(fd, b.data(), b.size(), end) != static_cast<ssize_t>(b.size())) return;
         end += static_cast<off_t>(b.size());
     }
+    // The old stamp goes back only once every handled file is listed, or the
+    // next run would handle a second time what this one did.
     const StampBytes b = encode_stamp(previous);
-    WriteAt(fd.get(), b.data(), b.size(), 0);
+    (void)WriteAt(fd, b.data(), b.size(), 0);
 }
 
 // Reads message n and hands it on; the message is closed on return.
@@ -242,14 +272,18 @@ Scanned scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
 
 // Lists a handled *.MSG file in the stamp file (see SeenFile) when its
 // change time would let the next run through. `list` is opened on first use.
-void note_seen(std::time_t start_time, const Area& area, uint32_t n, Fd& list) {
+void note_seen(const Run& run, const Area& area, uint32_t n, Fd& list) {
     struct stat st;
-    if (::stat(sdm_message_name(area.path, n).c_str(), &st) != 0 || st.st_ctime < start_time)
+    if (run.env_or_default()->Stat(sdm_message_name(area.path, n).c_str(), &st) != 0 ||
+        st.st_ctime < run.start_time)
         return;
-    if (!list) list = OpenFd(sdm_stamp_name(area.path).c_str(), O_WRONLY | O_APPEND);
-    if (!list) return;
+    const std::string name = sdm_stamp_name(area.path);
+    if (!list) list = OpenFd(run.env, name.c_str(), O_WRONLY);
+    if (!list) lastread_failed(name, errno);
+    const off_t end = FileSize(list);
+    if (end < 0) lastread_failed(name, errno);
     const SeenBytes b = encode_seen(seen_file(n, st));
-    (void)::write(list.get(), b.data(), b.size());
+    write_lastread(list, name, b.data(), b.size(), end);
 }
 
 void scan_area(const Config& config, Run& run, const Area& area) {
@@ -272,7 +306,7 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     uint32_t previous = 0;          // the position the run before stored
     std::vector<uint32_t> handled;  // *.MSG numbers handled, for a stop
     if (area.squish) {
-        start = squish_position(settings, area, msgarea, high, stored_uid, previous);
+        start = squish_position(run, area, msgarea, high, stored_uid, previous);
     } else {
         stamp = sdm_position(run, area, seen, previous);
         if (settings.heat) start = high;
@@ -286,12 +320,13 @@ void scan_area(const Config& config, Run& run, const Area& area) {
 
     // With no stamp and no list every existing file qualifies, and a missing
     // one fails to open just the same: the change time need not be asked.
+    Env* env = run.env_or_default();
     const bool check_files = !area.squish && !settings.rescan && (stamp != 0 || !seen.empty());
     uint32_t n = start + 1;
     try {
         for (; n <= high; ++n) {
             run.check_stop();
-            if (check_files && !sdm_message_is_new(area.path, n, stamp, seen)) continue;
+            if (check_files && !sdm_message_is_new(env, area.path, n, stamp, seen)) continue;
             Scanned got = scan_message(config, run, area, msgarea, n);
             // Squish numbers have no gaps: a number that will not open and
             // has no index entry means a damaged header promised more
@@ -305,21 +340,19 @@ void scan_area(const Config& config, Run& run, const Area& area) {
                 continue;
             }
             if (got == Scanned::Handled && !area.squish) {
-                note_seen(run.start_time, area, n, seen_list);
+                note_seen(run, area, n, seen_list);
                 handled.push_back(n);
             }
             // Only a kill brings messages above the stored position into range.
             if (area.squish && killed)
-                advance_squish_position(area, settings.user_number,
+                advance_squish_position(run.env, area, settings.user_number,
                                         msgarea->operations->MsgnToUid(msgarea, n), stored_uid);
         }
-    } catch (const NaloExit& e) {
-        // An error in the middle of a message leaves the position as it is,
-        // so that the message that caused it is not met again and again.
-        if (run.stop_signal() && e.level == 128 + run.stop_signal()) {
-            seen_list.close();
-            keep_rest_for_next_run(area, settings.user_number, msgarea, n - 1, previous, handled);
-        }
+    } catch (const NaloExit&) {
+        // The message in hand (n) was not finished: the next run begins with it.
+        seen_list.close();
+        keep_rest_for_next_run(env, area, settings.user_number, msgarea, n - 1, previous,
+                               handled);
         throw;
     }
     std::printf("\b\b\b\b    \n");

@@ -298,7 +298,8 @@ TEST_F(Scan, ErrorExitClosesTheMessageInHandSoTheAreaCanBeClosed) {
     Area& a = add("echo", true, true, {msg(1, "a"), msg(2, "b")});
     EXPECT_THROW(scan(), NaloExit);
     EXPECT_EQ(world.open_messages, 0);
-    EXPECT_EQ(read("echo.sql"), le32(0) + le32(2));
+    // The message in hand was not finished: the next run begins with it.
+    EXPECT_EQ(read("echo.sql"), le32(0) + le32(0));
     world.events.clear();
     CloseCachedAreas(run, false);
     EXPECT_EQ(world.events,
