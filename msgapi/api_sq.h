@@ -7,11 +7,45 @@
 // information and its text); <name>.sqi holds one 12-byte entry per message.
 // Other programs read and write these files while we have them open, so every
 // record is built byte by byte in little-endian order.
+//
+// Changes are written through at once, in an order a stop cannot turn into
+// damage: data first, then what points at it. A change that moves a frame
+// between the chains takes several writes; it first writes an intent record
+// into the index slot behind the counted entries (a slot readers ignore), and
+// every change begins by completing an intent it finds there (roll forward).
+// Intent records:
+//   {frame, uid >= next_uid, name hash}  a new message: its index entry to be;
+//   {frame, 0, 1}                         a kill of that message frame;
+//   {frame, 0, 2}                         a join of that free frame into the
+//                                         free frame before it;
+//   {new frame, 0, old frame}             a replacement.
+// A stop leaves at most the residue of one change:
+//   - bytes past end_offset: a frame written for a message that was never
+//     placed; nothing points at it and the next append writes over it;
+//   - a free frame holding the bytes of a message not yet taken off the free
+//     chain (the used and control lengths of a free frame mean nothing);
+//   - an intent record, and the writes of its change done up to some point:
+//     new message: the frame is whole; it may still be on the free chain, on
+//       no chain, or linked from last_frame, not yet counted;
+//     kill: before the count is lowered the record stands in the last counted
+//       slot (the entries behind the killed one already moved down); the
+//       frame may be half unlinked, unlinked, typed free, linked from
+//       last_free but not yet last_free;
+//     join: the free frame before it may already span it, its successor's
+//       back link or last_free not yet updated;
+//     replacement: the new frame may be placed, indexed and linked in part
+//       while the old one is still whole on the message chain, or the old
+//       one already unlinked on its way to the free chain.
+// Every other byte is as the layouts describe. Area creation writes the data
+// file beside and gives it its name whole, then creates the empty index: a
+// stop leaves no file or a data file of an empty base without its index,
+// which opening with AreaCreateIfMissing completes.
 #ifndef NALO_MSGAPI_API_SQ_H
 #define NALO_MSGAPI_API_SQ_H
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,13 +145,13 @@ struct SquishAreaData : MsgAreaData {
     uint16_t frame_header_size = 0;
     uint16_t header_length = 0;
     uint32_t index_capacity = 0;
-    uint32_t index_length = 0;
-    uint32_t index_dirty_end = 0;
-    uint32_t index_dirty_start = 0;
+    uint32_t index_length = 0;  // bytes of the index file the copy holds
     SquishBaseBytes header_snapshot{};
-    // The index held in memory (locked state, kills and lookups of an unlocked
-    // area); index_copy->size() is index_capacity.
+    // The index held in memory as a read cache (locked state, lookups of an
+    // unlocked area); every write goes to the file and then to the copy.
+    // index_copy->size() is index_capacity.
     std::optional<std::vector<uint8_t>> index_copy;
+    uint32_t change_depth = 0;  // changes running (a purge kills inside a write)
 };
 
 struct SquishMsgHandle : MsgHandle {
@@ -179,17 +213,35 @@ int _OpenSquish(MsgArea* area, uint16_t& mode);
 void SqbaseToSq(const SquishBase& base, MsgArea* area);
 SquishBase SqToSqbase(MsgArea* area);
 int32_t _SquishWriteSq(MsgArea* area);
+// Merges our header changes into the header on disk and writes it. Nothing is
+// deferred any more, so `force` changes nothing; it stays for the callers.
 int32_t _SquishUpdateSq(MsgArea* area, int force);
+// Writes the base header with the changes `set` makes to the header fields in
+// memory (merged as _SquishUpdateSq does); on failure memory is as before.
+int32_t _SquishCommit(MsgArea* area, const std::function<void(MsgArea*, SquishAreaData*)>& set);
+// Runs one change of the base: `step` with the files reopened first when
+// `allocating` in an unlocked area, the header on disk taken in (and the index
+// copy reloaded when another program changed the base), and an interrupted
+// change completed. Changes nested in a change run `step` only.
+int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_t()>& step);
+// Takes in the header on disk when another program changed it: -1 when it
+// cannot be read.
+int32_t _SquishRefresh(MsgArea* area);
 
 // The index (api_sqidx.cc).
 int32_t _SquishReadIndex(MsgArea* area);
-int32_t _SquishWriteIndex(MsgArea* area);
-void _SquishDropIndex(MsgArea* area);  // releases the copy without writing it
+void _SquishDropIndex(MsgArea* area);  // releases the copy
 int32_t _SquishGetIdxFrame(MsgArea* area, uint32_t i, SquishIndex* entry);
 // Entry i of the copy, which must hold it.
 SquishIndex EntryAt(const SquishAreaData* sd, uint32_t i);
 int32_t AddIndex(MsgArea* area, const SquishIndex& entry, uint32_t i);
-int32_t _SquishRemoveIndex(MsgArea* area, uint32_t i);
+// Slots [first, first + n): from the copy when there is one, else from the
+// file; slots behind the end read as empty. 0, or -1 (ErrBadFile).
+int32_t _SquishReadSlots(MsgArea* area, uint32_t first, uint32_t n, SquishIndex* out);
+// Bytes of the index: the file's size, or what the copy holds of it.
+uint64_t _SquishIndexBytes(MsgArea* area);
+// Writes slots [first, first + n) to the file, then to the copy. 0, or -1.
+int32_t _SquishWriteSlots(MsgArea* area, uint32_t first, const SquishIndex* entries, uint32_t n);
 uint32_t SquishMsgnToUid(MsgArea* area, uint32_t msgn);
 uint32_t SquishUidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind);
 uint32_t SquishGetHighWater(MsgArea* area);
@@ -219,10 +271,36 @@ int32_t _SquishWriteHeader(MsgArea* area, uint32_t offset, SquishFrame* frame);
 // Rewrite one link of the frame at `offset`, which must be of `want_type`.
 int32_t _SquishUpdateHeaderNext(MsgArea* area, uint32_t offset, uint16_t want_type, uint32_t value);
 int32_t _SquishUpdateHeaderPrev(MsgArea* area, uint32_t offset, uint16_t want_type, uint32_t value);
+// Puts the frame at `offset`, a message frame on neither chain, at the tail of
+// the free chain (its bytes are kept; `frame` is its header).
 int32_t Add_To_Free_Chain(MsgArea* area, uint32_t offset, SquishFrame* frame);
 // Finds message `msgn` through the index: its frame offset and header, and
 // when `set_position`, makes it the current message.
 int32_t _SquishGotoMsg(MsgArea* area, uint32_t msgn, uint32_t* offset, SquishFrame* frame,
                        SquishIndex* entry, bool set_position);
+
+// Intent records and their changes (api_sqchange.cc). Each _SquishFinish*
+// completes its change from whatever point the files show, so that the same
+// code serves a change in progress and one a stop interrupted.
+constexpr uint32_t IntentKill = 1;
+constexpr uint32_t IntentJoin = 2;
+// Completes the change an intent record behind the count names, if any.
+int32_t _SquishRecover(MsgArea* area);
+// A new message whose whole frame is at `offset` and whose index entry to be
+// stands in the slot behind the count.
+int32_t _SquishFinishNew(MsgArea* area, uint32_t offset);
+// A kill of the message frame at `offset`; `count_pending` while the record
+// still stands in the last counted slot.
+int32_t _SquishFinishKill(MsgArea* area, uint32_t offset, bool count_pending);
+// The join of the free frame at `offset` into the free frame before it.
+int32_t _SquishFinishJoin(MsgArea* area, uint32_t offset);
+// The replacement of the message frame `old_offset` by the whole frame at
+// `offset`; `use_uid` when the replacement still has to use up a UID; its
+// index entry is looked for at position `hint` first.
+int32_t _SquishFinishReplace(MsgArea* area, uint32_t offset, uint32_t old_offset, bool use_uid,
+                             uint32_t hint);
+// The index entry's hash for a message header: the addressee's hash, and the
+// read flag when the header has AttrRead.
+uint32_t _SquishEntryHash(const Xmsg& header);
 
 #endif
