@@ -245,6 +245,15 @@ int32_t _SquishRefresh(MsgArea* area) {
 
 namespace {
 
+void ResyncPosition(MsgArea* area) {
+    uint32_t offset;
+    SquishFrame frame;
+    SquishIndex entry;
+    if (area->current_message == 0 ||
+        _SquishGotoMsg(area, area->current_message, &offset, &frame, &entry, true) != 0)
+        MoveBeforeFirst(area);
+}
+
 // Opens both files anew; on failure neither stays open.
 int32_t Reopen(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
@@ -271,8 +280,12 @@ int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_
         }
     }
     ++sd->change_depth;
+    SquishBaseBytes seen = sd->header_snapshot;
     int32_t rc = _SquishRefresh(area);
     if (rc == 0) rc = _SquishRecover(area);
+    // The base changed under our position (another program, or the change
+    // just completed): the current message is found again by its number.
+    if (rc == 0 && seen != sd->header_snapshot) ResyncPosition(area);
     if (rc == 0) rc = step();
     --sd->change_depth;
     return rc;

@@ -15,10 +15,11 @@ namespace {
 
 // A change whose record is on disk is completed even when one of its writes
 // fails: the writes left rewrite records in place and need no new space, so
-// one more try at once mostly succeeds; otherwise the next change completes it.
-int32_t RunToEnd(const std::function<int32_t()>& finish) {
+// completing it from the files at once mostly succeeds; otherwise the next
+// change completes it.
+int32_t RunToEnd(MsgArea* area, const std::function<int32_t()>& finish) {
     int32_t rc = finish();
-    if (rc < 0) rc = finish();
+    if (rc < 0) rc = _SquishRecover(area);
     return rc == 0 ? 0 : -1;
 }
 
@@ -124,7 +125,7 @@ int32_t PurgeForRoom(MsgArea* area, SquishMsgHandle* h) {
 int32_t JoinFree(MsgArea* area, uint32_t absorbed) {
     SquishIndex record{absorbed, 0, IntentJoin};
     if (_SquishWriteSlots(area, area->message_count, &record, 1) != 0) return -1;
-    return RunToEnd([area, absorbed] { return _SquishFinishJoin(area, absorbed); });
+    return RunToEnd(area, [area, absorbed] { return _SquishFinishJoin(area, absorbed); });
 }
 
 // Walks the free chain from its head for the first frame that holds `need`
@@ -335,7 +336,7 @@ int32_t PlaceMessage(SquishMsgHandle* h, const Xmsg& header, const char* text, u
     if (nf.replace) {
         SquishIndex record{x, 0, nf.old_offset};
         if (_SquishWriteSlots(area, area->message_count, &record, 1) != 0 ||
-            RunToEnd([&] {
+            RunToEnd(area, [&] {
                 return _SquishFinishReplace(area, x, nf.old_offset, true, nf.number - 1);
             }) != 0)
             return -1;
@@ -344,7 +345,7 @@ int32_t PlaceMessage(SquishMsgHandle* h, const Xmsg& header, const char* text, u
     } else {
         SquishIndex entry{x, sd->next_uid, _SquishEntryHash(header)};
         if (AddIndex(area, entry, area->message_count) != 0 ||
-            RunToEnd([&] { return _SquishFinishNew(area, x); }) != 0)
+            RunToEnd(area, [&] { return _SquishFinishNew(area, x); }) != 0)
             return -1;
         // A position at the end of the area steps onto the new message.
         if (sd->following_frame == 0) sd->following_frame = x;
@@ -452,7 +453,7 @@ int32_t KillStep(MsgArea* area, uint32_t msgn) {
     if (n > msgn && _SquishReadSlots(area, msgn, n - msgn, moved.data()) != 0) return -1;
     moved.back() = SquishIndex{k, 0, IntentKill};
     if (_SquishWriteSlots(area, msgn - 1, moved.data(), uint32_t(moved.size())) != 0) return -1;
-    if (RunToEnd([area, k] { return _SquishFinishKill(area, k, true); }) != 0) return -1;
+    if (RunToEnd(area, [area, k] { return _SquishFinishKill(area, k, true); }) != 0) return -1;
 
     for (uint32_t* link : {&sd->following_frame, &sd->current_frame})
         if (*link == k) *link = f.next_frame;
