@@ -366,7 +366,127 @@ class SquishRun : public Run {
     MsgArea* area_ = nullptr;
 };
 
+// ---------------------------------------------------------------------------
+// *.MSG
+
+class SdmRun : public Run {
+  public:
+    explicit SdmRun(bool) {}
+    ~SdmRun() override { Release(); }
+
+    std::vector<Step> Steps() override {
+        Message m1{"m1", TextOf("m1", 300)}, m2{"m2", TextOf("m2", 300)};
+        Message m3{"m3", TextOf("m3", 200)}, m1r{"m1r", m1.text}, m4{"m4", TextOf("m4", 100)};
+        Message m3r{"m3r", TextOf("m3r", 250)};
+        return {
+            {"create", [this] { return Open(); }, {}},
+            {"write m1", [=, this] { return Put(m1, 0, true); }, {m1}},
+            {"write m2 in two parts", [=, this] { return Put(m2, 0, true, 50); }, {m1, m2}},
+            {"write m3 named at close", [=, this] { return Put(m3, 0, false); }, {m1, m2, m3}},
+            {"kill m2", [this] { return Ops()->KillMsg(area_, 3) == 0; }, {m1, m3}},
+            {"rewrite the header of m1", [this] { return Rewrite(2, "m1r"); }, {m1r, m3}},
+            {"close with a new high-water mark",
+             [this] {
+                 bool ok = Ops()->SetHighWater(area_, 4) == 0;
+                 return Close() && ok;
+             },
+             {m1r, m3}},
+            {"open again and write m4",
+             [=, this] { return Open() && Put(m4, 0, true); },
+             {m1r, m3, m4}},
+            {"replace m3", [=, this] { return Put(m3r, 4, true); }, {m1r, m3r, m4}},
+            {"close", [this] { return Close(); }, {m1r, m3r, m4}},
+        };
+    }
+
+    std::vector<std::string> Check(layout::Mode mode) override {
+        return layout::CheckSdm(dir_, mode);
+    }
+
+    bool Read(Model* out) override {
+        out->clear();
+        if (!area_ && !Open()) return false;
+        for (uint32_t n : static_cast<SdmAreaData&>(*area_->format_data).numbers) {
+            MsgHandle* m = Ops()->OpenMsg(area_, OpenRead, int32_t(n));
+            if (!m) continue;
+            Xmsg x;
+            std::string text(Ops()->GetTextLen(m), '\0');
+            int32_t got = Ops()->ReadMsg(m, &x, 0, uint32_t(text.size()), text.data(), 0, nullptr);
+            Ops()->CloseMsg(m);
+            if (std::strcmp(x.from_name, hwm_from) == 0) continue;
+            if (got == int32_t(text.size())) out->push_back({x.subject, text});
+        }
+        return true;
+    }
+
+    bool WriteOne(const Message& m) override {
+        if (!area_ && !Open()) return false;
+        return Put(m, 0, true);
+    }
+
+    void Release() override {
+        if (area_) area_->operations->CloseArea(area_);
+        area_ = nullptr;
+    }
+
+  private:
+    MsgOps* Ops() const { return area_->operations; }
+
+    bool Open() {
+        area_ = MsgOpenArea(dir_.c_str(), AreaCreateIfMissing, TypeSdm | TypeEcho);
+        return area_ != nullptr;
+    }
+
+    bool Close() {
+        bool ok = Ops()->CloseArea(area_) == 0;
+        area_ = nullptr;
+        return ok;
+    }
+
+    // A new message, or a replacement of `number`; its length declared when
+    // `declared`, and written in two parts when `first` is given.
+    bool Put(const Message& m, int32_t number, bool declared, uint32_t first = 0) {
+        MsgHandle* h = Ops()->OpenMsg(area_, OpenCreate, number);
+        if (!h) return false;
+        Xmsg x;
+        std::strcpy(x.to_name, "Sysop");
+        std::strcpy(x.subject, m.subject.c_str());
+        uint32_t size = uint32_t(m.text.size());
+        uint32_t part = first ? first : size;
+        bool ok =
+            Ops()->WriteMsg(h, 0, &x, m.text.data(), part, declared ? size : 0, 0, nullptr) == 0;
+        if (ok && first)
+            ok = Ops()->WriteMsg(h, 1, nullptr, m.text.data() + part, size - part, 0, 0, nullptr) ==
+                 0;
+        return Ops()->CloseMsg(h) == 0 && ok;
+    }
+
+    bool Rewrite(int32_t n, const char* subject) {
+        MsgHandle* h = Ops()->OpenMsg(area_, OpenReadWrite, n);
+        if (!h) return false;
+        Xmsg x;
+        bool ok = Ops()->ReadMsg(h, &x, 0, 0, nullptr, 0, nullptr) >= 0;
+        std::strcpy(x.subject, subject);
+        x.attributes |= AttrRead;
+        ok = ok && Ops()->WriteMsg(h, 0, &x, nullptr, 0, 0, 0, nullptr) == 0;
+        return Ops()->CloseMsg(h) == 0 && ok;
+    }
+
+    Scratch scratch_;
+    std::string dir_ = scratch_.file("area");
+    MsgArea* area_ = nullptr;
+};
+
 class WriteOrder : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        MsgApiSettings settings{0, 0, 0};
+        MsgOpenApi(&settings);
+    }
+    void TearDown() override { fd_change_hook = nullptr; }
+};
+
+class WriteOrderSdm : public ::testing::Test {
   protected:
     void SetUp() override {
         MsgApiSettings settings{0, 0, 0};
@@ -384,6 +504,18 @@ TEST_P(WriteOrder, SquishStoppedAfterEveryChange) {
 TEST_P(WriteOrder, SquishFailingAtEveryChange) {
     int failures = 0;
     FailEveryChange<SquishRun>(GetParam(), &failures);
+    std::printf("[ failures ] %d\n", failures);
+}
+
+TEST_F(WriteOrderSdm, StoppedAfterEveryChange) {
+    int stops = 0, residues = 0;
+    StopAtEveryChange<SdmRun>(false, &stops, &residues);
+    std::printf("[ stops    ] %d, %d of them left residue\n", stops, residues);
+}
+
+TEST_F(WriteOrderSdm, FailingAtEveryChange) {
+    int failures = 0;
+    FailEveryChange<SdmRun>(false, &failures);
     std::printf("[ failures ] %d\n", failures);
 }
 
