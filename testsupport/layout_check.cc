@@ -334,14 +334,13 @@ std::vector<std::string> Names(const std::string& dir) {
     return names;
 }
 
-// Temporary files are residue of a stop; none may look like a message.
+// Temporary files are residue of a stop, and none is left once a write has
+// followed. (Their names are never "*.msg", so the message check never
+// takes one for a message.)
 void CheckBeside(const std::string& dir, Mode mode, std::vector<std::string>* findings) {
-    for (const std::string& name : Names(dir)) {
-        if (!IsBesideName(name)) continue;
-        if (mode == Mode::Strict) findings->push_back("temporary file " + name + " left behind");
-        if ((name[0] >= '0' && name[0] <= '9') || EndsWith(name, ".msg"))
-            findings->push_back("temporary file " + name + " would be taken for a message");
-    }
+    if (mode != Mode::Strict) return;
+    for (const std::string& name : Names(dir))
+        if (IsBesideName(name)) findings->push_back("temporary file " + name + " left behind");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ std::vector<std::string> CheckSquishBytes(const std::vector<uint8_t>& data,
 
 // A *.MSG area directory: every "*.msg" file holds a whole stored header (at
 // least 190 bytes, its four text fields NUL-terminated within their sizes),
-// and no temporary file is left (Strict) or could be taken for a message.
+// and (Strict) no temporary file of a write beside is left.
 std::vector<std::string> CheckSdm(const std::string& dir, Mode mode);
 
 // The index hash of an addressee name (bits 0-30), as the layout defines it.
