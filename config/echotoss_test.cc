@@ -4,30 +4,30 @@
 #include <filesystem>
 #include <string>
 
-#include "config/area.h"
-#include "config/clean_config_test.h"
+#include "config/config.h"
+#include "config/squishcfg.h"
 #include "testsupport/scratch.h"
 #include "text/error.h"
 
 namespace {
 
-class Echotoss : public CleanConfig {
+class Echotoss : public ::testing::Test {
   protected:
     void SetUp() override {
-        CleanConfig::SetUp();
         for (const char* def : {"NETMAIL /net", "FIDO.CHAT /chat", "FIDO.TECH /tech",
-                                "LOCAL.SYSOP /sysop", "Fido.Test /test"})
-            add_area(def, true, false, false);
+                                "LOCAL.SYSOP /config.sysop", "Fido.Test /test"})
+            add_area(config, def, true, false, false);
     }
 
     // The tags of the selected areas, joined by spaces.
-    static std::string selected() {
+    std::string selected() const {
         std::string out;
-        for (const Area& a : area_root)
+        for (const Area& a : config.area_root)
             if (a.selected) out += (out.empty() ? "" : " ") + a.tag;
         return out;
     }
 
+    Config config;
     Scratch dir;
 };
 
@@ -38,13 +38,13 @@ TEST_F(Echotoss, FileOfTags) {
                                        "  FIDO.TECH\n"  // leading blanks are part of the tag
                                        "UNKNOWN\n"
                                        "; FIDO.TEST\n");
-    select_echotoss(name);
+    select_echotoss(config, name);
     EXPECT_EQ(selected(), "FIDO.CHAT LOCAL.SYSOP");
 }
 
 TEST_F(Echotoss, AnExistingFileIsNeverAPattern) {
     const std::string name = dir.write("*", "");
-    select_echotoss(name);
+    select_echotoss(config, name);
     EXPECT_EQ(selected(), "");
 }
 
@@ -60,8 +60,8 @@ TEST_F(Echotoss, PatternList) {
         {"nothing", ""},
     };
     for (const Case& c : cases) {
-        for (Area& a : area_root) a.selected = false;
-        select_echotoss(c.arg);
+        for (Area& a : config.area_root) a.selected = false;
+        select_echotoss(config, c.arg);
         EXPECT_EQ(selected(), c.selected) << c.arg;
     }
 }
@@ -72,7 +72,7 @@ TEST_F(Echotoss, DirectoryIsNoFileOfTags) {
     std::filesystem::create_directory(dir.file("FIDO.CHAT"));
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir.file(""));
-    select_echotoss("FIDO.CHAT");
+    select_echotoss(config, "FIDO.CHAT");
     std::filesystem::current_path(cwd);
     EXPECT_EQ(selected(), "FIDO.CHAT");
 }
@@ -81,7 +81,7 @@ TEST_F(Echotoss, InvalidPatternEndsTheRunWith210) {
     for (std::string arg : {"FIDO.[A-", "FIDO.[AB", "FIDO\\"}) {
         testing::internal::CaptureStdout();
         try {
-            select_echotoss(arg);
+            select_echotoss(config, arg);
             ADD_FAILURE() << "no error for " << arg;
         } catch (const NaloExit& e) {
             EXPECT_EQ(e.level, 210);

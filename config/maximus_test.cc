@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "config/area.h"
-#include "config/clean_config_test.h"
+#include "config/config.h"
 #include "config/maxarea.h"
+#include "config/squishcfg.h"
 #include "testsupport/scratch.h"
 #include "text/error.h"
 
@@ -68,7 +68,7 @@ TEST(MaxAreaRecord, DecodeReadsTheFieldsAtTheirOffsets) {
     EXPECT_EQ(a.path, "");
 }
 
-class MaximusFile : public CleanConfig {
+class MaximusFile : public ::testing::Test {
   protected:
     static std::vector<uint8_t> rec(uint16_t reclen, uint16_t type, const std::string& path,
                                     const std::string& tag) {
@@ -92,7 +92,7 @@ class MaximusFile : public CleanConfig {
         testing::internal::CaptureStdout();
         int level = 0;
         try {
-            read_maximus_areas(name);
+            read_maximus_areas(config, name);
         } catch (const NaloExit& e) {
             level = e.level;
         }
@@ -101,13 +101,14 @@ class MaximusFile : public CleanConfig {
         return level;
     }
 
+    Config config;
     Scratch dir;
 };
 
 TEST_F(MaximusFile, RecordsEnterTheTableByType) {
-    add_area("KNOWN /old/known", true, false, false);
-    add_area("LAST /last", true, false, false);
-    area_root[0].selected = true;
+    add_area(config, "KNOWN /old/known", true, false, false);
+    add_area(config, "LAST /last", true, false, false);
+    config.area_root[0].selected = true;
     std::vector<uint8_t> file;
     append(file, rec(200, 0x0001, "/msg/net", "NET"));
     append(file, rec(200, 0x0082, "/msg/known", "known"));
@@ -116,19 +117,19 @@ TEST_F(MaximusFile, RecordsEnterTheTableByType) {
     append(file, rec(200, 0x0081, "", "NOPATH"));  // nothing to open: skipped
     append(file, rec(200, 0x0081, "/msg/notag", ""));
     ASSERT_EQ(read(file), 0);
-    ASSERT_EQ(area_root.size(), 4u);
-    EXPECT_EQ(area_root[0].tag, "known");
-    EXPECT_EQ(area_root[0].path, "/msg/known");
-    EXPECT_TRUE(area_root[0].squish);
-    EXPECT_TRUE(area_root[0].echo);
-    EXPECT_FALSE(area_root[0].selected);
-    EXPECT_EQ(area_root[1].tag, "LAST");
-    EXPECT_EQ(area_root[2].tag, "NET");
-    EXPECT_FALSE(area_root[2].squish);
-    EXPECT_FALSE(area_root[2].echo);
-    EXPECT_EQ(area_root[3].tag, "BOTH");
-    EXPECT_TRUE(area_root[3].squish);
-    EXPECT_FALSE(area_root[3].echo);
+    ASSERT_EQ(config.area_root.size(), 4u);
+    EXPECT_EQ(config.area_root[0].tag, "known");
+    EXPECT_EQ(config.area_root[0].path, "/msg/known");
+    EXPECT_TRUE(config.area_root[0].squish);
+    EXPECT_TRUE(config.area_root[0].echo);
+    EXPECT_FALSE(config.area_root[0].selected);
+    EXPECT_EQ(config.area_root[1].tag, "LAST");
+    EXPECT_EQ(config.area_root[2].tag, "NET");
+    EXPECT_FALSE(config.area_root[2].squish);
+    EXPECT_FALSE(config.area_root[2].echo);
+    EXPECT_EQ(config.area_root[3].tag, "BOTH");
+    EXPECT_TRUE(config.area_root[3].squish);
+    EXPECT_FALSE(config.area_root[3].echo);
 }
 
 TEST_F(MaximusFile, FirstRecordLengthStepsThroughTheFile) {
@@ -145,8 +146,8 @@ TEST_F(MaximusFile, FirstRecordLengthStepsThroughTheFile) {
     append(file, bad);
     append(file, rec(150, 0x0001, "/d", "D"));
     ASSERT_EQ(read(file), 0);
-    ASSERT_EQ(area_root.size(), 3u);
-    EXPECT_EQ(area_root[2].path, "/c");
+    ASSERT_EQ(config.area_root.size(), 3u);
+    EXPECT_EQ(config.area_root[2].path, "/c");
 }
 
 TEST_F(MaximusFile, ZeroLengthAndTruncatedRecordsEnd) {
@@ -168,7 +169,7 @@ TEST_F(MaximusFile, ZeroLengthAndTruncatedRecordsEnd) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_config();
+        config = Config{};
         std::vector<uint8_t> file = rec(150, 0x0001, "/a", "A");
         if (c.first_length_zero) file[4] = file[5] = 0;
         std::vector<uint8_t> second = rec(150, 0x0001, "/b", c.second_tag);
@@ -176,7 +177,7 @@ TEST_F(MaximusFile, ZeroLengthAndTruncatedRecordsEnd) {
         append(file, second);
         ASSERT_EQ(read(file), 0);
         std::vector<std::string> tags;
-        for (const Area& a : area_root) tags.push_back(a.tag);
+        for (const Area& a : config.area_root) tags.push_back(a.tag);
         EXPECT_EQ(tags, c.tags);
     }
 }
@@ -194,7 +195,7 @@ TEST_F(MaximusFile, BadFilesEndTheRunWith206) {
     const std::string missing = dir.file("missing.dat");
     testing::internal::CaptureStdout();
     try {
-        read_maximus_areas(missing);
+        read_maximus_areas(config, missing);
         ADD_FAILURE() << "no error";
     } catch (const NaloExit& e) {
         EXPECT_EQ(e.level, 206);

@@ -5,11 +5,10 @@
 #include <string_view>
 
 #include "config/cfgline.h"
+#include "config/config.h"
 #include "text/address.h"
 #include "text/error.h"
 #include "text/match.h"
-
-std::vector<FwdRule> fwd_root;
 
 namespace {
 
@@ -62,30 +61,34 @@ struct BlockKeyword {
     bool takes_arg;
     unsigned allowed;
     Once once;
+    // A keyword without an argument sets this flag of the rule to `value`.
+    bool FwdRule::*flag = nullptr;
+    bool value = true;
 };
 
 constexpr BlockKeyword BLOCK_KEYWORDS[] = {
     {Kw::Area, "Area", true, IN_ALL, Once::No},
     {Kw::Attrib, "Attrib", true, IN_ALL, Once::Field},
     {Kw::DestArea, "DestArea", true, IN_FORWARD | IN_REPLY | IN_READDRESS, Once::Seen},
-    {Kw::Echomail, "Echomail", false, IN_ALL, Once::No},
+    {Kw::Echomail, "Echomail", false, IN_ALL, Once::No, &FwdRule::echomail},
     {Kw::File, "File", true, IN_ALL, Once::Seen},
     {Kw::From, "From", true, IN_ALL, Once::No},
-    {Kw::Kill, "Kill", false, IN_FORWARD | IN_REPLY | bit(FwdNotify) | bit(FwdTwit), Once::No},
+    {Kw::Kill, "Kill", false, IN_FORWARD | IN_REPLY | bit(FwdNotify) | bit(FwdTwit), Once::No,
+     &FwdRule::kill},
     {Kw::MarkReceived, "MarkReceived", false, IN_FORWARD | IN_REPLY | bit(FwdNotify) | bit(FwdTwit),
-     Once::No},
-    {Kw::Move, "Move", false, IN_FORWARD, Once::No},
-    {Kw::Netmail, "Netmail", false, IN_ALL, Once::No},
+     Once::No, &FwdRule::mark_received},
+    {Kw::Move, "Move", false, IN_FORWARD, Once::No, &FwdRule::kill},
+    {Kw::Netmail, "Netmail", false, IN_ALL, Once::No, &FwdRule::netmail},
     {Kw::NewAddress, "NewAddress", true, IN_READDRESS, Once::Seen},
     {Kw::NewAttrib, "NewAttrib", true, IN_FORWARD | IN_READDRESS, Once::Field},
-    {Kw::NoEchomail, "NoEchomail", false, IN_ALL, Once::No},
-    {Kw::NoNetmail, "NoNetmail", false, IN_ALL, Once::No},
-    {Kw::Quiet, "Quiet", false, IN_FORWARD, Once::No},
-    {Kw::Quote, "Quote", false, IN_REPLY, Once::No},
+    {Kw::NoEchomail, "NoEchomail", false, IN_ALL, Once::No, &FwdRule::echomail, false},
+    {Kw::NoNetmail, "NoNetmail", false, IN_ALL, Once::No, &FwdRule::netmail, false},
+    {Kw::Quiet, "Quiet", false, IN_FORWARD, Once::No, &FwdRule::quiet},
+    {Kw::Quote, "Quote", false, IN_REPLY, Once::No, &FwdRule::with_text},
     {Kw::ReplyAttrib, "ReplyAttrib", true, IN_REPLY, Once::Field},
     {Kw::ReplyFrom, "ReplyFrom", true, IN_REPLY, Once::Seen},
     {Kw::ReplySubj, "ReplySubj", true, IN_REPLY, Once::Seen},
-    {Kw::Report, "Report", false, IN_FORWARD, Once::No},
+    {Kw::Report, "Report", false, IN_FORWARD, Once::No, &FwdRule::report},
     {Kw::Subj, "Subj", true, IN_ALL, Once::No},
     {Kw::Text, "Text", true, IN_ALL, Once::No},
     {Kw::To, "To", true, IN_ALL, Once::No},
@@ -178,9 +181,13 @@ bool field_set(const FwdRule& rule, Kw kw) {
     }
 }
 
-void apply_block_line(RuleFile& rf, FwdRule& rule, const std::string& line,
-                      std::bitset<static_cast<std::size_t>(Kw::Count)>& seen) {
-    std::string_view arg;
+using KeywordSet = std::bitset<static_cast<std::size_t>(Kw::Count)>;
+
+// The keyword of a block line, once it is known to belong in this block and
+// not to repeat where it may not; `arg` gets its argument.
+const BlockKeyword& checked_keyword(const RuleFile& rf, const FwdRule& rule,
+                                    const std::string& line, KeywordSet& seen,
+                                    std::string_view& arg) {
     const BlockKeyword* k = find_block_keyword(line, arg);
     if (!k || !(k->allowed & bit(rule.function))) rule_error(rf, "Invalid keyword `", line, "'");
 
@@ -189,8 +196,13 @@ void apply_block_line(RuleFile& rf, FwdRule& rule, const std::string& line,
         (k->once == Once::Field && field_set(rule, k->kw)))
         rule_error(rf, "`", line, "' can only be defined once");
     seen[index] = true;
+    return *k;
+}
 
-    switch (k->kw) {
+// A keyword with an argument: a condition of the rule, or a value its action
+// uses. DestArea names an area already in the table.
+void set_value(const RuleFile& rf, Config& config, FwdRule& rule, Kw kw, std::string_view arg) {
+    switch (kw) {
         case Kw::Area:
             straddtok(rule.area, arg);
             break;
@@ -203,12 +215,18 @@ void apply_block_line(RuleFile& rf, FwdRule& rule, const std::string& line,
         case Kw::Attrib:
             rule.attr = attributes(arg);
             break;
+        case Kw::From:
+            rule.from.push_back(name_addr_pattern(arg));
+            break;
+        case Kw::To:
+            rule.to.push_back(name_addr_pattern(arg));
+            break;
         case Kw::NewAttrib:
         case Kw::ReplyAttrib:
             rule.new_attr = static_cast<int32_t>(attributes(arg) | AttrLocal);
             break;
         case Kw::DestArea:
-            rule.dest = find_area(arg);
+            rule.dest = find_area(config, arg);
             if (!rule.dest) rule_error(rf, "Unknown destination area `", arg, "'");
             break;
         case Kw::File:
@@ -216,12 +234,6 @@ void apply_block_line(RuleFile& rf, FwdRule& rule, const std::string& line,
             break;
         case Kw::ReplySubj:
             rule.reply_subj = std::string(arg);
-            break;
-        case Kw::From:
-            rule.from.push_back(name_addr_pattern(arg));
-            break;
-        case Kw::To:
-            rule.to.push_back(name_addr_pattern(arg));
             break;
         case Kw::NewAddress: {
             NameAddr na = name_addr_plain(arg);
@@ -235,42 +247,24 @@ void apply_block_line(RuleFile& rf, FwdRule& rule, const std::string& line,
             rule.reply_addr = na.addr;
             break;
         }
-        case Kw::Echomail:
-            rule.echomail = true;
-            break;
-        case Kw::NoEchomail:
-            rule.echomail = false;
-            break;
-        case Kw::Netmail:
-            rule.netmail = true;
-            break;
-        case Kw::NoNetmail:
-            rule.netmail = false;
-            break;
-        case Kw::Kill:
-        case Kw::Move:
-            rule.kill = true;
-            break;
-        case Kw::MarkReceived:
-            rule.mark_received = true;
-            break;
-        case Kw::Quiet:
-            rule.quiet = true;
-            break;
-        case Kw::Quote:
-            rule.with_text = true;
-            break;
-        case Kw::Report:
-            rule.report = true;
-            break;
-        case Kw::Count:
+        default:  // the keywords without an argument set a flag instead
             break;
     }
 }
 
+void apply_block_line(const RuleFile& rf, Config& config, FwdRule& rule, const std::string& line,
+                      KeywordSet& seen) {
+    std::string_view arg;
+    const BlockKeyword& k = checked_keyword(rf, rule, line, seen, arg);
+    if (k.flag)
+        rule.*k.flag = k.value;
+    else
+        set_value(rf, config, rule, k.kw, arg);
+}
+
 // Sysop name address: later lines replace the name; address parts a line
 // does not name keep their earlier values.
-void set_sysop(std::string_view value) {
+void set_sysop(SysopRecord& sysop, std::string_view value) {
     sysop.name = split_name_addr(value, SYSOP_NAME_MAX, sysop.addr, 0);
 }
 
@@ -310,15 +304,15 @@ FwdRule default_rule(RuleFunction function) {
     return r;
 }
 
-void add_fwd(RuleFile& rf, std::vector<FwdRule>& rules, RuleFunction function) {
-    FwdRule& rule = rules.emplace_back(default_rule(function));
-    std::bitset<static_cast<std::size_t>(Kw::Count)> seen;
+void add_fwd(Config& config, RuleFile& rf, RuleFunction function) {
+    FwdRule& rule = config.fwd_root.emplace_back(default_rule(function));
+    KeywordSet seen;
     std::string line;
     while (read_cfg_line(rf.f, RULE_LINE_MAX, line)) {
         ++rf.line_no;
         if (!prepare_line(line)) continue;
         if (line[0] == '}') break;
-        apply_block_line(rf, rule, line, seen);
+        apply_block_line(rf, config, rule, line, seen);
     }
     if (function == FwdTwit && !rule.file)
         rule_error(rf, "Function `Twit' - keyword `File' missing");
@@ -326,7 +320,7 @@ void add_fwd(RuleFile& rf, std::vector<FwdRule>& rules, RuleFunction function) {
         rule_error(rf, "Function `Readdress' - keyword `NewAddress' missing");
 }
 
-void read_rule_file(const std::string& name, bool passthrough) {
+void read_rule_file(Config& config, const std::string& name, bool passthrough) {
     CfgFile file = open_cfg_file(name);
     if (!file) Error(203, 0, {"Error opening `", name, "'!"});
 
@@ -337,22 +331,22 @@ void read_rule_file(const std::string& name, bool passthrough) {
         if (!prepare_line(line)) continue;
 
         if (auto arg = keyword_arg(line, "EchoArea")) {
-            add_area(*arg, true, false, passthrough);
+            add_area(config, *arg, true, false, passthrough);
             continue;
         }
         if (auto arg = keyword_arg(line, "NetArea")) {
-            add_netarea(*arg, passthrough);
+            add_netarea(config, *arg, passthrough);
             continue;
         }
         if (auto arg = keyword_arg(line, "Sysop")) {
-            set_sysop(*arg);
+            set_sysop(config.sysop, *arg);
             continue;
         }
         const Opener* opener = nullptr;
         for (const Opener& o : OPENERS)
             if (same_text(line, o.line)) opener = &o;
         if (opener) {
-            add_fwd(rf, fwd_root, opener->function);
+            add_fwd(config, rf, opener->function);
             continue;
         }
         // Other E words (EchoArea without its argument, commented-out
@@ -360,8 +354,4 @@ void read_rule_file(const std::string& name, bool passthrough) {
         if (line[0] == 'E' || line[0] == 'e') continue;
         rule_error(rf, "Unknown keyword `", line, "'");
     }
-}
-
-void reset_rules() {
-    fwd_root.clear();
 }

@@ -1,6 +1,6 @@
 // The rule file (NALO.cfg): areas it adds, the sysop, and the rule blocks
-// that select messages and say what to do with them. Read once at start-up;
-// the scan only reads what is built here.
+// that select messages and say what to do with them. Read once at start-up
+// into a Config; the scan only reads what is built here.
 #ifndef NALO_CONFIG_RULES_H
 #define NALO_CONFIG_RULES_H
 
@@ -13,6 +13,8 @@
 
 #include "config/area.h"
 #include "msgapi.h"
+
+struct Config;
 
 // The function of a rule block, named by its opener.
 enum RuleFunction : uint8_t {
@@ -61,7 +63,8 @@ struct FwdRule {
     std::optional<std::string> reply_name;  // ReplyFrom (may be empty)
 
     // DestArea: destination of a forwarded or moved copy; a rule never acts
-    // on messages of its own destination area. Points into area_root.
+    // on messages of its own destination area. Points into the area_root of
+    // the Config the rule was read into.
     Area* dest = nullptr;
 
     uint32_t attr = 0;                 // Attrib: bits that must all be set; 0 = none
@@ -81,9 +84,6 @@ struct FwdRule {
     bool quiet = false;          // Quiet: the forwarded copy gets no forwarding note
 };
 
-// The rules in file order; the first one that fits a message acts on it.
-extern std::vector<FwdRule> fwd_root;
-
 // A new rule of `function` with that function's defaults.
 FwdRule default_rule(RuleFunction function);
 
@@ -97,15 +97,14 @@ struct RuleFile {
 
 // Reads one block, from the line after its opener up to and including its
 // closing '}' line (or the end of the file), and appends its rule to
-// `rules`. Errors end the run with level 202.
-void add_fwd(RuleFile& file, std::vector<FwdRule>& rules, RuleFunction function);
+// config.fwd_root. DestArea names an area of config.area_root. Errors end the
+// run with level 202.
+void add_fwd(Config& config, RuleFile& file, RuleFunction function);
 
-// Reads the rule file `name` into fwd_root, the area table (EchoArea,
-// NetArea) and the sysop record. `passthrough` is the -p switch. A file that
-// cannot be opened ends the run with level 203; every error in it with 202.
-void read_rule_file(const std::string& name, bool passthrough);
-
-// Empties fwd_root (for tests that read several rule files).
-void reset_rules();
+// Reads the rule file `name` into config: fwd_root, the area table
+// (EchoArea, NetArea) and the sysop record. `passthrough` is the -p switch.
+// A file that cannot be opened ends the run with level 203; every error in
+// it with 202.
+void read_rule_file(Config& config, const std::string& name, bool passthrough);
 
 #endif

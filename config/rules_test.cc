@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "config/clean_config_test.h"
+#include "config/config.h"
 #include "testsupport/netaddress.h"
 #include "testsupport/scratch.h"
 #include "text/address.h"
@@ -19,11 +19,11 @@ constexpr uint16_t ANY = ADDR_ANY;
 
 // Each test reads its rule file from a fresh temporary directory into empty
 // tables.
-class RuleFileTest : public CleanConfig {
+class RuleFileTest : public ::testing::Test {
   protected:
     // Writes `content` as the rule file and reads it.
     void read(const std::string& content, bool passthrough = false) {
-        read_rule_file(scratch_.write("NALO.cfg", content), passthrough);
+        read_rule_file(config, scratch_.write("NALO.cfg", content), passthrough);
     }
 
     // The exit level of reading `content`, 0 when it was read.
@@ -37,13 +37,14 @@ class RuleFileTest : public CleanConfig {
     }
 
     Area* define_area(const std::string& tag, bool echo) {
-        Area* a = alloc_area();
+        Area* a = alloc_area(config);
         a->tag = tag;
         a->path = "/msg/" + tag;
         a->echo = echo;
         return a;
     }
 
+    Config config;
     Scratch scratch_;
     const std::string dir_ = scratch_.path();
 };
@@ -100,11 +101,11 @@ TEST_F(RuleFileTest, RepresentativeFileGivesRecordsInFileOrder) {
     Area* netmail = define_area("NETMAIL", false);
     read(kGoodFile);
 
-    EXPECT_EQ(sysop.name, "Joe Sysop");
-    EXPECT_EQ(sysop.addr, addr(2, 250, 100, 5));
+    EXPECT_EQ(config.sysop.name, "Joe Sysop");
+    EXPECT_EQ(config.sysop.addr, addr(2, 250, 100, 5));
 
-    ASSERT_EQ(fwd_root.size(), 6u);
-    const FwdRule& fwd = fwd_root[0];
+    ASSERT_EQ(config.fwd_root.size(), 6u);
+    const FwdRule& fwd = config.fwd_root[0];
     EXPECT_EQ(fwd.function, FwdForward);
     EXPECT_EQ(fwd.area, std::string("FIDO.*\x01!FIDO.TEST"));
     ASSERT_EQ(fwd.from.size(), 2u);
@@ -129,7 +130,7 @@ TEST_F(RuleFileTest, RepresentativeFileGivesRecordsInFileOrder) {
     EXPECT_TRUE(fwd.with_text);
     EXPECT_FALSE(fwd.file);
 
-    const FwdRule& kill = fwd_root[1];
+    const FwdRule& kill = config.fwd_root[1];
     EXPECT_EQ(kill.function, FwdKill);
     ASSERT_EQ(kill.from.size(), 1u);
     EXPECT_EQ(kill.from[0].name, "Spammer");
@@ -138,7 +139,7 @@ TEST_F(RuleFileTest, RepresentativeFileGivesRecordsInFileOrder) {
     EXPECT_TRUE(kill.kill);
     EXPECT_EQ(kill.new_attr, NEW_ATTR_NONE);
 
-    const FwdRule& reply = fwd_root[2];
+    const FwdRule& reply = config.fwd_root[2];
     EXPECT_EQ(reply.function, FwdReply);
     EXPECT_EQ(reply.to.at(0).name, "Robot");
     EXPECT_EQ(reply.reply_name, std::string("Auto Responder"));
@@ -149,7 +150,7 @@ TEST_F(RuleFileTest, RepresentativeFileGivesRecordsInFileOrder) {
     EXPECT_EQ(reply.dest, netmail);
     EXPECT_FALSE(reply.kill);
 
-    const FwdRule& readdr = fwd_root[3];
+    const FwdRule& readdr = config.fwd_root[3];
     EXPECT_EQ(readdr.function, FwdReaddress);
     EXPECT_EQ(readdr.to.at(0).name, "Joe Sysop");
     EXPECT_EQ(readdr.to.at(0).addr, addr(2, 250, 999, 0));
@@ -157,12 +158,12 @@ TEST_F(RuleFileTest, RepresentativeFileGivesRecordsInFileOrder) {
     EXPECT_EQ(readdr.new_addr, addr(2, 250, 100, 0));
     EXPECT_TRUE(readdr.kill);
 
-    const FwdRule& notify = fwd_root[4];
+    const FwdRule& notify = config.fwd_root[4];
     EXPECT_EQ(notify.function, FwdNotify);
     EXPECT_TRUE(notify.report);
     EXPECT_TRUE(notify.kill);
 
-    const FwdRule& twit = fwd_root[5];
+    const FwdRule& twit = config.fwd_root[5];
     EXPECT_EQ(twit.function, FwdTwit);
     EXPECT_EQ(twit.from.at(0).name, "Idiot *");
     EXPECT_EQ(twit.from.at(0).addr, NetAddress{});
@@ -185,9 +186,9 @@ TEST_F(RuleFileTest, EachFunctionHasItsDefaults) {
         {FwdNotify, true, false, false, true, true},
         {FwdTwit, true, false, false, true, false},
     };
-    ASSERT_EQ(fwd_root.size(), std::size(expect));
+    ASSERT_EQ(config.fwd_root.size(), std::size(expect));
     for (std::size_t i = 0; i < std::size(expect); ++i) {
-        const FwdRule& r = fwd_root[i];
+        const FwdRule& r = config.fwd_root[i];
         const Expect& e = expect[i];
         SCOPED_TRACE(i);
         EXPECT_EQ(r.function, e.function);
@@ -223,7 +224,7 @@ TEST_F(RuleFileTest, NameAndAddressArguments) {
     file += "}\nReAddress {\nNewAddress " + long_name + " 2:*/5\n}\n";
     read(file);
 
-    const FwdRule& r = fwd_root.at(0);
+    const FwdRule& r = config.fwd_root.at(0);
     ASSERT_EQ(r.to.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].value);
@@ -231,30 +232,30 @@ TEST_F(RuleFileTest, NameAndAddressArguments) {
         EXPECT_EQ(r.to[i].addr, cases[i].a);
     }
     // NewAddress takes no wildcards: the '*' net stays zero.
-    EXPECT_EQ(fwd_root.at(1).new_name, std::string(RULE_NAME_MAX, 'N'));
-    EXPECT_EQ(fwd_root.at(1).new_addr, addr(2, 0, 5, 0));
+    EXPECT_EQ(config.fwd_root.at(1).new_name, std::string(RULE_NAME_MAX, 'N'));
+    EXPECT_EQ(config.fwd_root.at(1).new_addr, addr(2, 0, 5, 0));
 }
 
 TEST_F(RuleFileTest, SysopLinesReplaceNameAndKeepUnnamedAddressParts) {
     read("Sysop Joe Sysop 2:250/100.5\nSysop Jane 3:251\n");
-    EXPECT_EQ(sysop.name, "Jane");
+    EXPECT_EQ(config.sysop.name, "Jane");
     // "3:251" names the zone and the node only.
-    EXPECT_EQ(sysop.addr, addr(3, 250, 251, 5));
+    EXPECT_EQ(config.sysop.addr, addr(3, 250, 251, 5));
 
-    reset_config();
+    config = Config{};
     read("Sysop " + std::string(200, 'S') + "\nsysop   2:250/1\n");
-    EXPECT_EQ(sysop.name, "");
-    EXPECT_EQ(sysop.addr, addr(2, 250, 1, 0));
+    EXPECT_EQ(config.sysop.name, "");
+    EXPECT_EQ(config.sysop.addr, addr(2, 250, 1, 0));
 
-    reset_config();
+    config = Config{};
     read("Sysop " + std::string(200, 'S') + " 2:250/1\n");
-    EXPECT_EQ(sysop.name, std::string(SYSOP_NAME_MAX, 'S'));
+    EXPECT_EQ(config.sysop.name, std::string(SYSOP_NAME_MAX, 'S'));
 }
 
 TEST_F(RuleFileTest, AttributeLinesThatNameNothingAreNoConditionAndMayRepeat) {
     read("Forward {\nAttrib nothing known\nAttrib Local Hold FRQ\nNewAttrib none\n}\n");
-    EXPECT_EQ(fwd_root.at(0).attr, AttrLocal | AttrHold | AttrFileRequest);
-    EXPECT_EQ(fwd_root.at(0).new_attr, static_cast<int32_t>(AttrLocal));
+    EXPECT_EQ(config.fwd_root.at(0).attr, AttrLocal | AttrHold | AttrFileRequest);
+    EXPECT_EQ(config.fwd_root.at(0).new_attr, static_cast<int32_t>(AttrLocal));
 }
 
 TEST_F(RuleFileTest, LongLinesAreReadInPieces) {
@@ -262,28 +263,28 @@ TEST_F(RuleFileTest, LongLinesAreReadInPieces) {
     // own, here a keyword that takes effect.
     std::string subj(248, 'a');
     read("Forward {\nSubj " + subj + "Kill\n}\n");
-    EXPECT_EQ(fwd_root.at(0).subj, subj);
-    EXPECT_TRUE(fwd_root.at(0).kill);
+    EXPECT_EQ(config.fwd_root.at(0).subj, subj);
+    EXPECT_TRUE(config.fwd_root.at(0).kill);
 
     // At the top level a line holds 299 characters.
-    reset_rules();
+    config.fwd_root.clear();
     read(";" + std::string(298, 'x') + "Forward {\n}\n");
-    EXPECT_EQ(fwd_root.size(), 1u);
+    EXPECT_EQ(config.fwd_root.size(), 1u);
 }
 
 TEST_F(RuleFileTest, BlockWithoutClosingLineEndsAtEndOfFile) {
     read("Forward {\nMove\nSubj x");
-    ASSERT_EQ(fwd_root.size(), 1u);
-    EXPECT_TRUE(fwd_root[0].kill);
-    EXPECT_EQ(fwd_root[0].subj, std::string("x"));
+    ASSERT_EQ(config.fwd_root.size(), 1u);
+    EXPECT_TRUE(config.fwd_root[0].kill);
+    EXPECT_EQ(config.fwd_root[0].subj, std::string("x"));
 }
 
 TEST_F(RuleFileTest, DestAreaIsLookedUpWhenRead) {
     Area* a = define_area("FIDO.SYSOP", true);
     read("Forward {\nDestArea fido.sysop\n}\n");
-    EXPECT_EQ(fwd_root.at(0).dest, a);
+    EXPECT_EQ(config.fwd_root.at(0).dest, a);
 
-    reset_rules();
+    config.fwd_root.clear();
     EXPECT_EQ(level_of("Forward {\nDestArea LATER\n}\nEchoArea LATER later\n"), 202);
 }
 
@@ -291,40 +292,40 @@ TEST_F(RuleFileTest, AreaLinesOfTheRuleFileEnterTheAreaTable) {
     read(
         "EchoArea FIDO.SYSOP /msg/fido -$\nNetArea NETMAIL /msg/net\n"
         "Forward {\nDestArea netmail\n}\n");
-    Area* echo = find_area("FIDO.SYSOP");
+    Area* echo = find_area(config, "FIDO.SYSOP");
     ASSERT_NE(echo, nullptr);
     EXPECT_TRUE(echo->echo);
     EXPECT_TRUE(echo->squish);
-    Area* net = find_area("NETMAIL");
+    Area* net = find_area(config, "NETMAIL");
     ASSERT_NE(net, nullptr);
     EXPECT_FALSE(net->echo);
-    EXPECT_EQ(fwd_root.at(0).dest, net);
+    EXPECT_EQ(config.fwd_root.at(0).dest, net);
     // No NetArea in the Squish configuration: the rule file's sets the
     // primary netmail area.
-    EXPECT_EQ(netmail_area.path, "/msg/net");
-    EXPECT_FALSE(netmail_area.squish);
+    EXPECT_EQ(config.netmail_area.path, "/msg/net");
+    EXPECT_FALSE(config.netmail_area.squish);
 }
 
 TEST_F(RuleFileTest, PassthroughAreasOfTheRuleFileNeedTheSwitch) {
     read("EchoArea R25.PASS /msg/pass -$ -0\n");
-    EXPECT_EQ(find_area("R25.PASS"), nullptr);
+    EXPECT_EQ(find_area(config, "R25.PASS"), nullptr);
     read("EchoArea R25.PASS /msg/pass -$ -0\n", true);
-    EXPECT_NE(find_area("R25.PASS"), nullptr);
+    EXPECT_NE(find_area(config, "R25.PASS"), nullptr);
 }
 
 TEST_F(RuleFileTest, NetAreaLeavesAPrimaryNetmailAreaAlreadySet) {
-    netmail_area.path = "/msg/primary";
-    netmail_area.squish = true;
+    config.netmail_area.path = "/msg/primary";
+    config.netmail_area.squish = true;
     read("NetArea NETMAIL /msg/net\n");
-    EXPECT_EQ(netmail_area.path, "/msg/primary");
-    EXPECT_TRUE(netmail_area.squish);
+    EXPECT_EQ(config.netmail_area.path, "/msg/primary");
+    EXPECT_TRUE(config.netmail_area.squish);
 }
 
 TEST_F(RuleFileTest, MissingFileEndsWithLevel203) {
     EXPECT_THROW(
         {
             try {
-                read_rule_file(dir_ + "/none.cfg", false);
+                read_rule_file(config, dir_ + "/none.cfg", false);
             } catch (const NaloExit& e) {
                 EXPECT_EQ(e.level, 203);
                 throw;
@@ -333,7 +334,7 @@ TEST_F(RuleFileTest, MissingFileEndsWithLevel203) {
         NaloExit);
     // A directory is no rule file either.
     try {
-        read_rule_file(dir_, false);
+        read_rule_file(config, dir_, false);
         ADD_FAILURE() << "a directory was read as the rule file";
     } catch (const NaloExit& e) {
         EXPECT_EQ(e.level, 203);

@@ -1,11 +1,12 @@
 // The Squish configuration, the AreasBBS file and the area table.
+#include "config/squishcfg.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "config/area.h"
-#include "config/clean_config_test.h"
+#include "config/config.h"
 #include "testsupport/scratch.h"
 #include "text/error.h"
 
@@ -22,23 +23,24 @@ std::ostream& operator<<(std::ostream& os, const A& a) {
     return os << "{" << a.tag << " " << a.path << " sq=" << a.squish << " echo=" << a.echo << "}";
 }
 
-std::vector<A> table() {
+std::vector<A> table(const Config& config) {
     std::vector<A> out;
-    for (const Area& a : area_root) out.push_back({a.tag, a.path, a.squish, a.echo});
+    for (const Area& a : config.area_root) out.push_back({a.tag, a.path, a.squish, a.echo});
     return out;
 }
 
-class SquishCfg : public CleanConfig {
+class SquishCfg : public ::testing::Test {
   protected:
     // Reads `content` as the Squish configuration; returns the console output.
     std::string read(const std::string& content, const char* areasbbs = nullptr,
                      bool passthrough = false) {
         dir.write("squish.cfg", content);
         testing::internal::CaptureStdout();
-        read_squish_cfg(dir.file("squish.cfg"), areasbbs, passthrough);
+        read_squish_cfg(config, dir.file("squish.cfg"), areasbbs, passthrough);
         return testing::internal::GetCapturedStdout();
     }
 
+    Config config;
     Scratch dir;
 };
 
@@ -56,29 +58,29 @@ TEST_F(SquishCfg, KeywordsAndAreas) {
         "EchoArea\n"
         "Echo Ignored /y\n");
     EXPECT_EQ(out, "");
-    EXPECT_EQ(table(), (std::vector<A>{{"NETMAIL", "/msg/net", true, false},
-                                       {"FIDO.CHAT", "/msg/chat", true, true},
-                                       {"Local", "/msg/local", false, true},
-                                       {"NET2", "/msg/net2", false, false}}));
-    ASSERT_EQ(numaddr, 3);
-    EXPECT_EQ(address[0], (NetAddress{2, 246, 2098, 1}));
-    EXPECT_EQ(address[1], (NetAddress{2, 246, 2098, 0}));
-    EXPECT_EQ(address[2], (NetAddress{0, 246, 99, 0}));
+    EXPECT_EQ(table(config), (std::vector<A>{{"NETMAIL", "/msg/net", true, false},
+                                             {"FIDO.CHAT", "/msg/chat", true, true},
+                                             {"Local", "/msg/local", false, true},
+                                             {"NET2", "/msg/net2", false, false}}));
+    ASSERT_EQ(config.numaddr, 3);
+    EXPECT_EQ(config.address[0], (NetAddress{2, 246, 2098, 1}));
+    EXPECT_EQ(config.address[1], (NetAddress{2, 246, 2098, 0}));
+    EXPECT_EQ(config.address[2], (NetAddress{0, 246, 99, 0}));
     // The first NetArea wins.
-    EXPECT_EQ(netmail_area.path, "/msg/net");
-    EXPECT_TRUE(netmail_area.squish);
+    EXPECT_EQ(config.netmail_area.path, "/msg/net");
+    EXPECT_TRUE(config.netmail_area.squish);
 }
 
 TEST_F(SquishCfg, NoNetAreaLeavesThePrimaryNetmailAreaEmpty) {
     read("EchoArea A /a\n");
-    EXPECT_EQ(netmail_area.path, "");
-    EXPECT_FALSE(netmail_area.squish);
+    EXPECT_EQ(config.netmail_area.path, "");
+    EXPECT_FALSE(config.netmail_area.squish);
     // A later NetArea (as the rule file gives) then sets it.
-    add_netarea("NET /msg/net", false);
-    EXPECT_EQ(netmail_area.path, "/msg/net");
-    add_netarea("NET2 /msg/net2 -$", false);
-    EXPECT_EQ(netmail_area.path, "/msg/net");
-    EXPECT_FALSE(netmail_area.squish);
+    add_netarea(config, "NET /msg/net", false);
+    EXPECT_EQ(config.netmail_area.path, "/msg/net");
+    add_netarea(config, "NET2 /msg/net2 -$", false);
+    EXPECT_EQ(config.netmail_area.path, "/msg/net");
+    EXPECT_FALSE(config.netmail_area.squish);
 }
 
 TEST_F(SquishCfg, PassthroughAreasNeedTheSwitch) {
@@ -87,74 +89,75 @@ TEST_F(SquishCfg, PassthroughAreasNeedTheSwitch) {
         "EchoArea KEEP /msg/keep -$\n"
         "NetArea NETPASS /msg/netpass -0\n";
     read(cfg);
-    EXPECT_EQ(table(), (std::vector<A>{{"KEEP", "/msg/keep", true, true}}));
+    EXPECT_EQ(table(config), (std::vector<A>{{"KEEP", "/msg/keep", true, true}}));
     // The primary netmail area is taken from a passthrough NetArea line too.
-    EXPECT_EQ(netmail_area.path, "/msg/netpass");
+    EXPECT_EQ(config.netmail_area.path, "/msg/netpass");
 
-    reset_config();
+    config = Config{};
     read(cfg, nullptr, true);
-    EXPECT_EQ(table(), (std::vector<A>{{"PASS", "/msg/pass", true, true},
-                                       {"KEEP", "/msg/keep", true, true},
-                                       {"NETPASS", "/msg/netpass", false, false}}));
+    EXPECT_EQ(table(config), (std::vector<A>{{"PASS", "/msg/pass", true, true},
+                                             {"KEEP", "/msg/keep", true, true},
+                                             {"NETPASS", "/msg/netpass", false, false}}));
 }
 
 TEST_F(SquishCfg, MarksCountOnlyAmongTheOptions) {
     // A tag or path holding "-0" or "-$" is neither a passthrough area nor a
     // Squish base.
     read("EchoArea R50-0 /msg/r50-0\nEchoArea CASH-$ /msg/cash-$\n");
-    EXPECT_EQ(table(), (std::vector<A>{{"R50-0", "/msg/r50-0", false, true},
-                                       {"CASH-$", "/msg/cash-$", false, true}}));
+    EXPECT_EQ(table(config), (std::vector<A>{{"R50-0", "/msg/r50-0", false, true},
+                                             {"CASH-$", "/msg/cash-$", false, true}}));
 }
 
 TEST_F(SquishCfg, DefinitionsWithoutPathAddNothing) {
     read("EchoArea LONELY\nEchoArea  \nNetArea NETONLY\nLocalArea L /l\n");
-    EXPECT_EQ(table(), (std::vector<A>{{"L", "/l", false, true}}));
-    EXPECT_EQ(netmail_area.path, "");
+    EXPECT_EQ(table(config), (std::vector<A>{{"L", "/l", false, true}}));
+    EXPECT_EQ(config.netmail_area.path, "");
 }
 
 TEST_F(SquishCfg, RedefinitionKeepsThePositionAndClearsTheSelection) {
     read("EchoArea A /a\nEchoArea B /b -$\nEchoArea C /c\n");
-    area_root[1].selected = true;
-    Area* b = &area_root[1];
-    add_area("b /new/b", false, false, false);
-    EXPECT_EQ(table(), (std::vector<A>{{"A", "/a", false, true},
-                                       {"b", "/new/b", false, false},
-                                       {"C", "/c", false, true}}));
-    EXPECT_EQ(find_area("B"), b);
+    config.area_root[1].selected = true;
+    Area* b = &config.area_root[1];
+    add_area(config, "b /new/b", false, false, false);
+    EXPECT_EQ(table(config), (std::vector<A>{{"A", "/a", false, true},
+                                             {"b", "/new/b", false, false},
+                                             {"C", "/c", false, true}}));
+    EXPECT_EQ(find_area(config, "B"), b);
     EXPECT_FALSE(b->selected);
     // Areas added later leave earlier records where they are.
-    for (int i = 0; i < 1000; ++i) add_area("T" + std::to_string(i) + " /t", true, false, false);
-    EXPECT_EQ(find_area("B"), b);
-    EXPECT_EQ(find_area("t999"), &area_root.back());
-    EXPECT_EQ(find_area("nope"), nullptr);
+    for (int i = 0; i < 1000; ++i)
+        add_area(config, "T" + std::to_string(i) + " /t", true, false, false);
+    EXPECT_EQ(find_area(config, "B"), b);
+    EXPECT_EQ(find_area(config, "t999"), &config.area_root.back());
+    EXPECT_EQ(find_area(config, "nope"), nullptr);
 }
 
 TEST_F(SquishCfg, FindAreaFollowsRecordsFilledByHandAndResets) {
-    add_area("A /a", true, false, false);
-    ASSERT_NE(find_area("a"), nullptr);
+    add_area(config, "A /a", true, false, false);
+    ASSERT_NE(find_area(config, "a"), nullptr);
     // A record appended and then filled is found at the next look-up.
-    Area* b = alloc_area();
+    Area* b = alloc_area(config);
     b->tag = "B";
-    EXPECT_EQ(find_area("b"), b);
-    add_area("b /new/b", true, false, false);
-    EXPECT_EQ(find_area("B"), b);
+    EXPECT_EQ(find_area(config, "b"), b);
+    add_area(config, "b /new/b", true, false, false);
+    EXPECT_EQ(find_area(config, "B"), b);
     EXPECT_EQ(b->path, "/new/b");
-    reset_config();
-    EXPECT_EQ(find_area("a"), nullptr);
-    add_area("A /other", true, false, false);
-    EXPECT_EQ(find_area("A")->path, "/other");
+    config = Config{};
+    EXPECT_EQ(find_area(config, "a"), nullptr);
+    add_area(config, "A /other", true, false, false);
+    EXPECT_EQ(find_area(config, "A")->path, "/other");
 }
 
 TEST_F(SquishCfg, LongTagsAndPathsAreKeptWhole) {
     const std::string tag(120, 'T'), path = "/" + std::string(2000, 'p');
     read("EchoArea " + tag + " " + std::string(170, 'x') + "\n");
-    add_area(tag + "X " + path, true, false, false);
-    ASSERT_EQ(area_root.size(), 2u);
-    EXPECT_EQ(area_root[0].tag, tag);
+    add_area(config, tag + "X " + path, true, false, false);
+    ASSERT_EQ(config.area_root.size(), 2u);
+    EXPECT_EQ(config.area_root[0].tag, tag);
     // A 299-character line is cut, and its rest is a line of its own.
-    EXPECT_EQ(area_root[0].path, std::string(299 - 9 - 121, 'x'));
-    EXPECT_EQ(area_root[1].path, path);
-    EXPECT_EQ(find_area(tag.substr(0, 49)), nullptr);
+    EXPECT_EQ(config.area_root[0].path, std::string(299 - 9 - 121, 'x'));
+    EXPECT_EQ(config.area_root[1].path, path);
+    EXPECT_EQ(find_area(config, tag.substr(0, 49)), nullptr);
 }
 
 TEST_F(SquishCfg, AtMost255OwnAddresses) {
@@ -165,9 +168,9 @@ TEST_F(SquishCfg, AtMost255OwnAddresses) {
         cfg += "\n";
     }
     read(cfg);
-    EXPECT_EQ(numaddr, 255);
-    EXPECT_EQ(address[0], (NetAddress{2, 1, 1, 0}));
-    EXPECT_EQ(address[254], (NetAddress{2, 1, 255, 0}));
+    EXPECT_EQ(config.numaddr, 255);
+    EXPECT_EQ(config.address[0], (NetAddress{2, 1, 1, 0}));
+    EXPECT_EQ(config.address[254], (NetAddress{2, 1, 255, 0}));
 }
 
 TEST_F(SquishCfg, AreasBbsFile) {
@@ -187,16 +190,16 @@ TEST_F(SquishCfg, AreasBbsFile) {
                                 {"TAB", "/msg/tab", false, true},
                                 {"AFTER", "/after", false, true}};
     EXPECT_EQ(read(cfg), "");
-    EXPECT_EQ(table(), normal);
+    EXPECT_EQ(table(config), normal);
 
-    reset_config();
+    config = Config{};
     read(cfg, nullptr, true);
-    EXPECT_EQ(table(), (std::vector<A>{{"dup", "/msg/cfgdup", true, true},
-                                       {"SQ", "/msg/sq", true, true},
-                                       {"PASSSQ", "/msg/passsq", true, true},
-                                       {"PASS", "/msg/pass", false, true},
-                                       {"TAB", "/msg/tab", false, true},
-                                       {"AFTER", "/after", false, true}}));
+    EXPECT_EQ(table(config), (std::vector<A>{{"dup", "/msg/cfgdup", true, true},
+                                             {"SQ", "/msg/sq", true, true},
+                                             {"PASSSQ", "/msg/passsq", true, true},
+                                             {"PASS", "/msg/pass", false, true},
+                                             {"TAB", "/msg/tab", false, true},
+                                             {"AFTER", "/after", false, true}}));
 }
 
 TEST_F(SquishCfg, AreasBbsOverrideAndMissingFile) {
@@ -205,26 +208,26 @@ TEST_F(SquishCfg, AreasBbsOverrideAndMissingFile) {
     const std::string cfg = "AreasBBS " + dir.file("real.bbs") + "\nEchoArea E /e\n";
 
     read(cfg, dir.file("other.bbs").c_str());
-    EXPECT_EQ(table(),
+    EXPECT_EQ(table(config),
               (std::vector<A>{{"OTHER", "/msg/other", false, true}, {"E", "/e", false, true}}));
 
     // A file that cannot be opened is a warning naming the file tried.
-    reset_config();
+    config = Config{};
     const std::string missing = dir.file("missing.bbs");
     EXPECT_EQ(read(cfg, missing.c_str()), "Error opening `" + missing + "'!\n");
-    EXPECT_EQ(table(), (std::vector<A>{{"E", "/e", false, true}}));
+    EXPECT_EQ(table(config), (std::vector<A>{{"E", "/e", false, true}}));
 
     // The override without an AreasBBS line reads nothing.
-    reset_config();
+    config = Config{};
     read("EchoArea E /e\n", dir.file("other.bbs").c_str());
-    EXPECT_EQ(table(), (std::vector<A>{{"E", "/e", false, true}}));
+    EXPECT_EQ(table(config), (std::vector<A>{{"E", "/e", false, true}}));
 }
 
 TEST_F(SquishCfg, MissingConfigurationEndsTheRun) {
     const std::string name = dir.file("nowhere.cfg");
     testing::internal::CaptureStdout();
     try {
-        read_squish_cfg(name, nullptr, false);
+        read_squish_cfg(config, name, nullptr, false);
         ADD_FAILURE() << "no error";
     } catch (const NaloExit& e) {
         EXPECT_EQ(e.level, 203);
@@ -238,8 +241,8 @@ TEST_F(SquishCfg, BinaryJunkIsHarmless) {
     junk += "\nEchoArea OK /ok\n";
     dir.write("junk.bbs", junk);
     read(junk + "AreasBBS " + dir.file("junk.bbs") + "\n");
-    EXPECT_NE(find_area("OK"), nullptr);
-    for (const Area& a : area_root) {
+    EXPECT_NE(find_area(config, "OK"), nullptr);
+    for (const Area& a : config.area_root) {
         EXPECT_FALSE(a.tag.empty());
         EXPECT_FALSE(a.path.empty());
         EXPECT_EQ(a.tag.find('\0'), std::string::npos);

@@ -1,5 +1,6 @@
-// The actions of the rule functions, the report step, the writing of a
-// generated message and the disposal of the scanned message.
+// The handling of every message read: rule matching, the action of the
+// matched rule (forward.h, killreply.h), the report step (report.h), the
+// writing of a generated message and the disposal of the scanned message.
 #ifndef NALO_SCANNER_ACTIONS_H
 #define NALO_SCANNER_ACTIONS_H
 
@@ -7,6 +8,9 @@
 #include <string>
 
 #include "scanner/match.h"
+
+struct Config;
+struct Run;
 
 // What an action leaves for the writing and disposal steps.
 struct ActionState {
@@ -18,26 +22,16 @@ struct ActionState {
     std::optional<Xmsg> read_header;
 };
 
-// Forward and Move (forward.cc).
-void do_forward(ScannedMessage& m, const MatchResult& r, ActionState& s);
-
-// Readdress (forward.cc).
-void do_readdress(ScannedMessage& m, const MatchResult& r, ActionState& s);
-
-// Kill, Twit and Reply (killreply.cc).
-void do_kill(ScannedMessage& m, const MatchResult& r, ActionState& s);
-void do_twit(ScannedMessage& m, const MatchResult& r, ActionState& s);
-void do_reply(ScannedMessage& m, const MatchResult& r, ActionState& s);
-
-// Enters the message in the new-mail report when the rule has the report
-// flag (report.cc).
-void report_step(ScannedMessage& m, const MatchResult& r);
+// Rule matching against config.fwd_root and, when a rule fits, its action,
+// the report step, the generated message and the disposal. What the scan
+// hands every message to, unless a test put another handler into the Run.
+void process_message(const Config& config, Run& run, ScannedMessage& m);
 
 // Clears the header's reply links and, when the action asked for it, writes
-// the generated message into its target area (forward.cc).
-void write_generated(ScannedMessage& m, const MatchResult& r, const ActionState& s);
+// the generated message into its target area.
+void write_generated(Run& run, ScannedMessage& m, const MatchResult& r, const ActionState& s);
 
-// Kills the scanned message, marks it received, or leaves it (forward.cc).
+// Kills the scanned message, marks it received, or leaves it.
 void dispose(ScannedMessage& m, const MatchResult& r, const ActionState& s);
 
 #endif

@@ -4,11 +4,8 @@
 #include <sys/stat.h>
 
 #include "config/cfgline.h"
+#include "scanner/run.h"
 #include "text/error.h"
-
-std::array<CachedArea, CACHE_SLOTS> cached_area;
-MsgArea* cur_area = nullptr;
-MsgArea* (*cache_open_area)(const char*, uint16_t, uint16_t) = MsgOpenArea;
 
 namespace {
 
@@ -31,27 +28,29 @@ bool same_area(const std::string& cached, const std::string& wanted, uint16_t ty
            a.st_ino == b.st_ino;
 }
 
-void close_slot(CachedArea& slot) {
+void close_slot(Run& run, CachedArea& slot) {
     MsgArea* area = slot.area;
     slot.area = nullptr;
-    if (cur_area == area) cur_area = nullptr;
+    if (run.cur_area == area) run.cur_area = nullptr;
     if (area->operations->CloseArea(area) != 0)
         Error(0, 0, {"Could not close area `", slot.path, "'"});
 }
 
 }  // namespace
 
-MsgArea* InitCachedAreas(const std::string& path, bool squish) {
-    for (CachedArea& slot : cached_area) slot = CachedArea{};
-    cur_area = nullptr;
+MsgArea* InitCachedAreas(Run& run, const std::string& path, bool squish) {
+    for (CachedArea& slot : run.cached_area) slot = CachedArea{};
+    run.cur_area = nullptr;
     MsgArea* area =
-        cache_open_area(path.c_str(), AreaCreateIfMissing, squish ? TypeSquish : TypeSdm);
+        run.cache_open_area(path.c_str(), AreaCreateIfMissing, squish ? TypeSquish : TypeSdm);
     if (!area) Error(201, 0, {"Can't open/create primary netmail area `", path, "'"});
-    cached_area[0] = CachedArea{path, area, 0};
+    run.cached_area[0] = CachedArea{path, area, 0};
     return area;
 }
 
-MsgArea* OpenCachedArea(const std::string& path, uint16_t mode, uint16_t type, bool make_current) {
+MsgArea* OpenCachedArea(Run& run, const std::string& path, uint16_t mode, uint16_t type,
+                        bool make_current) {
+    auto& cached_area = run.cached_area;
     for (int i = 1; i < CACHE_SLOTS; ++i) ++cached_area[i].age;
 
     int candidate = 1;
@@ -60,10 +59,10 @@ MsgArea* OpenCachedArea(const std::string& path, uint16_t mode, uint16_t type, b
         CachedArea& slot = cached_area[i];
         if (slot.area && same_area(slot.path, path, type)) {
             if (i != 0) --slot.age;
-            if (make_current) cur_area = slot.area;
+            if (make_current) run.cur_area = slot.area;
             return slot.area;
         }
-        if (slot.age > best_age && (!slot.area || slot.area != cur_area)) {
+        if (slot.age > best_age && (!slot.area || slot.area != run.cur_area)) {
             candidate = i;
             best_age = slot.age;
         }
@@ -78,26 +77,26 @@ MsgArea* OpenCachedArea(const std::string& path, uint16_t mode, uint16_t type, b
     }
 
     CachedArea& slot = cached_area[target];
-    if (slot.area) close_slot(slot);
-    slot.area = cache_open_area(path.c_str(), mode, type);
+    if (slot.area) close_slot(run, slot);
+    slot.area = run.cache_open_area(path.c_str(), mode, type);
     if (slot.area) {
         slot.age = 0;
         slot.area->operations->Lock(slot.area);
         slot.path = path;
     }
-    if (make_current) cur_area = slot.area;
+    if (make_current) run.cur_area = slot.area;
     return slot.area;
 }
 
-void CloseCachedAreas(bool squish) {
-    bool primary_open = cached_area[0].area != nullptr;
-    std::string primary = cached_area[0].path;
-    for (CachedArea& slot : cached_area)
-        if (slot.area) close_slot(slot);
-    cur_area = nullptr;
+void CloseCachedAreas(Run& run, bool squish) {
+    bool primary_open = run.cached_area[0].area != nullptr;
+    std::string primary = run.cached_area[0].path;
+    for (CachedArea& slot : run.cached_area)
+        if (slot.area) close_slot(run, slot);
+    run.cur_area = nullptr;
     if (!primary_open || !squish) return;
 
-    MsgArea* area = cache_open_area(primary.c_str(), AreaOpenExisting, TypeSquish);
+    MsgArea* area = run.cache_open_area(primary.c_str(), AreaOpenExisting, TypeSquish);
     if (!area) {
         Error(0, 0, {"Can't open netmail area `", primary, "'"});
         return;
@@ -106,8 +105,8 @@ void CloseCachedAreas(bool squish) {
     area->operations->CloseArea(area);
 }
 
-bool CachedAreasOpen() {
-    for (const CachedArea& slot : cached_area)
+bool CachedAreasOpen(const Run& run) {
+    for (const CachedArea& slot : run.cached_area)
         if (slot.area) return true;
     return false;
 }

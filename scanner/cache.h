@@ -1,8 +1,9 @@
-// The cache of open areas. Every area of a run is opened through it: the
-// primary netmail area sits in slot 0 for the whole run, the area being
-// scanned and the destination areas of rules share the other eleven slots.
-// Every area the cache opens but the primary one is locked, so a Squish area
-// is one batch from its first use until its slot is reused or the run ends.
+// The cache of open areas, held by the Run (cached_area, cur_area). Every
+// area of a run is opened through it, by run.cache_open_area: the primary
+// netmail area sits in slot 0 for the whole run, the area being scanned and
+// the destination areas of rules share the other eleven slots. Every area
+// the cache opens but the primary one is locked, so a Squish area is one
+// batch from its first use until its slot is reused or the run ends.
 #ifndef NALO_SCANNER_CACHE_H
 #define NALO_SCANNER_CACHE_H
 
@@ -12,6 +13,8 @@
 
 #include "msgapi.h"
 
+struct Run;
+
 constexpr int CACHE_SLOTS = 12;
 
 struct CachedArea {
@@ -20,31 +23,24 @@ struct CachedArea {
     int32_t age = 0;          // look-ups since the slot was opened, less its own hits
 };
 
-extern std::array<CachedArea, CACHE_SLOTS> cached_area;
-
-// The area being scanned; never chosen for reuse.
-extern MsgArea* cur_area;
-
-// How the cache opens an area: MsgOpenArea. Unit tests put a fake here.
-extern MsgArea* (*cache_open_area)(const char* name, uint16_t mode, uint16_t type);
-
 // Empties the cache and opens the primary netmail area into slot 0 (not
 // locked). Ends the run with level 201 when it can be neither opened nor
 // created.
-MsgArea* InitCachedAreas(const std::string& path, bool squish);
+MsgArea* InitCachedAreas(Run& run, const std::string& path, bool squish);
 
 // The open area for `path`, opened (and locked) into a free or reused slot
 // when it is not in the cache yet. With make_current the result (null when
 // the open failed) becomes cur_area. Null when the area cannot be opened;
 // the caller reports that.
-MsgArea* OpenCachedArea(const std::string& path, uint16_t mode, uint16_t type, bool make_current);
+MsgArea* OpenCachedArea(Run& run, const std::string& path, uint16_t mode, uint16_t type,
+                        bool make_current);
 
 // Closes every cached area, slot 0 included. A Squish primary netmail area is
 // then opened, locked and closed once more. Warnings only; the cache is empty
 // afterwards, so a second call does nothing.
-void CloseCachedAreas(bool squish);
+void CloseCachedAreas(Run& run, bool squish);
 
 // True while the cache holds areas that CloseCachedAreas would close.
-bool CachedAreasOpen();
+bool CachedAreasOpen(const Run& run);
 
 #endif

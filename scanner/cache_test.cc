@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "scanner/fake_area_test.h"
+#include "scanner/run.h"
 #include "testsupport/scratch.h"
 #include "text/error.h"
 
@@ -15,13 +16,9 @@ namespace fs = std::filesystem;
 
 class Cache : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fake_world = &world;
-        cache_open_area = fake_open_area;
-    }
+    void SetUp() override { fake_world = &world; }
     void TearDown() override {
-        CloseCachedAreas(false);
-        cache_open_area = MsgOpenArea;
+        CloseCachedAreas(run, false);
         fake_world = nullptr;
     }
     // The paths of the areas closed so far, in order.
@@ -35,6 +32,7 @@ class Cache : public ::testing::Test {
         return static_cast<int>(std::count(world.events.begin(), world.events.end(), event));
     }
     FakeWorld world;
+    ::Run run{{.cache_open_area = fake_open_area}};
 };
 
 std::string tag(int i) {
@@ -42,11 +40,11 @@ std::string tag(int i) {
 }
 
 TEST_F(Cache, AreasScannedInTurnReuseTheSlotScannedLongestAgo) {
-    InitCachedAreas("netmail", false);
+    InitCachedAreas(run, "netmail", false);
     for (int i = 1; i <= 20; ++i) {
-        MsgArea* a = OpenCachedArea(tag(i), AreaCreateIfMissing, TypeSdm, true);
+        MsgArea* a = OpenCachedArea(run, tag(i), AreaCreateIfMissing, TypeSdm, true);
         ASSERT_NE(a, nullptr);
-        EXPECT_EQ(cur_area, a);
+        EXPECT_EQ(run.cur_area, a);
         EXPECT_EQ(a->locked, 1);
     }
     // Eleven slots hold areas 10 to 20; areas 1 to 9 went in scan order.
@@ -55,27 +53,27 @@ TEST_F(Cache, AreasScannedInTurnReuseTheSlotScannedLongestAgo) {
     EXPECT_EQ(closed(), want);
     EXPECT_EQ(count("lock netmail"), 0);
     for (int i = 1; i <= 20; ++i) EXPECT_EQ(count("open " + tag(i)), 1) << i;
-    EXPECT_EQ(cached_area[0].path, "netmail");
-    EXPECT_EQ(cached_area[1].path, tag(12));  // area 12 took area 1's slot
+    EXPECT_EQ(run.cached_area[0].path, "netmail");
+    EXPECT_EQ(run.cached_area[1].path, tag(12));  // area 12 took area 1's slot
 }
 
 TEST_F(Cache, CurrentAreaIsNeverReusedEvenWhenOldest) {
-    InitCachedAreas("netmail", false);
-    MsgArea* scanned = OpenCachedArea("scanned", AreaCreateIfMissing, TypeSdm, true);
-    for (int i = 1; i <= 10; ++i) OpenCachedArea(tag(i), AreaCreateIfMissing, TypeSdm, false);
-    OpenCachedArea("one-more", AreaCreateIfMissing, TypeSdm, false);
+    InitCachedAreas(run, "netmail", false);
+    MsgArea* scanned = OpenCachedArea(run, "scanned", AreaCreateIfMissing, TypeSdm, true);
+    for (int i = 1; i <= 10; ++i) OpenCachedArea(run, tag(i), AreaCreateIfMissing, TypeSdm, false);
+    OpenCachedArea(run, "one-more", AreaCreateIfMissing, TypeSdm, false);
     EXPECT_EQ(closed(), std::vector<std::string>{tag(1)});
-    EXPECT_EQ(cur_area, scanned);
-    EXPECT_EQ(cached_area[1].area, scanned);
+    EXPECT_EQ(run.cur_area, scanned);
+    EXPECT_EQ(run.cached_area[1].area, scanned);
 }
 
 TEST_F(Cache, DestinationUsedForEveryMessageStaysOpenWhileScannedAreasChange) {
-    InitCachedAreas("netmail", false);
+    InitCachedAreas(run, "netmail", false);
     MsgArea* dest = nullptr;
     for (int i = 1; i <= 30; ++i) {
-        OpenCachedArea(tag(i), AreaCreateIfMissing, TypeSdm, true);
+        OpenCachedArea(run, tag(i), AreaCreateIfMissing, TypeSdm, true);
         for (int m = 0; m < 3; ++m) {
-            MsgArea* d = OpenCachedArea("dest", AreaCreateIfMissing, TypeSquish, false);
+            MsgArea* d = OpenCachedArea(run, "dest", AreaCreateIfMissing, TypeSquish, false);
             if (!dest) dest = d;
             EXPECT_EQ(d, dest);
         }
@@ -86,35 +84,36 @@ TEST_F(Cache, DestinationUsedForEveryMessageStaysOpenWhileScannedAreasChange) {
 }
 
 TEST_F(Cache, PrimaryNetmailAreaIsHitInSlotZeroAndNeverLocked) {
-    MsgArea* primary = InitCachedAreas("netmail", true);
-    EXPECT_EQ(OpenCachedArea("netmail", AreaCreateIfMissing, TypeSquish, false), primary);
-    EXPECT_EQ(OpenCachedArea("netmail", AreaCreateIfMissing, TypeSquish, true), primary);
-    EXPECT_EQ(cur_area, primary);
+    MsgArea* primary = InitCachedAreas(run, "netmail", true);
+    EXPECT_EQ(OpenCachedArea(run, "netmail", AreaCreateIfMissing, TypeSquish, false), primary);
+    EXPECT_EQ(OpenCachedArea(run, "netmail", AreaCreateIfMissing, TypeSquish, true), primary);
+    EXPECT_EQ(run.cur_area, primary);
     EXPECT_EQ(count("open netmail"), 1);
     EXPECT_EQ(primary->locked, 0);
-    EXPECT_EQ(cached_area[0].age, 0);
+    EXPECT_EQ(run.cached_area[0].age, 0);
 }
 
 TEST_F(Cache, FailedOpenLeavesNoAreaAndNoCurrentArea) {
     world.missing = {"gone"};
-    InitCachedAreas("netmail", false);
-    OpenCachedArea("here", AreaCreateIfMissing, TypeSdm, true);
-    EXPECT_EQ(OpenCachedArea("gone", AreaCreateIfMissing, TypeSdm, true), nullptr);
-    EXPECT_EQ(cur_area, nullptr);
-    EXPECT_EQ(cached_area[2].area, nullptr);
+    InitCachedAreas(run, "netmail", false);
+    OpenCachedArea(run, "here", AreaCreateIfMissing, TypeSdm, true);
+    EXPECT_EQ(OpenCachedArea(run, "gone", AreaCreateIfMissing, TypeSdm, true), nullptr);
+    EXPECT_EQ(run.cur_area, nullptr);
+    EXPECT_EQ(run.cached_area[2].area, nullptr);
     // The failed slot is free again for the next area.
-    EXPECT_EQ(OpenCachedArea("next", AreaCreateIfMissing, TypeSdm, false), cached_area[2].area);
+    EXPECT_EQ(OpenCachedArea(run, "next", AreaCreateIfMissing, TypeSdm, false),
+              run.cached_area[2].area);
 }
 
 TEST_F(Cache, PrimaryThatCannotBeOpenedEndsTheRunWith201) {
     world.missing = {"netmail"};
     try {
-        InitCachedAreas("netmail", false);
+        InitCachedAreas(run, "netmail", false);
         FAIL() << "no exit";
     } catch (const NaloExit& e) {
         EXPECT_EQ(e.level, 201);
     }
-    EXPECT_FALSE(CachedAreasOpen());
+    EXPECT_FALSE(CachedAreasOpen(run));
 }
 
 TEST_F(Cache, CloseAllReopensLocksAndClosesASquishPrimaryOnce) {
@@ -128,18 +127,18 @@ TEST_F(Cache, CloseAllReopensLocksAndClosesASquishPrimaryOnce) {
     };
     for (const Case& c : cases) {
         world.events.clear();
-        InitCachedAreas("netmail", c.squish);
-        OpenCachedArea("a", AreaCreateIfMissing, TypeSdm, true);
-        OpenCachedArea("b", AreaCreateIfMissing, TypeSdm, false);
+        InitCachedAreas(run, "netmail", c.squish);
+        OpenCachedArea(run, "a", AreaCreateIfMissing, TypeSdm, true);
+        OpenCachedArea(run, "b", AreaCreateIfMissing, TypeSdm, false);
         size_t before = world.events.size();
-        CloseCachedAreas(c.squish);
+        CloseCachedAreas(run, c.squish);
         std::vector<std::string> tail(world.events.begin() + static_cast<long>(before),
                                       world.events.end());
         EXPECT_EQ(tail, c.tail) << c.squish;
-        EXPECT_FALSE(CachedAreasOpen());
-        EXPECT_EQ(cur_area, nullptr);
+        EXPECT_FALSE(CachedAreasOpen(run));
+        EXPECT_EQ(run.cur_area, nullptr);
         size_t after = world.events.size();
-        CloseCachedAreas(c.squish);  // nothing left: nothing happens
+        CloseCachedAreas(run, c.squish);  // nothing left: nothing happens
         EXPECT_EQ(world.events.size(), after);
     }
 }
@@ -151,10 +150,10 @@ TEST_F(Cache, PathsDifferingInCaseAreOneAreaOnlyWhenTheyAreOneDirectory) {
     fs::create_directory(dir + "/Mail");
     fs::create_directory_symlink(dir + "/mail", dir + "/MAIL");
 
-    InitCachedAreas("netmail", false);
-    MsgArea* lower = OpenCachedArea(dir + "/mail", AreaCreateIfMissing, TypeSdm, false);
-    EXPECT_EQ(OpenCachedArea(dir + "/MAIL", AreaCreateIfMissing, TypeSdm, false), lower);
-    EXPECT_NE(OpenCachedArea(dir + "/Mail", AreaCreateIfMissing, TypeSdm, false), lower);
+    InitCachedAreas(run, "netmail", false);
+    MsgArea* lower = OpenCachedArea(run, dir + "/mail", AreaCreateIfMissing, TypeSdm, false);
+    EXPECT_EQ(OpenCachedArea(run, dir + "/MAIL", AreaCreateIfMissing, TypeSdm, false), lower);
+    EXPECT_NE(OpenCachedArea(run, dir + "/Mail", AreaCreateIfMissing, TypeSdm, false), lower);
 }
 
 }  // namespace

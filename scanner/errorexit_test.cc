@@ -8,8 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "config/area.h"
-#include "config/rules.h"
+#include "config/config.h"
 #include "scanner/cache.h"
 #include "scanner/nalo.h"
 #include "scanner/scan.h"
@@ -24,8 +23,8 @@ namespace fs = std::filesystem;
 
 // Writes one message into the Squish area "dest" through the cache, as a
 // Forward does.
-void forward_to_dest(ScannedMessage& m) {
-    MsgArea* dest = OpenCachedArea("dest", AreaCreateIfMissing, TypeSquish, false);
+void forward_to_dest(Run& run, ScannedMessage& m) {
+    MsgArea* dest = OpenCachedArea(run, "dest", AreaCreateIfMissing, TypeSquish, false);
     ASSERT_NE(dest, nullptr);
     ASSERT_EQ(dest->locked, 1);
     MsgHandle* msg = dest->operations->OpenMsg(dest, OpenCreate, 0);
@@ -37,19 +36,19 @@ void forward_to_dest(ScannedMessage& m) {
     dest->operations->CloseMsg(msg);
 }
 
-void forward_then_fail(ScannedMessage& m) {
-    forward_to_dest(m);
+void forward_then_fail(const Config&, Run& run, ScannedMessage& m) {
+    forward_to_dest(run, m);
     Error(205, 0, {"Cannot create message"});
 }
 
-void forward_then_signal(ScannedMessage& m) {
-    forward_to_dest(m);
+void forward_then_signal(const Config&, Run& run, ScannedMessage& m) {
+    forward_to_dest(run, m);
     ::raise(SIGTERM);
 }
 
 TEST(EarlyEnd, ClosesTheCachedAreasSoASquishBatchReachesTheDisk) {
     struct Case {
-        void (*handler)(ScannedMessage&);
+        MessageHandler handler;
         int level;
     } cases[] = {{forward_then_fail, 205}, {forward_then_signal, 128 + SIGTERM}};
     for (const Case& c : cases) {
@@ -66,19 +65,16 @@ TEST(EarlyEnd, ClosesTheCachedAreasSoASquishBatchReachesTheDisk) {
         fs::path home = fs::current_path();
         fs::current_path(dir.path());
 
-        reset_config();
-        reset_rules();
-        message_handler = c.handler;
+        ::Run run({.message_handler = c.handler});
         char prog[] = "nalo";
         char* argv[] = {prog, nullptr};
         testing::internal::CaptureStdout();
-        int level = nalo_main(1, argv);
+        int level = nalo_main(1, argv, run);
         std::string out = testing::internal::GetCapturedStdout();
-        message_handler = process_message;
         ::signal(SIGTERM, SIG_DFL);
         reset_stop();
         EXPECT_EQ(level, c.level) << out;
-        EXPECT_FALSE(CachedAreasOpen());
+        EXPECT_FALSE(CachedAreasOpen(run));
 
         // The base header counts the message (offset 4: number of messages,
         // offset 8: highest message) and the index holds its one 12-byte entry.
@@ -88,9 +84,6 @@ TEST(EarlyEnd, ClosesTheCachedAreasSoASquishBatchReachesTheDisk) {
         EXPECT_EQ(get_le32(sqd, 4), 1u);
         EXPECT_EQ(get_le32(sqd, 8), 1u);
         EXPECT_EQ(dir.read("dest.sqi").size(), 12u);
-
-        reset_config();
-        reset_rules();
     }
 }
 

@@ -4,9 +4,7 @@
 #include <cstring>
 
 #include "config/cfgline.h"
-#include "scanner/actions.h"
 #include "scanner/nalo.h"
-#include "scanner/via.h"
 #include "text/address.h"
 #include "text/error.h"
 #include "text/match.h"
@@ -36,7 +34,7 @@ const char* ctrl_of(const ScannedMessage& m) {
 // DestArea, or the primary netmail area when it has none. Otherwise a Move
 // into the area being scanned would meet its own copy again (in a Squish
 // area the kill brings the copy into the scanned range) and never end.
-bool writes_into(const FwdRule& rule, const Area& area) {
+bool writes_into(const FwdRule& rule, const Area& area, const PrimaryNetmail& netmail_area) {
     if (rule.dest == &area) return true;
     if (rule.function != FwdForward) return false;
     const std::string& target = rule.dest ? rule.dest->path : netmail_area.path;
@@ -122,14 +120,13 @@ void origin_address(bool echo, const Xmsg& header, std::string_view text, const 
     if (!is_addr(result.origin)) result.origin = header.orig_addr;
 }
 
-const FwdRule* match_rules(const std::vector<FwdRule>& rules, const ScannedMessage& m,
-                           MatchResult& result) {
+const FwdRule* match_rules(const Config& config, const ScannedMessage& m, MatchResult& result) {
     const Area& area = m.area;
     const Xmsg& h = m.header;
     bool origin_known = false;
-    for (const FwdRule& rule : rules) {
+    for (const FwdRule& rule : config.fwd_root) {
         if (area.echo ? !rule.echomail : !rule.netmail) continue;
-        if (writes_into(rule, area)) continue;
+        if (writes_into(rule, area, config.netmail_area)) continue;
         if (answers_nalo(rule, ctrl_of(m))) continue;
         if (rule.area && !accepts(area.tag, rule.area)) continue;
         if (rule.attr != 0 && (h.attributes & rule.attr) != rule.attr) continue;
@@ -164,38 +161,4 @@ void cut_echo_text(ScannedMessage& m, std::size_t origin_line) {
         m.text[pos] = '\0';
         m.text_len = static_cast<uint32_t>(pos + 1);
     }
-}
-
-void process_message(ScannedMessage& m) {
-    MatchResult r;
-    const FwdRule* rule = match_rules(fwd_root, m, r);
-    if (!rule) return;
-
-    r.aka = findaka(r.origin);
-    if (m.area.echo && r.origin_line) cut_echo_text(m, *r.origin_line);
-    if (!rule->with_text) m.text_len = 0;
-
-    ActionState s;
-    switch (rule->function) {
-        case FwdForward:
-            do_forward(m, r, s);
-            break;
-        case FwdReaddress:
-            do_readdress(m, r, s);
-            break;
-        case FwdKill:
-            do_kill(m, r, s);
-            break;
-        case FwdReply:
-            do_reply(m, r, s);
-            break;
-        case FwdTwit:
-            do_twit(m, r, s);
-            break;
-        case FwdNotify:
-            break;  // no action of its own: the report step enters it
-    }
-    report_step(m, r);
-    write_generated(m, r, s);
-    dispose(m, r, s);
 }

@@ -1,6 +1,5 @@
 // Rule matching: finds the first rule of the rule list that fits a scanned
-// message, works out the message's origin address on the way, and hands the
-// message to the action of that rule.
+// message and works out the message's origin address on the way.
 #ifndef NALO_SCANNER_MATCH_H
 #define NALO_SCANNER_MATCH_H
 
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "config/area.h"
+#include "config/config.h"
 #include "config/rules.h"
 #include "msgapi.h"
 #include "scanner/scan.h"
@@ -26,9 +26,9 @@ struct MatchResult {
     int aka = 0;                             // best own address (index into `address`)
 };
 
-// The best own address for the message: address[aka].
-inline const NetAddress& own_address(const MatchResult& r) {
-    return address[static_cast<std::size_t>(r.aka)];
+// The best own address for the message: config.address[aka].
+inline const NetAddress& own_address(const Config& config, const MatchResult& r) {
+    return config.address[static_cast<std::size_t>(r.aka)];
 }
 
 // The origin address of a message: the address of its MSGID token, else
@@ -37,19 +37,14 @@ inline const NetAddress& own_address(const MatchResult& r) {
 void origin_address(bool echo, const Xmsg& header, std::string_view text, const char* ctrl,
                     MatchResult& result);
 
-// The first rule of `rules` that fits the message, or null; `result` then
-// holds the rule and the origin address, origin line and MSGID token.
-const FwdRule* match_rules(const std::vector<FwdRule>& rules, const ScannedMessage& m,
-                           MatchResult& result);
+// The first rule of config.fwd_root that fits the message, or null; `result`
+// then holds the rule and the origin address, origin line and MSGID token.
+const FwdRule* match_rules(const Config& config, const ScannedMessage& m, MatchResult& result);
 
 // Ends an echo message's text before its SEEN-BY and PATH lines (searched
 // from 10 bytes behind the Origin line) and sets text_len to the length up to
 // and including the NUL put there.
 void cut_echo_text(ScannedMessage& m, std::size_t origin_line);
-
-// process_message (scanner/scan.h) is defined in match.cc: matching against
-// fwd_root, the action of the matched rule, the report step, the generated
-// message and the disposal of the scanned message.
 
 // Position of the Origin line in the text (its leading line end), if any.
 std::optional<std::size_t> find_origin_line(std::string_view text);

@@ -142,11 +142,13 @@ class MatchRules : public ::testing::Test {
             m.ctrl.push_back('\0');
             m.ctrl_len = static_cast<uint32_t>(m.ctrl.size());
         }
+        config_.fwd_root = rules;
         MatchResult r;
-        const FwdRule* hit = match_rules(rules, m, r);
+        const FwdRule* hit = match_rules(config_, m, r);
         EXPECT_EQ(hit, r.rule);
-        return hit ? static_cast<int>(hit - rules.data()) : -1;
+        return hit ? static_cast<int>(hit - config_.fwd_root.data()) : -1;
     }
+    Config config_;
     Area netmail_, echo_, other_;
     Xmsg header_;
     std::string text_, ctrl_;
@@ -178,7 +180,7 @@ TEST_F(MatchRules, AreaKindDestinationAndAreaList) {
 
 TEST_F(MatchRules, ForwardNeverActsOnTheAreaItWritesInto) {
     std::vector<FwdRule> rules = {rule_of(FwdForward), rule_of(FwdReaddress)};
-    netmail_area.path = "MAIL/NetMail";  // the primary netmail area, another spelling
+    config_.netmail_area.path = "MAIL/NetMail";  // the primary netmail area, another spelling
     EXPECT_EQ(which(rules, netmail_), 1);
     EXPECT_EQ(which(rules, other_), 0);
     Area alias = echo_;  // the same base under another tag
@@ -186,7 +188,7 @@ TEST_F(MatchRules, ForwardNeverActsOnTheAreaItWritesInto) {
     rules[0].dest = &alias;
     EXPECT_EQ(which(rules, echo_), 1);
     EXPECT_EQ(which(rules, netmail_), 0);
-    netmail_area.path.clear();
+    config_.netmail_area.path.clear();
 }
 
 TEST_F(MatchRules, AttributesMustAllBeSet) {

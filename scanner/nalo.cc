@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config/area.h"
+#include "config/config.h"
 #include "config/rules.h"
+#include "config/squishcfg.h"
 #include "fd.h"
 #include "msgapi.h"
 #include "scanner/cache.h"
@@ -17,9 +18,6 @@
 #include "scanner/stop.h"
 #include "text/error.h"
 
-RunSettings settings;
-RunCounters counters;
-std::time_t start_time = 0;
 const char* const msgid_kludge = "MSGID:";
 
 namespace {
@@ -38,6 +36,11 @@ std::optional<unsigned long> leading_number(const char* text, unsigned long max)
     return value;
 }
 
+void close_log() {
+    if (nalo::logf) std::fclose(nalo::logf);
+    nalo::logf = nullptr;
+}
+
 // The log is appended to; a name that cannot be opened simply means no log.
 void open_log(const std::string& name) {
     Fd fd = OpenFd(name.c_str(), O_WRONLY | O_APPEND | O_CREAT);
@@ -46,12 +49,12 @@ void open_log(const std::string& name) {
     if (nalo::logf) fd.release();
 }
 
-int end_of_run() {
-    flush_pending_report();
-    CloseCachedAreas(netmail_area.squish);
+int end_of_run(const Config& config, Run& run) {
+    flush_pending_report(config, run);
+    CloseCachedAreas(run, config.netmail_area.squish);
     if (MsgCloseApi() != 0) Error(0, 0, {"Cannot close MSGAPI!"});
 
-    const RunCounters& c = counters;
+    const RunCounters& c = run.counters;
     std::printf(
         "\n%ld msgs (%ld net, %ld echo).\nForwd: %d  Move: %d  Kill: %d  Readdr: %d  Reply: %d  "
         "Twit: %d  Report: %d\n\n",
@@ -66,8 +69,7 @@ int end_of_run() {
                    c.reported);
         log_printf(1, "+ %s End. %ld msgs (%ld net, %ld echo).\n", PROGRAM_NAME,
                    static_cast<long>(c.total), static_cast<long>(c.net), static_cast<long>(c.echo));
-        std::fclose(nalo::logf);
-        nalo::logf = nullptr;
+        close_log();
     }
     return exit_mask(c);
 }
@@ -143,14 +145,21 @@ int exit_mask(const RunCounters& c) {
 }
 
 int nalo_main(int argc, char** argv) {
-    counters = RunCounters{};
-    reset_report();
-    settings = RunSettings{};
+    Run run;
+    return nalo_main(argc, argv, run);
+}
+
+int nalo_main(int argc, char** argv, Run& run) {
+    const RunSeams seams = run;  // all that is kept of what the caller passed
+    run = Run(seams);
+    Config config;
+    close_log();  // should an earlier run in this process have left it open
     loglevel = 5;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    start_time = std::time(nullptr);
+    run.start_time = std::time(nullptr);
     reset_stop();
     install_stop_handlers();
+    RunSettings& settings = run.settings;
     if (const char* env = std::getenv("SQUISHCFG")) settings.squish_cfg = env;
 
     try {
@@ -161,28 +170,28 @@ int nalo_main(int argc, char** argv) {
         if (!nalo::logf) loglevel = 0;
         log_printf(1, "\n+ %s Begin, %s\n", PROGRAM_NAME, VERSION_TEXT);
 
-        read_squish_cfg(settings.squish_cfg,
+        read_squish_cfg(config, settings.squish_cfg,
                         settings.areas_bbs ? settings.areas_bbs->c_str() : nullptr,
                         settings.passthrough);
-        if (settings.maximus) read_maximus_areas(*settings.maximus);
-        read_rule_file(settings.rule_file, settings.passthrough);
-        if (settings.echotoss) select_echotoss(*settings.echotoss);
+        if (settings.maximus) read_maximus_areas(config, *settings.maximus);
+        read_rule_file(config, settings.rule_file, settings.passthrough);
+        if (settings.echotoss) select_echotoss(config, *settings.echotoss);
 
         MsgApiSettings api;
         api.version = 0;
-        api.default_zone = address[0].zone;
+        api.default_zone = config.address[0].zone;
         api.spare = 0;
         if (MsgOpenApi(&api) != 0) Error(200, 0, {"MSGAPI open failed!"});
 
-        InitCachedAreas(netmail_area.path, netmail_area.squish);
-        scan_areas();
-        check_stop();
-        return end_of_run();
+        InitCachedAreas(run, config.netmail_area.path, config.netmail_area.squish);
+        scan_areas(config, run);
+        run.check_stop();
+        return end_of_run(config, run);
     } catch (const NaloExit& e) {
         // Close the areas as the end of a run does, so that a locked Squish
         // area keeps the index and header of its batch. The pending report
         // is not written.
-        CloseCachedAreas(netmail_area.squish);
+        CloseCachedAreas(run, config.netmail_area.squish);
         return e.level;
     }
 }

@@ -7,25 +7,16 @@
 #include <cstring>
 #include <new>
 
-#include "config/area.h"
+#include "config/config.h"
 #include "dates.h"
-#include "scanner/actions.h"
-#include "scanner/cache.h"
-#include "scanner/nalo.h"
+#include "scanner/match.h"
+#include "scanner/run.h"
 #include "scanner/scan.h"
 #include "scanner/via.h"
 #include "text/address.h"
 #include "text/error.h"
 
-ReportBuffer report_buffer;
-int num_report = 0;
-
 namespace {
-
-// The area whose heading was added last. It outlives a written report, so
-// that a continuation whose first entry comes from the same area carries no
-// heading of its own.
-const Area* last_report_area = nullptr;
 
 constexpr std::size_t TAG_WIDTH = 30;  // tags are padded with dashes to this width
 constexpr std::string_view SUBJECT_FIRST = "New mail";
@@ -60,21 +51,21 @@ std::string message_line(const ScannedMessage& m) {
 // sysop meets them in the next run; entering them would write a report of
 // the last report in every run, for ever, and every run would tell its batch
 // file that there is new mail.
-bool is_own_report(const Xmsg& h) {
+bool is_own_report(const Config& config, const Xmsg& h) {
     std::string_view subject = field(h.subject);
     if (field(h.from_name) != PROGRAM_NAME ||
         (subject != SUBJECT_FIRST && subject != SUBJECT_CONTINUED))
         return false;
-    for (const NetAddress& own : own_addresses())
+    for (const NetAddress& own : config.own_addresses())
         if (own == h.orig_addr) return true;
     return false;
 }
 
 }  // namespace
 
-std::tm start_tm() {
+std::tm start_tm(const Run& run) {
     std::tm t{};
-    localtime_r(&start_time, &t);
+    localtime_r(&run.start_time, &t);
     return t;
 }
 
@@ -105,7 +96,11 @@ void add_report(ReportBuffer& buffer, std::string_view line) {
     }
 }
 
-void flush_report(ReportBuffer& buffer, MsgArea* area, const std::tm& start) {
+void flush_report(const Config& config, Run& run, MsgArea* area) {
+    const std::tm start = start_tm(run);
+    ReportBuffer& buffer = run.report_buffer;
+    int& num_report = run.num_report;
+    const SysopRecord& sysop = config.sysop;
     MsgPtr msg(area ? area->operations->OpenMsg(area, OpenCreate, 0) : nullptr);
     if (!msg) Error(205, 0, {"Cannot create report message"});
 
@@ -117,9 +112,9 @@ void flush_report(ReportBuffer& buffer, MsgArea* area, const std::tm& start) {
     ++num_report;
     if (is_addr(sysop.addr)) {
         h.dest_addr = sysop.addr;
-        h.orig_addr = address[static_cast<std::size_t>(findaka(sysop.addr))];
+        h.orig_addr = config.address[static_cast<std::size_t>(findaka(config, sysop.addr))];
     } else {
-        h.dest_addr = h.orig_addr = address[0];
+        h.dest_addr = h.orig_addr = config.address[0];
     }
     h.written = h.arrived = dos_stamp(start);
 
@@ -140,24 +135,18 @@ void flush_report(ReportBuffer& buffer, MsgArea* area, const std::tm& start) {
     buffer.reset();
 }
 
-void flush_pending_report() {
-    if (report_buffer) flush_report(report_buffer, cached_area[0].area, start_tm());
+void flush_pending_report(const Config& config, Run& run) {
+    if (run.report_buffer) flush_report(config, run, run.cached_area[0].area);
 }
 
-void reset_report() {
-    report_buffer.reset();
-    num_report = 0;
-    last_report_area = nullptr;
-}
-
-void report_step(ScannedMessage& m, const MatchResult& r) {
-    if (!r.rule->report || is_own_report(m.header)) return;
-    if (last_report_area != &m.area) {
-        add_report(report_buffer, heading(m.area.tag));
-        last_report_area = &m.area;
+void report_step(const Config& config, Run& run, const ScannedMessage& m, const MatchResult& r) {
+    if (!r.rule->report || is_own_report(config, m.header)) return;
+    if (run.last_report_area != &m.area) {
+        add_report(run.report_buffer, heading(m.area.tag));
+        run.last_report_area = &m.area;
     }
-    add_report(report_buffer, message_line(m));
-    if (report_buffer->size() > REPORT_FLUSH)
-        flush_report(report_buffer, cached_area[0].area, start_tm());
-    ++counters.reported;
+    add_report(run.report_buffer, message_line(m));
+    if (run.report_buffer->size() > REPORT_FLUSH)
+        flush_report(config, run, run.cached_area[0].area);
+    ++run.counters.reported;
 }

@@ -1,7 +1,9 @@
 // The new-mail report: one line per message that a rule with the report flag
 // matched, grouped under a heading per area, written as a private message
 // from NALO to the sysop in the primary netmail area whenever it grows past
-// REPORT_FLUSH characters, and once more at the end of the run.
+// REPORT_FLUSH characters, and once more at the end of the run. The Run
+// holds the text (report_buffer) and the count of reports written
+// (num_report).
 #ifndef NALO_SCANNER_REPORT_H
 #define NALO_SCANNER_REPORT_H
 
@@ -13,34 +15,34 @@
 
 #include "msgapi.h"
 
+struct Config;
+struct MatchResult;
+struct Run;
+struct ScannedMessage;
+
 // The report text; null when there is none.
 using ReportBuffer = std::unique_ptr<std::string>;
 
 constexpr std::size_t REPORT_SIZE = 12000;   // room reserved when the text is started
 constexpr std::size_t REPORT_FLUSH = 10000;  // written once the text is longer than this
 
-// The text not yet written, and the number of report messages written in
-// this run.
-extern ReportBuffer report_buffer;
-extern int num_report;
-
 // Starts the text when there is none (a failure ends the run with level 207)
 // and appends `line`.
 void add_report(ReportBuffer& buffer, std::string_view line);
 
-// Writes the report message into `area` and lets go of the text. The text
-// ends with "\r---\r" and its NUL is stored with it. A message that cannot be
-// created ends the run with level 205.
-void flush_report(ReportBuffer& buffer, MsgArea* area, const std::tm& start);
+// Enters the message in the report when the rule has the report flag.
+void report_step(const Config& config, Run& run, const ScannedMessage& m, const MatchResult& r);
+
+// Writes the report message (run.report_buffer) into `area` and lets go of
+// the text. The text ends with "\r---\r" and its NUL is stored with it. A
+// message that cannot be created ends the run with level 205.
+void flush_report(const Config& config, Run& run, MsgArea* area);
 
 // Writes the pending report, if any, into the primary netmail area.
-void flush_pending_report();
-
-// Forgets the text, the last heading and the count of a previous run.
-void reset_report();
+void flush_pending_report(const Config& config, Run& run);
 
 // The run's start time in local time, and packed as message headers hold it.
-std::tm start_tm();
+std::tm start_tm(const Run& run);
 DosStamp dos_stamp(const std::tm& t);
 
 // Kludge lines ("\x01MSGID: ...\x01PID: ...") as control information.

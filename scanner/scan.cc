@@ -11,12 +11,11 @@
 #include <cstdio>
 #include <new>
 
+#include "config/config.h"
 #include "fd.h"
-#include "le.h"
 #include "scanner/cache.h"
-#include "scanner/match.h"
-#include "scanner/nalo.h"
-#include "scanner/stop.h"
+#include "scanner/lastread.h"
+#include "scanner/run.h"
 #include "text/error.h"
 
 namespace {
@@ -43,42 +42,39 @@ Fd open_lastread(const std::string& name, bool& created) {
     return fd;
 }
 
-// The entry of the own user number in a Squish lastread file.
-off_t lastread_entry() {
-    return off_t{4} * settings.user_number;
-}
-
 // Opens the lastread file of a Squish area; a new one gets zero entries
-// ("nothing read") for the user numbers below the own one.
-Fd open_squish_lastread(const Area& area) {
+// ("nothing read") for the user numbers below `user`, the own one.
+Fd open_squish_lastread(const Area& area, uint16_t user) {
     bool created;
     Fd fd = open_lastread(squish_lastread_name(area.path), created);
-    if (created && lastread_entry() > 0) {
-        std::vector<uint8_t> zeros(static_cast<size_t>(lastread_entry()), 0);
+    if (created && lastread_offset(user) > 0) {
+        std::vector<uint8_t> zeros(static_cast<size_t>(lastread_offset(user)), 0);
         WriteAt(fd.get(), zeros.data(), zeros.size(), 0);
     }
     return fd;
 }
 
-void store_uid(int fd, uint32_t uid) {
-    uint8_t b[4];
-    PutLe32(b, uid);
-    WriteAt(fd, b, 4, lastread_entry());
+void store_uid(int fd, uint16_t user, uint32_t uid) {
+    const LastreadBytes b = encode_lastread(uid);
+    WriteAt(fd, b.data(), b.size(), lastread_offset(user));
 }
 
 // Stores the new position of a Squish area in its lastread file and returns
 // the number after which its scan begins. `stored` is the UID written,
 // `previous` the one read.
-uint32_t squish_position(const Area& area, MsgArea* msgarea, uint32_t high, uint32_t& stored,
-                         uint32_t& previous) {
+uint32_t squish_position(const RunSettings& settings, const Area& area, MsgArea* msgarea,
+                         uint32_t high, uint32_t& stored, uint32_t& previous) {
     MsgOps* ops = msgarea->operations;
-    Fd fd = open_squish_lastread(area);
-    uint8_t b[4];
-    uint32_t old = ReadAt(fd.get(), b, 4, lastread_entry()) == 4 ? GetLe32(b) : 0;
+    const uint16_t user = settings.user_number;
+    Fd fd = open_squish_lastread(area, user);
+    LastreadBytes b;
+    uint32_t old = ReadAt(fd.get(), b.data(), b.size(), lastread_offset(user)) == LASTREAD_SIZE
+                       ? decode_lastread(b)
+                       : 0;
     previous = old;
     uint32_t start = ops->UidToMsgn(msgarea, old, MatchAtOrBelow);
     stored = ops->MsgnToUid(msgarea, high);
-    store_uid(fd.get(), stored);
+    store_uid(fd.get(), user, stored);
     if (settings.heat) start = high;
     if (settings.rescan) start = 0;
     return start;
@@ -90,29 +86,14 @@ uint32_t squish_position(const Area& area, MsgArea* msgarea, uint32_t high, uint
 // range and are handled in this run. Their UIDs lie above the one stored
 // before the scan; the position moves on to them, or the next run would
 // handle them a second time.
-void advance_squish_position(const Area& area, uint32_t uid, uint32_t& stored) {
+void advance_squish_position(const Area& area, uint16_t user, uint32_t uid, uint32_t& stored) {
     if (uid <= stored || uid == 0xFFFFFFFF) return;
-    Fd fd = open_squish_lastread(area);
-    store_uid(fd.get(), uid);
+    Fd fd = open_squish_lastread(area, user);
+    store_uid(fd.get(), user, uid);
     stored = uid;
 }
 
-// A *.MSG message file that a run handled, with the change time it had
-// afterwards. The next run's stamp is this run's start time, and it lets
-// through every file changed at or after it: also the mail tossed in the
-// second the run started in, and the files this run rewrote by marking them
-// received. Those were handled already, so each run lists the ones it
-// handled behind the stamp, and the next run passes over a listed file as
-// long as its change time is still the listed one.
-struct SeenFile {
-    uint32_t number = 0;
-    uint32_t seconds = 0;
-    uint32_t nanoseconds = 0;
-    auto operator<=>(const SeenFile&) const = default;
-};
-constexpr size_t SEEN_SIZE = 12;
-constexpr size_t MAX_SEEN = 65535;  // *.MSG numbers are 16-bit
-
+// The list entry of *.MSG file n as it is now (see SeenFile).
 SeenFile seen_file(uint32_t n, const struct stat& st) {
     return {n, static_cast<uint32_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)};
 }
@@ -121,37 +102,29 @@ SeenFile seen_file(uint32_t n, const struct stat& st) {
 // the stamp of the previous run (0 for a rescan). `seen` gets the files
 // listed by the runs before (sorted); those changed in the second this run
 // started in stay listed, since the next run's stamp still lets them through.
-uint32_t sdm_position(const Area& area, std::vector<SeenFile>& seen, uint32_t& previous) {
+uint32_t sdm_position(const Run& run, const Area& area, std::vector<SeenFile>& seen,
+                      uint32_t& previous) {
+    const auto start_time = static_cast<uint32_t>(run.start_time);
     bool created;
     Fd fd = open_lastread(sdm_stamp_name(area.path), created);
     struct stat st;
-    size_t length = ::fstat(fd.get(), &st) == 0 ? static_cast<size_t>(st.st_size) : 4;
-    std::vector<uint8_t> bytes(std::clamp<size_t>(length, 4, 4 + SEEN_SIZE * MAX_SEEN));
+    size_t length = ::fstat(fd.get(), &st) == 0 ? static_cast<size_t>(st.st_size) : STAMP_SIZE;
+    std::vector<uint8_t> bytes(std::clamp<size_t>(length, STAMP_SIZE, MAX_STAMP_FILE));
     ssize_t got = ReadAt(fd.get(), bytes.data(), bytes.size(), 0);
-    size_t size = got > 0 ? static_cast<size_t>(got) : 0;
-    uint32_t stamp = size >= 4 ? GetLe32(bytes.data()) : 0;
-    seen.clear();
-    std::vector<uint8_t> kept;
-    for (size_t at = 4; at + SEEN_SIZE <= size; at += SEEN_SIZE) {
-        SeenFile f{GetLe32(&bytes[at]), GetLe32(&bytes[at + 4]), GetLe32(&bytes[at + 8])};
-        seen.push_back(f);
-        if (f.seconds >= static_cast<uint32_t>(start_time))
-            kept.insert(kept.end(), &bytes[at], &bytes[at] + SEEN_SIZE);
-    }
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    StampFile before = decode_stamp_file(bytes);
+
+    StampFile after{start_time, {}};
+    for (const SeenFile& f : before.seen)
+        if (f.seconds >= start_time) after.seen.push_back(f);
+    const std::vector<uint8_t> out = encode_stamp_file(after);
+    WriteAt(fd.get(), out.data(), out.size(), 0);
+    if (bytes.size() > out.size()) (void)::ftruncate(fd.get(), static_cast<off_t>(out.size()));
+
+    seen = std::move(before.seen);
     std::sort(seen.begin(), seen.end());
-
-    uint8_t b[4];
-    PutLe32(b, static_cast<uint32_t>(start_time));
-    WriteAt(fd.get(), b, 4, 0);
-    if (!kept.empty()) WriteAt(fd.get(), kept.data(), kept.size(), 4);
-    if (size > 4 + kept.size()) (void)::ftruncate(fd.get(), static_cast<off_t>(4 + kept.size()));
-    previous = stamp;
-    return settings.rescan ? 0 : stamp;
-}
-
-// The file of *.MSG message n.
-std::string sdm_message_name(const std::string& dir, uint32_t n) {
-    return dir + "/" + std::to_string(n) + ".msg";
+    previous = before.stamp;
+    return run.settings.rescan ? 0 : before.stamp;
 }
 
 // A *.MSG number is looked at when its file exists and was changed at or
@@ -165,10 +138,9 @@ bool sdm_message_is_new(const std::string& dir, uint32_t n, uint32_t stamp,
     return !std::binary_search(seen.begin(), seen.end(), seen_file(n, st));
 }
 
-// The buffers of the last message, kept for the next one so that the scan
-// does not allocate anew for every message. Large ones are let go.
+// The buffers of the last message are kept for the next one (the run's
+// spare_text and spare_ctrl); large ones are let go.
 constexpr size_t KEEP_BUFFER = 64 * 1024;
-std::vector<char> spare_text, spare_ctrl;
 
 // Makes `out` a zeroed buffer of len + 1 bytes, reusing `spare`'s memory.
 void fill_buffer(std::vector<char>& out, std::vector<char>& spare, uint32_t len) {
@@ -202,44 +174,42 @@ enum class Scanned { NotOpened, Handled, Killed };
 // Squish: the UID of the last message handled (never below the position of
 // the run before). *.MSG: the stamp of the run before, and the files handled
 // listed behind it (see SeenFile).
-void keep_rest_for_next_run(const Area& area, MsgArea* msgarea, uint32_t last, uint32_t previous,
-                            const std::vector<uint32_t>& handled) {
+void keep_rest_for_next_run(const Area& area, uint16_t user, MsgArea* msgarea, uint32_t last,
+                            uint32_t previous, const std::vector<uint32_t>& handled) {
     if (area.squish) {
         last = std::min(last, msgarea->highest_message);
         uint32_t uid = last ? msgarea->operations->MsgnToUid(msgarea, last) : 0;
         if (uid == 0xFFFFFFFF) return;
-        Fd fd = open_squish_lastread(area);
-        store_uid(fd.get(), std::max(uid, previous));
+        Fd fd = open_squish_lastread(area, user);
+        store_uid(fd.get(), user, std::max(uid, previous));
         return;
     }
     Fd fd = OpenFd(sdm_stamp_name(area.path).c_str(), O_WRONLY | O_CLOEXEC);
     if (!fd) return;
     off_t end = ::lseek(fd.get(), 0, SEEK_END);
-    if (end < 4) end = 4;
+    if (end < off_t{STAMP_SIZE}) end = STAMP_SIZE;
     for (uint32_t n : handled) {
         struct stat st;
-        std::string name = area.path + "/" + std::to_string(n) + ".msg";
-        if (::stat(name.c_str(), &st) != 0 || st.st_ctime < static_cast<time_t>(previous)) continue;
-        SeenFile f = seen_file(n, st);
-        uint8_t b[SEEN_SIZE];
-        PutLe32(b, f.number);
-        PutLe32(b + 4, f.seconds);
-        PutLe32(b + 8, f.nanoseconds);
-        WriteAt(fd.get(), b, sizeof b, end);
-        end += static_cast<off_t>(sizeof b);
+        if (::stat(sdm_message_name(area.path, n).c_str(), &st) != 0 ||
+            st.st_ctime < static_cast<time_t>(previous))
+            continue;
+        const SeenBytes b = encode_seen(seen_file(n, st));
+        WriteAt(fd.get(), b.data(), b.size(), end);
+        end += static_cast<off_t>(b.size());
     }
-    uint8_t b[4];
-    PutLe32(b, previous);
-    WriteAt(fd.get(), b, 4, 0);
+    const StampBytes b = encode_stamp(previous);
+    WriteAt(fd.get(), b.data(), b.size(), 0);
 }
 
 // Reads message n and hands it on; the message is closed on return.
-Scanned scan_message(const Area& area, MsgArea* msgarea, uint32_t n) {
+Scanned scan_message(const Config& config, Run& run, const Area& area, MsgArea* msgarea,
+                     uint32_t n) {
     MsgOps* ops = msgarea->operations;
     MsgPtr msg(ops->OpenMsg(msgarea, OpenReadWrite, static_cast<int32_t>(n)));
     if (!msg) return Scanned::NotOpened;
 
     std::printf("\b\b\b\b%05ld", static_cast<long>(n));
+    RunCounters& counters = run.counters;
     ++counters.total;
     if (area.echo)
         ++counters.echo;
@@ -250,8 +220,8 @@ Scanned scan_message(const Area& area, MsgArea* msgarea, uint32_t n) {
     uint32_t text_len = ops->GetTextLen(m.msg.get());
     uint32_t ctrl_len = ops->GetCtrlLen(m.msg.get());
     if (ctrl_len == NO_TEXT_CTRL_LEN) ctrl_len = 0;
-    if (text_len) fill_buffer(m.text, spare_text, text_len);
-    if (ctrl_len) fill_buffer(m.ctrl, spare_ctrl, ctrl_len);
+    if (text_len) fill_buffer(m.text, run.spare_text, text_len);
+    if (ctrl_len) fill_buffer(m.ctrl, run.spare_ctrl, ctrl_len);
     m.text_len = text_len;
     m.ctrl_len = ctrl_len;
 
@@ -263,31 +233,28 @@ Scanned scan_message(const Area& area, MsgArea* msgarea, uint32_t n) {
     if (got >= 0) {
         if (!m.ctrl.empty() && m.ctrl[0] == '\0') m.ctrl_len = 0;
         if (!m.text.empty()) m.text[text_len] = '\0';
-        if (!is_high_water_mark(area, n, m.header)) message_handler(m);
+        if (!is_high_water_mark(area, n, m.header)) run.message_handler(config, run, m);
     }
-    keep_buffer(m.text, spare_text);
-    keep_buffer(m.ctrl, spare_ctrl);
+    keep_buffer(m.text, run.spare_text);
+    keep_buffer(m.ctrl, run.spare_ctrl);
     return m.killed ? Scanned::Killed : Scanned::Handled;
 }
 
 // Lists a handled *.MSG file in the stamp file (see SeenFile) when its
 // change time would let the next run through. `list` is opened on first use.
-void note_seen(const Area& area, uint32_t n, Fd& list) {
+void note_seen(std::time_t start_time, const Area& area, uint32_t n, Fd& list) {
     struct stat st;
     if (::stat(sdm_message_name(area.path, n).c_str(), &st) != 0 || st.st_ctime < start_time)
         return;
     if (!list) list = OpenFd(sdm_stamp_name(area.path).c_str(), O_WRONLY | O_APPEND);
     if (!list) return;
-    SeenFile f = seen_file(n, st);
-    uint8_t b[SEEN_SIZE];
-    PutLe32(b, f.number);
-    PutLe32(b + 4, f.seconds);
-    PutLe32(b + 8, f.nanoseconds);
-    (void)::write(list.get(), b, sizeof b);
+    const SeenBytes b = encode_seen(seen_file(n, st));
+    (void)::write(list.get(), b.data(), b.size());
 }
 
-void scan_area(const Area& area) {
-    MsgArea* msgarea = OpenCachedArea(area.path, AreaCreateIfMissing, area_type(area), true);
+void scan_area(const Config& config, Run& run, const Area& area) {
+    const RunSettings& settings = run.settings;
+    MsgArea* msgarea = OpenCachedArea(run, area.path, AreaCreateIfMissing, area_type(area), true);
     if (!msgarea) {
         Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!"});
         return;
@@ -305,9 +272,9 @@ void scan_area(const Area& area) {
     uint32_t previous = 0;          // the position the run before stored
     std::vector<uint32_t> handled;  // *.MSG numbers handled, for a stop
     if (area.squish) {
-        start = squish_position(area, msgarea, high, stored_uid, previous);
+        start = squish_position(settings, area, msgarea, high, stored_uid, previous);
     } else {
-        stamp = sdm_position(area, seen, previous);
+        stamp = sdm_position(run, area, seen, previous);
         if (settings.heat) start = high;
     }
 
@@ -323,9 +290,9 @@ void scan_area(const Area& area) {
     uint32_t n = start + 1;
     try {
         for (; n <= high; ++n) {
-            check_stop();
+            run.check_stop();
             if (check_files && !sdm_message_is_new(area.path, n, stamp, seen)) continue;
-            Scanned got = scan_message(area, msgarea, n);
+            Scanned got = scan_message(config, run, area, msgarea, n);
             // Squish numbers have no gaps: a number that will not open and
             // has no index entry means a damaged header promised more
             // messages than the index holds, possibly billions of them.
@@ -338,20 +305,20 @@ void scan_area(const Area& area) {
                 continue;
             }
             if (got == Scanned::Handled && !area.squish) {
-                note_seen(area, n, seen_list);
+                note_seen(run.start_time, area, n, seen_list);
                 handled.push_back(n);
             }
             // Only a kill brings messages above the stored position into range.
             if (area.squish && killed)
-                advance_squish_position(area, msgarea->operations->MsgnToUid(msgarea, n),
-                                        stored_uid);
+                advance_squish_position(area, settings.user_number,
+                                        msgarea->operations->MsgnToUid(msgarea, n), stored_uid);
         }
     } catch (const NaloExit& e) {
         // An error in the middle of a message leaves the position as it is,
         // so that the message that caused it is not met again and again.
-        if (stop_signal() && e.level == 128 + stop_signal()) {
+        if (run.stop_signal() && e.level == 128 + run.stop_signal()) {
             seen_list.close();
-            keep_rest_for_next_run(area, msgarea, n - 1, previous, handled);
+            keep_rest_for_next_run(area, settings.user_number, msgarea, n - 1, previous, handled);
         }
         throw;
     }
@@ -360,14 +327,6 @@ void scan_area(const Area& area) {
 
 }  // namespace
 
-std::string squish_lastread_name(const std::string& area_path) {
-    return area_path + ".sql";
-}
-
-std::string sdm_stamp_name(const std::string& area_path) {
-    return area_path + "/nalo.tim";
-}
-
 int32_t kill_scanned(ScannedMessage& m) {
     m.msg.reset();
     int32_t rc = m.msgarea->operations->KillMsg(m.msgarea, m.msgn);
@@ -375,14 +334,10 @@ int32_t kill_scanned(ScannedMessage& m) {
     return rc;
 }
 
-void scan_areas() {
-    for (const Area& area : area_root) {
-        check_stop();
-        if (settings.echotoss && area.echo && !area.selected) continue;
-        scan_area(area);
+void scan_areas(const Config& config, Run& run) {
+    for (const Area& area : config.area_root) {
+        run.check_stop();
+        if (run.settings.echotoss && area.echo && !area.selected) continue;
+        scan_area(config, run, area);
     }
 }
-
-// process_message (rule matching and the actions) is in match.cc.
-
-void (*message_handler)(ScannedMessage&) = process_message;

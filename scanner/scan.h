@@ -1,5 +1,6 @@
 // The scan of every area: the walk over the area table, the lastread files,
-// and the reading of every new message, which is handed to process_message.
+// and the reading of every new message, which is handed to the run's
+// message handler (process_message).
 #ifndef NALO_SCANNER_SCAN_H
 #define NALO_SCANNER_SCAN_H
 
@@ -10,6 +11,9 @@
 
 #include "config/area.h"
 #include "msgapi.h"
+
+struct Config;
+struct Run;
 
 // Closes an open message (CloseMsg) when its owner lets go of it, also when
 // an error exit unwinds the scan, so that the area can be closed after it.
@@ -37,23 +41,12 @@ struct ScannedMessage {
     uint32_t ctrl_len = 0;   // empty: none. A buffer whose first byte is NUL has length 0.
 };
 
-// Rule matching and the action of the matched rule, for every message read.
-void process_message(ScannedMessage& m);
-
-// What the scan calls for every message read: process_message. Unit tests of
-// the scan put their own handler here.
-extern void (*message_handler)(ScannedMessage& m);
-
 // Closes and kills the message in hand; on success marks it killed, so that
 // the scan opens the same number again (a Squish kill moves the later
 // messages down by one). Returns the result of KillMsg.
 int32_t kill_scanned(ScannedMessage& m);
 
-// Scans every area of the area table.
-void scan_areas();
-
-// The lastread file names.
-std::string squish_lastread_name(const std::string& area_path);  // "<path>.sql"
-std::string sdm_stamp_name(const std::string& area_path);        // "<path>/nalo.tim"
+// Scans every area of config.area_root.
+void scan_areas(const Config& config, Run& run);
 
 #endif

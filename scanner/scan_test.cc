@@ -11,9 +11,10 @@
 #include <optional>
 #include <sstream>
 
+#include "config/config.h"
 #include "scanner/cache.h"
 #include "scanner/fake_area_test.h"
-#include "scanner/nalo.h"
+#include "scanner/run.h"
 #include "scanner/stop.h"
 #include "testsupport/bytes.h"
 #include "testsupport/console.h"
@@ -43,7 +44,7 @@ struct Seen {
 };
 std::vector<Seen>* seen = nullptr;
 
-void record(ScannedMessage& m) {
+void record(const Config&, Run&, ScannedMessage& m) {
     Seen s{m.msgn,          m.header.subject, {}, {}, m.text_len, m.ctrl_len,
            !m.text.empty(), !m.ctrl.empty()};
     if (!m.text.empty()) {
@@ -58,20 +59,20 @@ void record(ScannedMessage& m) {
     seen->push_back(s);
 }
 
-void record_and_kill(ScannedMessage& m) {
-    record(m);
+void record_and_kill(const Config& config, Run& run, ScannedMessage& m) {
+    record(config, run, m);
     if (std::strcmp(m.header.subject, "kill") == 0) {
         EXPECT_EQ(kill_scanned(m), 0);
     }
 }
 
-void record_and_stop(ScannedMessage& m) {
-    record(m);
+void record_and_stop(const Config& config, Run& run, ScannedMessage& m) {
+    record(config, run, m);
     if (m.msgn == 2) ::raise(SIGTERM);
 }
 
-void record_and_fail(ScannedMessage& m) {
-    record(m);
+void record_and_fail(const Config& config, Run& run, ScannedMessage& m) {
+    record(config, run, m);
     Error(205, 0, {"Cannot create message"});
 }
 
@@ -79,27 +80,21 @@ class Scan : public ::testing::Test {
   protected:
     void SetUp() override {
         fake_world = &world;
-        cache_open_area = fake_open_area;
-        message_handler = record;
+        run.cache_open_area = fake_open_area;
+        run.message_handler = record;
         seen = &messages;
-        reset_config();
-        settings = RunSettings{};
-        counters = RunCounters{};
-        start_time = 0x5F5E1234;
+        run.start_time = 0x5F5E1234;
         reset_stop();
-        InitCachedAreas(dir + "/netmail", false);
+        InitCachedAreas(run, dir + "/netmail", false);
     }
     void TearDown() override {
-        CloseCachedAreas(false);
-        cache_open_area = MsgOpenArea;
-        message_handler = process_message;
+        CloseCachedAreas(run, false);
         fake_world = nullptr;
         seen = nullptr;
-        reset_config();
         reset_stop();
     }
     Area& add(const std::string& tag, bool squish, bool echo, std::vector<FakeMsg> msgs = {}) {
-        Area* a = alloc_area();
+        Area* a = alloc_area(config);
         a->tag = tag;
         a->path = dir + "/" + tag;
         a->squish = squish;
@@ -115,7 +110,7 @@ class Scan : public ::testing::Test {
     std::string scan() {
         testing::internal::CaptureStdout();
         try {
-            scan_areas();
+            scan_areas(config, run);
         } catch (...) {
             out = testing::internal::GetCapturedStdout();
             throw;
@@ -133,6 +128,8 @@ class Scan : public ::testing::Test {
     std::string out;
     FakeWorld world;
     std::vector<Seen> messages;
+    Config config;
+    ::Run run;
 };
 
 TEST_F(Scan, SquishLastreadFileSetsTheStartAndTakesTheLastUid) {
@@ -163,12 +160,12 @@ TEST_F(Scan, SquishLastreadFileSetsTheStartAndTakesTheLastUid) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_config();
+        config = Config{};
         messages.clear();
         fs::remove(dir + "/echo.sql");
-        settings.user_number = c.user;
-        settings.heat = c.heat;
-        settings.rescan = c.rescan;
+        run.settings.user_number = c.user;
+        run.settings.heat = c.heat;
+        run.settings.rescan = c.rescan;
         add("echo", true, true, {msg(10, "a"), msg(20, "b"), msg(30, "c")});
         if (c.before) write("echo.sql", *c.before);
         std::vector<int> shown(c.scanned.begin(), c.scanned.end());
@@ -191,15 +188,15 @@ TEST_F(Scan, EmptyAreaPrintsItsLineAndStillWritesTheLastreadFile) {
 }
 
 TEST_F(Scan, KilledMessageNumberIsTriedAgain) {
-    message_handler = record_and_kill;
+    run.message_handler = record_and_kill;
     add("echo", true, true,
         {msg(1, "a"), msg(2, "kill"), msg(3, "kill"), msg(4, "b"), msg(5, "c")});
     EXPECT_EQ(scan(), scanning("echo", "00000-00005", {1, 2, 2, 2, 3}));
     std::vector<std::string> subjects;
     for (const Seen& s : messages) subjects.push_back(s.subject);
     EXPECT_EQ(subjects, (std::vector<std::string>{"a", "kill", "kill", "b", "c"}));
-    EXPECT_EQ(counters.total, 5u);
-    EXPECT_EQ(counters.echo, 5u);
+    EXPECT_EQ(run.counters.total, 5u);
+    EXPECT_EQ(run.counters.echo, 5u);
     EXPECT_EQ(world.open_messages, 0);
     // The lastread file took the last message before anything was killed.
     EXPECT_EQ(read("echo.sql"), le32(0) + le32(5));
@@ -228,21 +225,21 @@ TEST_F(Scan, TextAndControlInformationAreReadWholeAndNulTerminated) {
     }
     EXPECT_TRUE(messages[4].has_ctrl);  // the buffer stays, its length becomes 0
     EXPECT_EQ(messages[4].ctrl_len, 0u);
-    EXPECT_EQ(counters.total, 5u);
-    EXPECT_EQ(counters.net, 5u);
-    EXPECT_EQ(counters.echo, 0u);
+    EXPECT_EQ(run.counters.total, 5u);
+    EXPECT_EQ(run.counters.net, 5u);
+    EXPECT_EQ(run.counters.echo, 0u);
 }
 
 TEST_F(Scan, EchotossSelectionSkipsUnselectedEchoAreasButNeverNetmail) {
-    settings.echotoss = "ECHO1";
+    run.settings.echotoss = "ECHO1";
     add("NET", true, false, {msg(1, "n")});
     add("ECHO1", true, true, {msg(1, "e1"), msg(2, "e2")}).selected = true;
     add("ECHO2", true, true, {msg(1, "skipped")});
     EXPECT_EQ(scan(),
               scanning("NET", "00000-00001", {1}) + scanning("ECHO1", "00000-00002", {1, 2}));
-    EXPECT_EQ(counters.total, 3u);
-    EXPECT_EQ(counters.net, 1u);
-    EXPECT_EQ(counters.echo, 2u);
+    EXPECT_EQ(run.counters.total, 3u);
+    EXPECT_EQ(run.counters.net, 1u);
+    EXPECT_EQ(run.counters.echo, 2u);
     EXPECT_FALSE(fs::exists(dir + "/ECHO2.sql"));
 }
 
@@ -278,10 +275,10 @@ TEST_F(Scan, SdmStampSelectsFilesChangedAtOrAfterIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_config();
+        config = Config{};
         messages.clear();
-        settings.heat = c.heat;
-        settings.rescan = c.rescan;
+        run.settings.heat = c.heat;
+        run.settings.rescan = c.rescan;
         fs::remove(dir + "/mail/nalo.tim");
         if (!c.stamp.empty()) write("mail/nalo.tim", c.stamp);
         FakeMsg gap;
@@ -297,20 +294,20 @@ TEST_F(Scan, SdmStampSelectsFilesChangedAtOrAfterIt) {
 }
 
 TEST_F(Scan, ErrorExitClosesTheMessageInHandSoTheAreaCanBeClosed) {
-    message_handler = record_and_fail;
+    run.message_handler = record_and_fail;
     Area& a = add("echo", true, true, {msg(1, "a"), msg(2, "b")});
     EXPECT_THROW(scan(), NaloExit);
     EXPECT_EQ(world.open_messages, 0);
     EXPECT_EQ(read("echo.sql"), le32(0) + le32(2));
     world.events.clear();
-    CloseCachedAreas(false);
+    CloseCachedAreas(run, false);
     EXPECT_EQ(world.events,
               (std::vector<std::string>{"close " + dir + "/netmail", "close " + a.path}));
 }
 
 TEST_F(Scan, StopSignalFinishesTheMessageInHandThenEndsWith128PlusTheSignal) {
     install_stop_handlers();
-    message_handler = record_and_stop;
+    run.message_handler = record_and_stop;
     add("echo", true, true, {msg(1, "a"), msg(2, "b"), msg(3, "c")});
     add("later", true, true, {msg(1, "d")});
     try {

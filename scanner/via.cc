@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <new>
 
-#include "config/area.h"
+#include "config/config.h"
 #include "text/address.h"
 #include "text/error.h"
 #include "text/strings.h"
@@ -25,8 +25,8 @@ int findaka(std::span<const NetAddress> table, const NetAddress& addr) {
     return best;
 }
 
-int findaka(const NetAddress& addr) {
-    return findaka(own_addresses(), addr);
+int findaka(const Config& config, const NetAddress& addr) {
+    return findaka(config.own_addresses(), addr);
 }
 
 void add_via(const char* name, std::vector<char>& text, uint32_t& len, const NetAddress& own,

@@ -10,10 +10,12 @@
 
 #include "msgapi.h"
 
-// Index of the own address (config's `address` table) that fits `addr` best:
-// the first one with the longest run of equal leading parts (zone, net, node,
-// point). 0 when none shares the zone, and when there are no own addresses.
-int findaka(const NetAddress& addr);
+struct Config;
+
+// Index of the own address (config.address) that fits `addr` best: the first
+// one with the longest run of equal leading parts (zone, net, node, point).
+// 0 when none shares the zone, and when there are no own addresses.
+int findaka(const Config& config, const NetAddress& addr);
 
 // The same over any table of addresses.
 int findaka(std::span<const NetAddress> table, const NetAddress& addr);

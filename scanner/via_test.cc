@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "config/area.h"
+#include "config/config.h"
 #include "testsupport/netaddress.h"
 
 namespace {
@@ -30,14 +30,13 @@ TEST(Findaka, DeepestMatchFirstAddressWins) {
 }
 
 TEST(Findaka, UsesTheOwnAddressTable) {
-    reset_config();
-    address[0] = addr(2, 240, 1);
-    address[1] = addr(1, 100, 1);
-    numaddr = 2;
-    EXPECT_EQ(findaka(addr(1, 100, 5)), 1);
-    numaddr = 1;  // entries beyond numaddr do not count
-    EXPECT_EQ(findaka(addr(1, 100, 5)), 0);
-    reset_config();
+    Config config;
+    config.address[0] = addr(2, 240, 1);
+    config.address[1] = addr(1, 100, 1);
+    config.numaddr = 2;
+    EXPECT_EQ(findaka(config, addr(1, 100, 5)), 1);
+    config.numaddr = 1;  // entries beyond numaddr do not count
+    EXPECT_EQ(findaka(config, addr(1, 100, 5)), 0);
 }
 
 std::string str(const std::vector<char>& text, uint32_t len) {

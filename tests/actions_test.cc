@@ -3,8 +3,8 @@
 // messages on disk, read back through the library and checked at byte level.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +13,34 @@
 namespace {
 
 class Actions : public AreaRuns {};
+
+// Whether `text` has the shape `shape`: 'A' an upper-case letter, 'a' a
+// lower-case one, '9' a digit, '#' a digit or a space, anything else itself.
+bool fits_shape(const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        bool fits;
+        switch (shape[i]) {
+            case 'A':
+                fits = std::isupper(c);
+                break;
+            case 'a':
+                fits = std::islower(c);
+                break;
+            case '9':
+                fits = std::isdigit(c);
+                break;
+            case '#':
+                fits = std::isdigit(c) || c == ' ';
+                break;
+            default:
+                fits = text[i] == shape[i];
+        }
+        if (!fits) return false;
+    }
+    return true;
+}
 
 const std::string kEchoBody =
     "Hello all,\rthis is a test.\r--- TestEd 1.0\r * Origin: The Test BBS (2:240/99)\r";
@@ -97,10 +125,10 @@ TEST_P(Actions, MoveBetweenNetmailAreasAddsAViaLineAndKills) {
     const Stored& m = moved[0];
     EXPECT_EQ(show(m.header.dest_addr), "2:250/100.0");  // a move out of netmail keeps it
     EXPECT_EQ(m.header.reply_to, 0u);
-    std::regex via(
-        "Please move this\\.\r\x01Via NALO/32 1\\.02-move 2:240/1\\.0, "
-        "[A-Z][a-z]{2} [A-Z][a-z]{2}[ 0-9]{3} \\d\\d:\\d\\d:\\d\\d \\d{4}\n\r");
-    EXPECT_TRUE(std::regex_match(m.text, via)) << m.text;
+    // The Via line ends with the time it was written.
+    const std::string via = "Please move this.\r\x01Via NALO/32 1.02-move 2:240/1.0, ";
+    ASSERT_EQ(m.text.rfind(via, 0), 0u) << m.text;
+    EXPECT_TRUE(fits_shape(m.text.substr(via.size()), "Aaa Aaa### 99:99:99 9999\n\r")) << m.text;
     check_raw("net2", m);
 
     std::vector<Stored> left = read_area("netmail", false);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,9 +15,15 @@ namespace {
 
 // The serial number of the MSGID field of control information, or -1.
 long long msgid_serial(const std::string& ctrl) {
-    std::smatch m;
-    if (!std::regex_search(ctrl, m, std::regex("\x01MSGID: [0-9:/.]+ ([0-9a-f]+)"))) return -1;
-    return std::stoll(m[1].str(), nullptr, 16);
+    const std::string field = "\x01MSGID: ";
+    std::size_t at = ctrl.find(field);
+    if (at == std::string::npos) return -1;
+    at += field.size();
+    const std::size_t space = ctrl.find_first_not_of("0123456789:/.", at);
+    if (space == at || space == std::string::npos || ctrl[space] != ' ') return -1;
+    const std::size_t end = ctrl.find_first_not_of("0123456789abcdef", space + 1);
+    const std::string serial = ctrl.substr(space + 1, end - (space + 1));
+    return serial.empty() ? -1 : std::stoll(serial, nullptr, 16);
 }
 
 // A calendar time packed as message headers hold it (the tests run in UTC).

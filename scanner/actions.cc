@@ -1,0 +1,143 @@
+// The handling of every message read: matching, the action of the matched
+// rule, the report step, the writing of the generated message and the
+// disposal of the scanned one.
+#include "scanner/actions.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "config/config.h"
+#include "fd.h"
+#include "scanner/cache.h"
+#include "scanner/forward.h"
+#include "scanner/killreply.h"
+#include "scanner/report.h"
+#include "scanner/run.h"
+#include "scanner/via.h"
+#include "text/error.h"
+
+namespace {
+
+// The bytes of the rule's File, read whole. A message text cannot hold more
+// than 32-bit lengths count, so a larger file counts as memory running out.
+std::vector<char> read_file(const std::string& name) {
+    Fd fd = OpenForReading(name.c_str());
+    if (!fd) Error(206, 0, {"Error opening `", name, "'!"});
+    constexpr std::size_t limit = 0x7FFFFFFF;
+    std::vector<char> bytes;
+    bool too_large = false;
+    try {
+        const off_t size = FileSize(fd.get());
+        if (size > 0 && static_cast<std::size_t>(size) <= limit)
+            bytes.reserve(static_cast<std::size_t>(size));
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+                too_large = true;
+                break;
+            }
+            bytes.insert(bytes.end(), buf, buf + n);
+        }
+    } catch (const std::bad_alloc&) {
+        too_large = true;
+    }
+    if (too_large) Error(207, 0, {"Not enough memory (malloc: main.1)!"});
+    return bytes;
+}
+
+// Forwarded copies go into the rule's DestArea, else the primary netmail
+// area; replies and readdressed copies into the scanned area.
+MsgArea* target_area(Run& run, const ScannedMessage& m, const FwdRule& rule) {
+    if (rule.function != FwdForward) return m.msgarea;
+    if (!rule.dest) return run.cached_area[0].area;
+    const Area& dest = *rule.dest;
+    MsgArea* area = OpenCachedArea(run, dest.path, AreaCreateIfMissing, area_type(dest), false);
+    if (!area) Error(205, 0, {"Can't open destination area ", dest.tag, " `", dest.path, "'!"});
+    return area;
+}
+
+}  // namespace
+
+void process_message(const Config& config, Run& run, ScannedMessage& m) {
+    MatchResult r;
+    const FwdRule* rule = match_rules(config, m, r);
+    if (!rule) return;
+
+    r.aka = findaka(config, r.origin);
+    if (m.area.echo && r.origin_line) cut_echo_text(m, *r.origin_line);
+    if (!rule->with_text) m.text_len = 0;
+
+    ActionState s;
+    switch (rule->function) {
+        case FwdForward:
+            do_forward(config, run, m, r, s);
+            break;
+        case FwdReaddress:
+            do_readdress(config, run, m, r, s);
+            break;
+        case FwdKill:
+            do_kill(run, m);
+            break;
+        case FwdReply:
+            do_reply(config, run, m, r, s);
+            break;
+        case FwdTwit:
+            do_twit(run, m, r);
+            break;
+        case FwdNotify:
+            break;  // no action of its own: the report step enters it
+    }
+    report_step(config, run, m, r);
+    write_generated(run, m, r, s);
+    dispose(m, r, s);
+}
+
+void write_generated(Run& run, ScannedMessage& m, const MatchResult& r, const ActionState& s) {
+    Xmsg& h = m.header;
+    h.reply_to = 0;
+    std::fill(std::begin(h.replies), std::end(h.replies), 0u);
+    if (!s.generated) return;
+
+    const FwdRule& rule = *r.rule;
+    MsgArea* area = target_area(run, m, rule);
+    // The rule's file is read before the message is created, so that a file
+    // that cannot be read leaves no empty message behind.
+    std::vector<char> file_bytes;
+    if (rule.file) file_bytes = read_file(*rule.file);
+
+    MsgOps* ops = area ? area->operations : nullptr;
+    // Closed also when an error ends the run, so that its area can be closed.
+    MsgPtr msg(ops ? ops->OpenMsg(area, OpenCreate, 0) : nullptr);
+    if (!msg) Error(205, 0, {"Cannot create message"});
+
+    // Neither the text nor the control information is read past its buffer.
+    uint32_t carried = std::min<uint32_t>(m.text_len, static_cast<uint32_t>(m.text.size()));
+    uint32_t ctrl_len = std::min<uint32_t>(m.ctrl_len, static_cast<uint32_t>(m.ctrl.size()));
+    const char* ctrl = ctrl_len ? m.ctrl.data() : nullptr;
+
+    // The message opens with the rule's file or else the action's header line.
+    const char* first = rule.file ? file_bytes.data() : s.header_line.c_str();
+    auto n = static_cast<uint32_t>(rule.file ? file_bytes.size() : s.header_line.size());
+    int32_t written = ops->WriteMsg(msg.get(), 0, &h, first, n, n + carried, ctrl_len, ctrl);
+    if (written == 0 && rule.with_text && carried)
+        written = ops->WriteMsg(msg.get(), 1, nullptr, m.text.data(), carried, 0, 0, nullptr);
+    // A copy that did not reach the disk (disk full, file too large) ends the
+    // run before the disposal, which would kill the only whole copy left.
+    if (written != 0) Error(205, 0, {"Cannot create message"});
+}
+
+void dispose(ScannedMessage& m, const MatchResult& r, const ActionState& s) {
+    const FwdRule& rule = *r.rule;
+    if (rule.kill && !s.keep) {
+        kill_scanned(m);
+    } else if (rule.mark_received && m.msg) {
+        Xmsg h = s.read_header.value_or(m.header);
+        h.attributes |= AttrRead;
+        m.msgarea->operations->WriteMsg(m.msg.get(), 0, &h, nullptr, 0, 0, 0, nullptr);
+    }
+}

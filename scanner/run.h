@@ -1,0 +1,95 @@
+// One run of the scanner: the settings it was started with, what it counts,
+// the areas it holds open, the report it collects and the buffers it reuses.
+// Every run starts from a fresh Run and hands it to everything it calls.
+#ifndef NALO_SCANNER_RUN_H
+#define NALO_SCANNER_RUN_H
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "msgapi.h"
+#include "scanner/actions.h"
+#include "scanner/cache.h"
+#include "scanner/report.h"
+
+struct Area;
+struct Config;
+struct Run;
+struct ScannedMessage;
+
+// Settings taken from the command line before anything is read.
+struct RunSettings {
+    std::string squish_cfg = "squish.cfg";  // SQUISHCFG or -s
+    std::optional<std::string> areas_bbs;   // -a
+    std::string rule_file = "NALO.cfg";     // -c
+    std::optional<std::string> echotoss;    // -f
+    std::optional<std::string> log_file;    // -l
+    std::optional<std::string> maximus;     // -m
+    bool passthrough = false;               // -p
+    bool heat = false;                      // -h
+    bool rescan = false;                    // -r
+    uint16_t user_number = 1;               // -u
+};
+
+struct RunCounters {
+    uint32_t total = 0;
+    uint32_t net = 0;
+    uint32_t echo = 0;
+    uint16_t forwarded = 0;
+    uint16_t moved = 0;
+    uint16_t killed = 0;
+    uint16_t readdressed = 0;
+    uint16_t replied = 0;
+    uint16_t twit = 0;
+    uint16_t reported = 0;
+};
+
+// What the scan hands every message read to, and how the area cache opens
+// an area.
+using MessageHandler = void (*)(const Config& config, Run& run, ScannedMessage& m);
+using AreaOpener = MsgArea* (*)(const char* name, uint16_t mode, uint16_t type);
+
+// Where a run reaches past the scanner: the program's own defaults, which
+// unit tests replace with fakes.
+struct RunSeams {
+    MessageHandler message_handler = process_message;
+    AreaOpener cache_open_area = MsgOpenArea;
+};
+
+// (Inside a GoogleTest test it is ::Run: every test inherits a Run().)
+struct Run : RunSeams {
+    explicit Run(const RunSeams& seams = {}) : RunSeams(seams) {}
+
+    RunSettings settings;
+    RunCounters counters;
+    std::time_t start_time = 0;  // taken once, before the banner
+
+    // The area cache (cache.h). cur_area is the area being scanned, which is
+    // never chosen for reuse.
+    std::array<CachedArea, CACHE_SLOTS> cached_area;
+    MsgArea* cur_area = nullptr;
+
+    // The new-mail report (report.h): the text not yet written, the number
+    // of report messages written, and the area whose heading was added last.
+    // The last one outlives a written report, so that a continuation whose
+    // first entry comes from the same area carries no heading of its own.
+    ReportBuffer report_buffer;
+    int num_report = 0;
+    const Area* last_report_area = nullptr;
+
+    // The buffers of the last message read, kept for the next one so that
+    // the scan does not allocate anew for every message (scan.cc).
+    std::vector<char> spare_text, spare_ctrl;
+
+    // The signal that asked the run to stop, or 0, and the end of the run
+    // through Error once one has come. The flag itself is the one
+    // process-wide state (stop.h): a signal handler can reach nothing else.
+    int stop_signal() const;
+    void check_stop() const;
+};
+
+#endif
