@@ -38,8 +38,9 @@
 //       one already unlinked on its way to the free chain.
 // Every other byte is as the layouts describe. Area creation writes the data
 // file beside and gives it its name whole, then creates the empty index: a
-// stop leaves no file or a data file of an empty base without its index,
-// which opening with AreaCreateIfMissing completes.
+// stop leaves a temporary file (removed by the next creation in that
+// directory once its writer is gone), or a data file of an empty base without
+// its index, which opening with AreaCreateIfMissing completes.
 #ifndef NALO_MSGAPI_API_SQ_H
 #define NALO_MSGAPI_API_SQ_H
 
