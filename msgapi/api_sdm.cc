@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <new>
 
 #include "backends.h"
+#include "beside.h"
 #include "dates.h"
 #include "helpers.h"
 #include "msgenv.h"
@@ -94,8 +96,8 @@ MsgArea* SdmOpenArea(const char* name, uint16_t mode, uint16_t type) {
         area = std::make_unique<MsgArea>();
         auto data = std::make_unique<SdmAreaData>();
         data->dir_path = name;
-        Add_Trailing(data->dir_path, '/');
         data->env = MsgEnv();
+        Add_Trailing(data->dir_path, '/');
         area->format_data = std::move(data);
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;
@@ -148,108 +150,42 @@ int _SdmRescanArea(MsgArea* area) {
     return 1;
 }
 
-MsgHandle* SdmOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
-    SdmAreaData* data = AreaData(area);
-    if (!data) return nullptr;
-    const auto& numbers = data->numbers;
+namespace {
 
-    uint32_t n;
+// The number an open names: the special numbers resolved against the
+// current message (MsgPrevious and MsgNext make theirs current). 0 after a
+// failure (ErrNoEntry), and for a new message.
+bool ResolveNumber(MsgArea* area, const SdmAreaData& data, int32_t msgn, uint32_t* n) {
+    const auto& numbers = data.numbers;
     switch (msgn) {
         case MsgCurrent:
-            n = area->current_message;
-            break;
+            *n = area->current_message;
+            return true;
         case MsgPrevious: {
             auto it = std::lower_bound(numbers.begin(), numbers.end(), area->current_message);
-            if (it == numbers.begin()) {
-                msgapierr = ErrNoEntry;
-                return nullptr;
-            }
-            n = *(it - 1);
-            break;
+            if (it == numbers.begin()) break;
+            *n = *(it - 1);
+            return true;
         }
         case MsgNext: {
             auto it = std::upper_bound(numbers.begin(), numbers.end(), area->current_message);
-            if (it == numbers.end()) {
-                msgapierr = ErrNoEntry;
-                return nullptr;
-            }
-            n = *it;
-            break;
+            if (it == numbers.end()) break;
+            *n = *it;
+            return true;
         }
         default:
-            n = uint32_t(msgn);
+            *n = uint32_t(msgn);
+            return true;
     }
+    msgapierr = ErrNoEntry;
+    return false;
+}
 
-    Fd fd;
-    int64_t text_length = 0;
-    if (mode != OpenCreate) {
-        if (!Listed(*data, n)) {
-            msgapierr = ErrNoEntry;
-            return nullptr;
-        }
-        int flags = mode == OpenRead ? O_RDONLY : mode == OpenWrite ? O_WRONLY : O_RDWR;
-        fd = OpenFd(data->env, SdmMsgPath(*data, n).c_str(), flags);
-        struct stat st;
-        if (!fd || Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            msgapierr = ErrNoEntry;
-            return nullptr;
-        }
-        text_length = st.st_size > off_t(FMSG_SIZE) ? st.st_size - off_t(FMSG_SIZE) : 0;
-    } else if (n != 0) {
-        // An explicit number replaces that message. A number the list cannot
-        // hold would name a file that no rescan finds again under it.
-        if (n > MaxMsgNumber) {
-            msgapierr = ErrNoEntry;
-            return nullptr;
-        }
-        fd = OpenFd(data->env, SdmMsgPath(*data, n).c_str(), O_RDWR | O_CREAT | O_TRUNC);
-        if (!fd) {
-            msgapierr = ErrBadFile;
-            return nullptr;
-        }
-    } else {
-        // The next free number. Number 1 is left to the high-water mark,
-        // which tossers keep in 1.msg of every area and never export. The
-        // file is created exclusively, so a message another program has just
-        // written under that number is never truncated: on a clash the
-        // directory is read again and the next number is tried.
-        bool rescanned = false;
-        for (;;) {
-            uint32_t next = area->highest_message + 1;
-            if (next == 1) next = 2;
-            if (next > MaxMsgNumber) {
-                msgapierr = ErrNoEntry;
-                return nullptr;
-            }
-            fd = OpenFd(data->env, SdmMsgPath(*data, next).c_str(), O_RDWR | O_CREAT | O_EXCL);
-            area->highest_message = next;
-            if (fd) {
-                n = next;
-                break;
-            }
-            if (errno != EEXIST) {
-                msgapierr = ErrBadFile;
-                return nullptr;
-            }
-            if (!rescanned) {
-                rescanned = true;
-                if (!_SdmRescanArea(area)) return nullptr;
-            }
-        }
-    }
-
-    std::unique_ptr<SdmMsgHandle> msg;
-    try {
-        msg = std::make_unique<SdmMsgHandle>();
-        if (mode == OpenCreate) InsertNumber(area, *data, n);
-    } catch (const std::bad_alloc&) {
-        msgapierr = ErrNoMemory;
-        return nullptr;
-    }
+MsgHandle* MakeHandle(MsgArea* area, uint32_t n, Fd fd, int64_t text_length,
+                      std::unique_ptr<SdmMsgHandle> msg) {
     msg->owner_area = area;
     msg->identifier = MSGHANDLE_ID;
     msg->number = n;
-    msg->created = mode == OpenCreate;
     msg->text_length = text_length;
     msg->fd = std::move(fd);
     area->current_message = n;
@@ -258,6 +194,169 @@ MsgHandle* SdmOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
     return msg.release();
 }
 
+std::unique_ptr<SdmMsgHandle> NewHandle() {
+    try {
+        return std::make_unique<SdmMsgHandle>();
+    } catch (const std::bad_alloc&) {
+        msgapierr = ErrNoMemory;
+        return nullptr;
+    }
+}
+
+// A stored message, opened read-only, write-only or both by the mode.
+MsgHandle* OpenStored(MsgArea* area, SdmAreaData& data, uint16_t mode, uint32_t n) {
+    if (!Listed(data, n)) {
+        msgapierr = ErrNoEntry;
+        return nullptr;
+    }
+    int flags = mode == OpenRead ? O_RDONLY : mode == OpenWrite ? O_WRONLY : O_RDWR;
+    Fd fd = OpenFd(data.env, SdmMsgPath(data, n).c_str(), flags);
+    struct stat st;
+    if (!fd || Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        msgapierr = ErrNoEntry;
+        return nullptr;
+    }
+    auto msg = NewHandle();
+    if (!msg) return nullptr;
+    msg->readable = mode != OpenWrite;
+    msg->writable = mode != OpenRead;
+    int64_t text_length = st.st_size > off_t(FMSG_SIZE) ? st.st_size - off_t(FMSG_SIZE) : 0;
+    return MakeHandle(area, n, std::move(fd), text_length, std::move(msg));
+}
+
+// A created message: its temporary file, and number `n` entered into the
+// list (`replaces`: the message of that number is to be replaced).
+MsgHandle* OpenCreated(MsgArea* area, SdmAreaData& data, uint32_t n, bool replaces) {
+    _SdmSweep(area);
+    BesideFile temp = CreateBeside(data.env, data.dir_path);
+    if (!temp.fd) {
+        msgapierr = ErrBadFile;
+        return nullptr;
+    }
+    auto msg = NewHandle();
+    try {
+        if (msg) {
+            msg->was_listed = Listed(data, n);
+            InsertNumber(area, data, n);
+        }
+    } catch (const std::bad_alloc&) {
+        msgapierr = ErrNoMemory;
+        msg.reset();
+    }
+    if (!msg) {
+        RemoveFile(data.env, temp.path.c_str());
+        return nullptr;
+    }
+    msg->created = true;
+    msg->readable = msg->writable = true;
+    msg->replaces = replaces;
+    msg->temp_path = std::move(temp.path);
+    return MakeHandle(area, n, std::move(temp.fd), 0, std::move(msg));
+}
+
+// The next free number: behind the highest, and never 1, which is left to
+// the high-water mark (tossers keep it in 1.msg of every area and never
+// export it). When another program has added messages, the directory is read again.
+// 0 when none is left.
+uint32_t NextFreeNumber(MsgArea* area, SdmAreaData& data, bool* failed) {
+    bool rescanned = false;
+    for (;;) {
+        uint32_t next = area->highest_message + 1;
+        if (next == 1) next = 2;
+        if (next > MaxMsgNumber) return 0;
+        if (!fexist(SdmMsgPath(data, next), data.env)) return next;
+        if (!rescanned) {
+            rescanned = true;
+            if (!_SdmRescanArea(area)) {
+                *failed = true;
+                return 0;
+            }
+            if (area->highest_message + 1 <= next) area->highest_message = next;
+        } else {
+            area->highest_message = next;
+        }
+    }
+}
+
+}  // namespace
+
+MsgHandle* SdmOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
+    SdmAreaData* data = AreaData(area);
+    if (!data) return nullptr;
+    uint32_t n;
+    if (!ResolveNumber(area, *data, msgn, &n)) return nullptr;
+    if (mode != OpenCreate) return OpenStored(area, *data, mode, n);
+    if (n != 0) {
+        // An explicit number replaces that message. A number the list cannot
+        // hold would name a file that no rescan finds again under it.
+        if (n > MaxMsgNumber) {
+            msgapierr = ErrNoEntry;
+            return nullptr;
+        }
+        return OpenCreated(area, *data, n, true);
+    }
+    bool failed = false;
+    n = NextFreeNumber(area, *data, &failed);
+    if (n == 0) {
+        if (!failed) msgapierr = ErrNoEntry;
+        return nullptr;
+    }
+    area->highest_message = n;
+    return OpenCreated(area, *data, n, false);
+}
+
+void _SdmSweep(MsgArea* area) {
+    auto& data = static_cast<SdmAreaData&>(*area->format_data);
+    if (data.swept) return;
+    data.swept = true;
+    SweepBeside(data.env, data.dir_path);
+}
+
+void _SdmAbandon(SdmMsgHandle* h) {
+    if (h->temp_path.empty()) return;
+    RemoveFile(h->fd.env(), h->temp_path.c_str());
+    h->temp_path.clear();
+    h->failed = true;
+    MsgArea* area = h->owner_area;
+    if (!h->was_listed) EraseNumber(area, static_cast<SdmAreaData&>(*area->format_data), h->number);
+}
+
+// A new message takes the next number when another program has taken its
+// own meanwhile; a replacement goes over the file of its number.
+int32_t _SdmNameMessage(SdmMsgHandle* h) {
+    if (h->temp_path.empty()) return 0;
+    MsgArea* area = h->owner_area;
+    auto& data = static_cast<SdmAreaData&>(*area->format_data);
+    uint32_t n = h->number;
+    for (;;) {
+        std::string path = SdmMsgPath(data, n);
+        int rc = h->replaces ? RenameFile(data.env, h->temp_path.c_str(), path.c_str())
+                             : RenameNoReplace(data.env, h->temp_path.c_str(), path.c_str());
+        if (rc == 0) break;
+        if (h->replaces || errno != EEXIST || n >= MaxMsgNumber) {
+            _SdmAbandon(h);
+            msgapierr = ErrWriteFailed;
+            return -1;
+        }
+        ++n;
+    }
+    h->temp_path.clear();
+    if (n != h->number) {
+        try {
+            EraseNumber(area, data, h->number);
+            InsertNumber(area, data, n);
+        } catch (const std::bad_alloc&) {
+            // The list misses the message until the next rescan; it is stored.
+        }
+        if (area->current_message == h->number) area->current_message = n;
+        if (n > area->highest_message) area->highest_message = n;
+        h->number = n;
+    }
+    return 0;
+}
+
+// A created message not yet named gets its name now; one nothing was
+// written to is given up.
 int32_t SdmCloseMsg(MsgHandle* msg) {
     if (InvalidMsgh(msg)) return -1;
     auto* h = dynamic_cast<SdmMsgHandle*>(msg);
@@ -265,14 +364,30 @@ int32_t SdmCloseMsg(MsgHandle* msg) {
         msgapierr = ErrBadHandle;
         return -1;
     }
+    int32_t rc = 0;
+    if (!h->temp_path.empty()) {
+        // A close can be the first to report a write the system had
+        // deferred: such a file is no whole message and gets no name.
+        const bool empty = FileSize(h->fd) <= 0;
+        const bool closed = h->fd.close() == 0;
+        if (empty || !closed) {
+            _SdmAbandon(h);
+            if (!closed) {
+                msgapierr = ErrWriteFailed;
+                rc = -1;
+            }
+        } else {
+            rc = _SdmNameMessage(h);
+        }
+    } else if (h->fd.close() != 0) {
+        msgapierr = ErrWriteFailed;
+        rc = -1;
+    }
     h->owner_area->open_messages--;
     h->identifier = 0;
-    // A close can be the first to report a write the system had deferred;
-    // the handle goes all the same.
-    bool closed = h->fd.close() == 0;
     delete h;
-    msgapierr = closed ? ErrNone : ErrWriteFailed;
-    return closed ? 0 : -1;
+    if (rc == 0) msgapierr = ErrNone;
+    return rc;
 }
 
 int32_t SdmKillMsg(MsgArea* area, uint32_t msgn) {
@@ -282,8 +397,7 @@ int32_t SdmKillMsg(MsgArea* area, uint32_t msgn) {
         msgapierr = ErrNoEntry;
         return -1;
     }
-    const std::string path = SdmMsgPath(*data, msgn);
-    if (RetryOnEintr([&] { return data->env->Unlink(path.c_str()); }) != 0) {
+    if (RemoveFile(data->env, SdmMsgPath(*data, msgn).c_str()) != 0) {
         // A file another program removed is no longer listed; one that
         // cannot be removed stays listed.
         if (errno == ENOENT) EraseNumber(area, *data, msgn);

@@ -1,6 +1,17 @@
 // *.MSG back end: an area is a directory, each message a file "<n>.msg" in it
 // holding a 190-byte stored header (Fmsg) and the text. Message 1 carries the
 // area's high-water mark.
+//
+// A message file is complete before it carries its name. A created message is
+// written into a temporary file beside (see beside.h) and named when its text
+// reaches the length its first write declared, else when it is closed: a new
+// message with renameat2(RENAME_NOREPLACE) or link(2), so that it never
+// replaces a file another program made meanwhile (it takes the next number
+// instead); a replacement of a given number, like a rewrite of a stored
+// message, with rename(2) over the old file, which stays whole until then. A
+// failed write removes the temporary file. So a stop leaves at most a
+// temporary file, which no scan takes for a message and the first write into
+// the area after its writer has gone removes.
 #ifndef NALO_MSGAPI_API_SDM_H
 #define NALO_MSGAPI_API_SDM_H
 
@@ -69,6 +80,7 @@ struct SdmAreaData : MsgAreaData {
     std::string dir_path;           // the area directory, ending in '/'
     std::vector<uint32_t> numbers;  // message numbers 1-65535, ascending, each once
     uint16_t high_water_dirty = 0;
+    bool swept = false;  // temporary files of gone writers removed since open
 };
 
 struct FreeDeleter {
@@ -86,6 +98,16 @@ struct SdmMsgHandle : MsgHandle {
     uint32_t text_start = 0;   // first byte of the text behind the kludge block
     uint16_t zone_kludge_length = 0;
     bool created = false;  // opened with OpenCreate
+    // A created message is written into this temporary file until it gets its
+    // name; empty once named.
+    std::string temp_path;
+    bool replaces = false;      // created with a number: named over that file
+    bool was_listed = false;    // that number was a message before
+    bool failed = false;        // a write failed: the message is given up
+    bool readable = false;      // fd is open for reading
+    bool writable = false;      // opened for writing
+    uint64_t total_length = 0;  // text length the first write declared
+    uint64_t text_written = 0;  // text bytes written through the handle
     // The start of the file as first read (header, kludge block and leading
     // text), served again to the reads that follow; dropped by a write.
     std::vector<char> head;
@@ -105,6 +127,14 @@ std::string SdmMsgPath(const SdmAreaData& data, uint32_t n);
 // Rebuilds the area's number list from the directory: 1 on success, 0 on
 // failure.
 [[nodiscard]] int _SdmRescanArea(MsgArea* area);
+
+// Gives a created message its name: 0, or -1 (the message is given up).
+int32_t _SdmNameMessage(SdmMsgHandle* h);
+// Gives up a created message not yet named: its temporary file goes, and so
+// does the number it took.
+void _SdmAbandon(SdmMsgHandle* h);
+// Removes the temporary files gone writers left, once per open area.
+void _SdmSweep(MsgArea* area);
 
 // ---------------------------------------------------------------------------
 // The operations

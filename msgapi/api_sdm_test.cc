@@ -2,7 +2,10 @@
 // through an area, kills and the high-water-mark message.
 #include "api_sdm.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -102,6 +105,8 @@ TEST_F(SdmAreaTest, NewMessagesLeaveNumberOneFreeInEveryArea) {
         // An explicit number 1 is still taken as given.
         MsgHandle* one = area->operations->OpenMsg(area, OpenCreate, 1);
         ASSERT_NE(one, nullptr);
+        Xmsg header;
+        EXPECT_EQ(area->operations->WriteMsg(one, 0, &header, "one", 3, 3, 0, nullptr), 0);
         EXPECT_EQ(area->operations->CloseMsg(one), 0);
         EXPECT_EQ(Numbers(area), (Nums{1, 2, 3}));
         EXPECT_EQ(area->operations->CloseArea(area), 0);
@@ -135,26 +140,106 @@ TEST_F(SdmAreaTest, CreateStepsOverNumbersAnotherProgramTook) {
     EXPECT_EQ(area->operations->CloseArea(area), 0);
 }
 
+// A new message is written beside and named when complete; a file another
+// program wrote under its number meanwhile is never replaced: the message
+// takes the next number.
+TEST_F(SdmAreaTest, NewMessageTakesTheNextNumberWhenItsOwnWasTakenMeanwhile) {
+    MsgArea* area = Open();
+    ASSERT_NE(area, nullptr);
+    MsgHandle* msg = area->operations->OpenMsg(area, OpenCreate, 0);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(area->current_message, 2u);
+    const std::string theirs = RawHeader{}.Bytes() + "theirs";
+    PutMsg(2, theirs);
+    Xmsg header;
+    header.orig_addr.zone = header.dest_addr.zone = 2;
+    ASSERT_EQ(area->operations->WriteMsg(msg, 0, &header, "ours", 4, 4, 0, nullptr), 0);
+    EXPECT_EQ(read_file(Path("2.msg")), theirs);
+    EXPECT_EQ(read_file(Path("3.msg")).substr(190), "ours");
+    EXPECT_EQ(area->current_message, 3u);
+    EXPECT_EQ(Numbers(area), (Nums{3}));
+    EXPECT_EQ(area->operations->CloseMsg(msg), 0);
+    EXPECT_EQ(area->operations->CloseArea(area), 0);
+    // Nothing else is left in the directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+// Temporary files a stop left are removed by the first write into the area
+// once their writer is gone: a process of this host that no longer runs, or
+// nothing changed them for a day. Others stay; none is taken for a message.
+TEST_F(SdmAreaTest, TemporaryFilesOfGoneWritersAreRemovedByAWrite) {
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    auto temp = [&](long pid, const std::string& on) {
+        return ".msgapi-" + std::to_string(pid) + "-1-" + on + ".tmp";
+    };
+    const std::string dead = temp(gone, host), live = temp(getppid(), host);
+    const std::string old = temp(getppid(), std::string(host) + "x");
+    const std::string elsewhere = temp(gone, std::string(host) + "x");
+    for (const std::string& name : {dead, live, old, elsewhere})
+        write_file(Path(name), RawHeader{}.Bytes() + "text");
+    struct timespec two_days[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path(old).c_str(), two_days, 0), 0);
+
+    MsgArea* area = Open();
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->message_count, 0u);
+    EXPECT_TRUE(fs::exists(Path(dead)));  // opening changes nothing
+    EXPECT_EQ(CreateNew(area), 2u);
+    EXPECT_FALSE(fs::exists(Path(dead)));
+    EXPECT_FALSE(fs::exists(Path(old)));
+    EXPECT_TRUE(fs::exists(Path(live)));
+    EXPECT_TRUE(fs::exists(Path(elsewhere)));
+    EXPECT_EQ(Numbers(area), (Nums{2}));
+    EXPECT_EQ(area->operations->CloseArea(area), 0);
+}
+
+// A created message is written beside and named when it is complete: a
+// replacement goes over the old file then, and one closed with nothing
+// written leaves the area as it was.
 TEST_F(SdmAreaTest, ExplicitNumbersAreInsertedInOrderAndReplaceTheirFile) {
     PutMsg(1);
     PutMsg(3);
     PutMsg(7);
     MsgArea* area = Open();
     ASSERT_NE(area, nullptr);
+    Xmsg header;
+    header.orig_addr.zone = header.dest_addr.zone = 2;  // no zone lines
+    auto create = [&](int32_t n, const std::string& text) {
+        MsgHandle* msg = area->operations->OpenMsg(area, OpenCreate, n);
+        if (!msg) return false;
+        bool ok = text.empty() || area->operations->WriteMsg(msg, 0, &header, text.data(),
+                                                              uint32_t(text.size()), 0, 0,
+                                                              nullptr) == 0;
+        return area->operations->CloseMsg(msg) == 0 && ok;
+    };
 
     MsgHandle* msg = area->operations->OpenMsg(area, OpenCreate, 5);
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(area->current_message, 5u);
+    EXPECT_FALSE(fs::exists(Path("5.msg")));
+    EXPECT_EQ(area->operations->WriteMsg(msg, 0, &header, "five", 4, 0, 0, nullptr), 0);
     EXPECT_EQ(area->operations->CloseMsg(msg), 0);
+    EXPECT_EQ(fs::file_size(Path("5.msg")), 194u);
     EXPECT_EQ(Numbers(area), (Nums{1, 3, 5, 7}));
     EXPECT_EQ(area->message_count, 4u);
     EXPECT_EQ(area->highest_message, 7u);
 
-    // Creating 3 again truncates its file and leaves the list.
-    msg = area->operations->OpenMsg(area, OpenCreate, 3);
-    ASSERT_NE(msg, nullptr);
-    EXPECT_EQ(area->operations->CloseMsg(msg), 0);
-    EXPECT_EQ(fs::file_size(Path("3.msg")), 0u);
+    // Creating 3 again replaces its file and leaves the list.
+    std::string old_three = read_file(Path("3.msg"));
+    ASSERT_TRUE(create(3, "new three"));
+    EXPECT_EQ(read_file(Path("3.msg")).substr(190), "new three");
+    EXPECT_EQ(Numbers(area), (Nums{1, 3, 5, 7}));
+
+    // Nothing written: no file, and the number is not taken.
+    ASSERT_TRUE(create(6, ""));
+    EXPECT_FALSE(fs::exists(Path("6.msg")));
+    ASSERT_TRUE(create(3, ""));
+    EXPECT_EQ(read_file(Path("3.msg")).substr(190), "new three");
     EXPECT_EQ(Numbers(area), (Nums{1, 3, 5, 7}));
 
     // A number no file name of the area can carry is refused.
@@ -163,9 +248,7 @@ TEST_F(SdmAreaTest, ExplicitNumbersAreInsertedInOrderAndReplaceTheirFile) {
     EXPECT_FALSE(fs::exists(Path("70000.msg")));
 
     // A number above the explicit ones still keeps the list in order.
-    msg = area->operations->OpenMsg(area, OpenCreate, 100);
-    ASSERT_NE(msg, nullptr);
-    EXPECT_EQ(area->operations->CloseMsg(msg), 0);
+    ASSERT_TRUE(create(100, "hundred"));
     EXPECT_EQ(CreateNew(area), 8u);
     EXPECT_EQ(Numbers(area), (Nums{1, 3, 5, 7, 8, 100}));
     EXPECT_EQ(area->operations->CloseArea(area), 0);

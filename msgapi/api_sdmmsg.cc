@@ -1,15 +1,18 @@
 // *.MSG back end: message files. The stored header and its conversion to and
 // from Xmsg, the zone and point lines, reading and writing messages, and the
 // text and control lengths.
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "api_sdm.h"
+#include "beside.h"
 #include "dates.h"
 #include "util/le.h"
 
@@ -292,33 +295,135 @@ void KeepUnchangedFields(const Xmsg& was, const Xmsg& now, const FmsgBytes& stor
     if (was.replies[0] == now.replies[0]) keep(188, 2);
 }
 
-// Writes pieces that follow each other in the file with one call.
-class PieceWriter {
-  public:
-    explicit PieceWriter(const Fd& fd) : fd_(fd) {}
-
-    [[nodiscard]] bool Put(off_t offset, const void* data, size_t size) {
-        if (size == 0) return true;
-        if (!pieces_.empty() && offset != start_ + off_t(queued_) && !Flush()) return false;
-        if (pieces_.empty()) start_ = offset;
-        pieces_.push_back(iovec{const_cast<void*>(data), size});
-        queued_ += size;
-        return true;
-    }
-
-    [[nodiscard]] bool Flush() {
-        if (!WriteAtV(fd_, pieces_.data(), pieces_.size(), start_)) return false;
-        pieces_.clear();
-        queued_ = 0;
-        return true;
-    }
-
-  private:
-    const Fd& fd_;
-    off_t start_ = 0;
-    size_t queued_ = 0;
-    std::vector<iovec> pieces_;
+// A piece of a write: bytes for an offset of the message file, or for its
+// end (`at` -1) as it stands when the pieces before are in.
+struct Piece {
+    int64_t at;
+    const char* data;
+    size_t size;
 };
+
+// What one write puts into a message file, and the buffers the pieces point
+// into.
+struct WritePlan {
+    FmsgBytes header;
+    std::string zone_lines;
+    CtrlPtr kludges;
+    std::vector<Piece> pieces;
+};
+
+// The pieces of a write: the header, the zone and point lines behind it (only
+// into a message this handle created: in an existing one they would
+// overwrite its text), the control information as kludge lines, the text.
+void PlanWrite(SdmMsgHandle* h, uint16_t append, const Xmsg* header, const char* text,
+               uint32_t text_len, uint32_t ctrl_len, const char* ctrl, WritePlan* plan) {
+    if (header) {
+        Fmsg stored;
+        Convert_Xmsg_To_Fmsg(header, &stored);
+        plan->header = FmsgEncode(stored);
+        if (h->header_known)
+            KeepUnchangedFields(h->known_header, *header, h->stored_header, plan->header);
+        h->stored_header = plan->header;
+        h->known_header = *header;
+        h->header_known = true;
+        plan->pieces.push_back({0, reinterpret_cast<const char*>(plan->header.data()), FMSG_SIZE});
+        if (!append && h->created && h->ctrl_length <= 0 && h->zone_kludge_length == 0) {
+            std::string& lines = plan->zone_lines;
+            WriteZPInfo(
+                header, [&lines](std::string_view line) { lines.append(line); }, nullptr);
+            plan->pieces.push_back({int64_t(FMSG_SIZE), lines.data(), lines.size()});
+            h->zone_kludge_length = uint16_t(lines.size());
+        }
+    }
+    int64_t pos = int64_t(FMSG_SIZE) + h->zone_kludge_length;
+    if (ctrl) {
+        // Control information is read only up to its NUL or its length.
+        std::string bounded(ctrl, strnlen(ctrl, ctrl_len));
+        plan->kludges.reset(CvtCtrlToKludge(bounded.c_str()));
+        if (plan->kludges) {
+            size_t n = std::strlen(plan->kludges.get());
+            plan->pieces.push_back({pos, plan->kludges.get(), n});
+            pos += int64_t(n);
+        }
+    }
+    if (text_len) plan->pieces.push_back({append ? -1 : pos, text, text_len});
+}
+
+// Writes the pieces into the open file, those that follow each other with
+// one call.
+bool WritePieces(const Fd& fd, const std::vector<Piece>& pieces) {
+    std::vector<iovec> run;
+    int64_t start = 0, end = 0;
+    auto flush = [&] {
+        bool ok =
+            run.empty() || WriteAtV(fd, run.data(), run.size(), off_t(start));
+        run.clear();
+        return ok;
+    };
+    for (const Piece& p : pieces) {
+        if (p.size == 0) continue;
+        int64_t at = p.at;
+        if (at < 0) {
+            if (!flush()) return false;
+            off_t size = FileSize(fd);
+            if (size < 0) return false;
+            at = size;
+        }
+        if (!run.empty() && at != end && !flush()) return false;
+        if (run.empty()) start = end = at;
+        run.push_back(iovec{const_cast<char*>(p.data), p.size});
+        end += int64_t(p.size);
+    }
+    return flush();
+}
+
+// The whole file of a message as it stands.
+bool ReadMessageFile(SdmMsgHandle* h, const std::string& path, std::vector<char>* out,
+                     mode_t* mode) {
+    Fd other;
+    if (!h->readable) other = OpenForReading(h->fd.env(), path.c_str());
+    const Fd& fd = h->readable ? h->fd : other;
+    struct stat st;
+    if (!fd || Fstat(fd, &st) != 0) return false;
+    *mode = st.st_mode & 07777;
+    out->resize(size_t(st.st_size));
+    return ReadAt(fd, out->data(), out->size(), 0) == ssize_t(out->size());
+}
+
+// Rewrites a stored message beside: its bytes with the pieces applied go into
+// a temporary file, which then takes the message's name (the old file stays
+// whole until then). The handle goes on with the new file.
+int32_t RewriteBeside(SdmMsgHandle* h, const std::vector<Piece>& pieces) {
+    MsgArea* area = h->owner_area;
+    auto& data = static_cast<SdmAreaData&>(*area->format_data);
+    std::string path = SdmMsgPath(data, h->number);
+    std::vector<char> image;
+    mode_t mode = 0600;
+    if (!ReadMessageFile(h, path, &image, &mode)) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    for (const Piece& p : pieces) {
+        size_t at = p.at < 0 ? image.size() : size_t(p.at);
+        if (image.size() < at + p.size) image.resize(at + p.size);
+        std::memcpy(image.data() + at, p.data, p.size);
+    }
+    _SdmSweep(area);
+    BesideFile temp = CreateBeside(data.env, data.dir_path);
+    bool ok =
+        temp.fd && WriteAt(temp.fd, image.data(), image.size(), 0) == ssize_t(image.size()) &&
+        SetFileMode(temp.fd, mode) == 0 &&
+        RenameFile(data.env, temp.path.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        if (temp.fd) RemoveFile(data.env, temp.path.c_str());
+        msgapierr = ErrWriteFailed;
+        return -1;
+    }
+    h->fd = std::move(temp.fd);
+    h->readable = true;
+    h->text_length = image.size() > FMSG_SIZE ? int64_t(image.size() - FMSG_SIZE) : 0;
+    return 0;
+}
 
 }  // namespace
 
@@ -388,75 +493,39 @@ int32_t SdmReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t bytes
     }
 }
 
+// A created message is written into its temporary file and named once its
+// text reaches the length its first write declared; any other write rewrites
+// the message file beside.
 int32_t SdmWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
-                    uint32_t text_len, uint32_t /*total_len*/, uint32_t ctrl_len,
-                    const char* ctrl) {
+                    uint32_t text_len, uint32_t total_len, uint32_t ctrl_len, const char* ctrl) {
     if (ctrl_len == 0 || !ctrl) ctrl = nullptr;
     SdmMsgHandle* h = MsgData(msg);
     if (!h) return -1;
     if (!text) text_len = 0;
+    if (h->failed || !h->writable) {
+        msgapierr = ErrWriteFailed;
+        return -1;
+    }
     // What the handle read before no longer shows the file.
     h->head.clear();
     h->head_is_whole = false;
 
     try {
-        PieceWriter out(h->fd);
-        FmsgBytes raw;
-        std::string zone_lines;
-        if (header) {
-            Fmsg stored;
-            Convert_Xmsg_To_Fmsg(header, &stored);
-            raw = FmsgEncode(stored);
-            if (h->header_known)
-                KeepUnchangedFields(h->known_header, *header, h->stored_header, raw);
-            h->stored_header = raw;
-            h->known_header = *header;
-            h->header_known = true;
-            bool queued = out.Put(0, raw.data(), raw.size());
-            // Zone and point lines go only into a message this handle
-            // created: in an existing one they would overwrite its text.
-            if (!append && h->created && h->ctrl_length <= 0 && h->zone_kludge_length == 0) {
-                WriteZPInfo(
-                    header, [&zone_lines](std::string_view line) { zone_lines.append(line); },
-                    nullptr);
-                queued = out.Put(FMSG_SIZE, zone_lines.data(), zone_lines.size()) && queued;
-                h->zone_kludge_length = uint16_t(zone_lines.size());
-            }
-            if (!queued) {
+        WritePlan plan;
+        PlanWrite(h, append, header, text, text_len, ctrl_len, ctrl, &plan);
+        if (h->temp_path.empty()) {
+            if (RewriteBeside(h, plan.pieces) != 0) return -1;
+        } else {
+            if (!WritePieces(h->fd, plan.pieces)) {
+                _SdmAbandon(h);
                 msgapierr = ErrWriteFailed;
                 return -1;
             }
-        }
-        off_t pos = off_t(FMSG_SIZE) + h->zone_kludge_length;
-
-        CtrlPtr kludges;
-        if (ctrl) {
-            // Control information is read only up to its NUL or its length.
-            std::string bounded(ctrl, strnlen(ctrl, ctrl_len));
-            kludges.reset(CvtCtrlToKludge(bounded.c_str()));
-            if (kludges) {
-                size_t n = std::strlen(kludges.get());
-                if (!out.Put(pos, kludges.get(), n)) {
-                    msgapierr = ErrWriteFailed;
-                    return -1;
-                }
-                pos += off_t(n);
-            }
-        }
-        if (append) {
-            if (!out.Flush()) {
-                msgapierr = ErrWriteFailed;
+            if (!append && h->total_length == 0) h->total_length = total_len;
+            h->text_written += text_len;
+            if (h->total_length != 0 && h->text_written >= h->total_length &&
+                _SdmNameMessage(h) != 0)
                 return -1;
-            }
-            pos = FileSize(h->fd);
-            if (pos < 0) {
-                msgapierr = ErrBadFile;
-                return -1;
-            }
-        }
-        if (!out.Put(pos, text, text_len) || !out.Flush()) {
-            msgapierr = ErrWriteFailed;
-            return -1;
         }
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;

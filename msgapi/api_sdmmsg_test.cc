@@ -1,6 +1,7 @@
 // *.MSG message files: the stored header on disk, zone and point lines,
 // kludge lines and control information, dates, text and control lengths.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "api_sdm.h"
 #include "api_sdm_testutil.h"
 #include "dates.h"
+#include "testsupport/layout_check.h"
 
 using namespace sdmtest;
 
@@ -468,6 +470,33 @@ TEST_F(SdmMsgTest, HeaderRewriteOfAnExistingMessageTouchesOnlyTheHeader) {
         EXPECT_EQ(f.substr(190), text_part);
         EXPECT_EQ(Le16(f, 186) & AttrRead, AttrRead);
     }
+}
+
+// A rewrite is written beside and replaces the file whole: the message file
+// keeps its permissions, and the handle reads the new file afterwards.
+TEST_F(SdmMsgTest, HeaderRewriteReplacesTheFileWholeAndKeepsItsMode) {
+    Stored(2, RawHeader{}.Bytes() + "Text\r");
+    ASSERT_EQ(chmod(Path("2.msg").c_str(), 0640), 0);
+    struct stat st;
+    ASSERT_EQ(stat(Path("2.msg").c_str(), &st), 0);
+    ino_t before = st.st_ino;
+    MsgHandle* msg = ops->OpenMsg(area, OpenReadWrite, 2);
+    ASSERT_NE(msg, nullptr);
+    Xmsg x;
+    ASSERT_GE(ops->ReadMsg(msg, &x, 0, 0, nullptr, 0, nullptr), 0);
+    std::strcpy(x.subject, "Changed");
+    ASSERT_EQ(ops->WriteMsg(msg, 0, &x, nullptr, 0, 0, 0, nullptr), 0);
+    Xmsg again;
+    ASSERT_GE(ops->ReadMsg(msg, &again, 0, 0, nullptr, 0, nullptr), 0);
+    EXPECT_STREQ(again.subject, "Changed");
+    ASSERT_EQ(ops->CloseMsg(msg), 0);
+    ASSERT_EQ(stat(Path("2.msg").c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, before);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    std::string f = read_file(Path("2.msg"));
+    EXPECT_EQ(f.substr(72, 8), std::string("Changed", 8));
+    EXPECT_EQ(f.substr(190), "Text\r");
+    EXPECT_TRUE(layout::CheckSdm(dir, layout::Mode::Strict).empty());
 }
 
 // The stored header holds more than the header record carries: a read count

@@ -2,6 +2,7 @@
 #include "api_sq.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,9 +10,9 @@
 #include <new>
 
 #include "backends.h"
-#include "helpers.h"
+#include "beside.h"
 #include "msgenv.h"
-#include "util/ascii.h"
+#include "helpers.h"
 #include "util/le.h"
 
 SquishOps sq_funcs;
@@ -23,8 +24,10 @@ namespace {
 bool SamePathNoCase(const std::array<char, SQBASE_PATH_SIZE>& a,
                     const std::array<char, SQBASE_PATH_SIZE>& b) {
     for (size_t i = 0; i < SQBASE_PATH_SIZE; ++i) {
-        unsigned char ca = lower_ascii(static_cast<unsigned char>(a[i]));
-        unsigned char cb = lower_ascii(static_cast<unsigned char>(b[i]));
+        unsigned char ca = static_cast<unsigned char>(a[i]);
+        unsigned char cb = static_cast<unsigned char>(b[i]);
+        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
+        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
         if (ca != cb) return false;
         if (ca == 0) return true;
     }
@@ -134,33 +137,20 @@ int32_t _SquishWriteSq(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
     SquishBaseBytes raw;
     SquishBaseEncode(SqToSqbase(area), raw);
-    if (WriteAt(sd->data_fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
-        msgapierr = ErrWriteFailed;
-        return -1;
-    }
+    if (WriteAt(sd->data_fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) return -1;
     sd->header_snapshot = raw;
     flush_handle2(sd->data_fd.get());
     return 0;
 }
 
-// Other programs change the base while we hold it open, so a header write
-// starts from the header on disk and applies only what we changed since our
-// last read or write of it: counts as increments, other fields where ours
-// differ from the snapshot.
-int32_t _SquishUpdateSq(MsgArea* area, int force) {
-    if (area->locked && !force) return 0;
-    SquishAreaData* sd = Sqd(area);
+namespace {
 
-    SquishBase own = SqToSqbase(area);
-    SquishBaseBytes raw;
-    if (ReadAt(sd->data_fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
-        msgapierr = ErrBadFile;
-        return -1;
-    }
-    SquishBase disk = SquishBaseDecode(raw);
-    SquishBase snap = SquishBaseDecode(sd->header_snapshot);
+// Other programs change the base while we hold it open: our header changes
+// since our last read or write of the header are applied to the header on
+// disk, counts as increments, other fields where ours differ from the
+// snapshot.
+SquishBase Merge(const SquishBase& own, const SquishBase& snap, const SquishBase& disk) {
     SquishBase merged = disk;
-
     if (!SamePathNoCase(own.base_path, snap.base_path)) merged.base_path = own.base_path;
     if (own.message_count != snap.message_count)
         merged.message_count = disk.message_count + (own.message_count - snap.message_count);
@@ -180,41 +170,199 @@ int32_t _SquishUpdateSq(MsgArea* area, int force) {
     take(merged.first_free, own.first_free, snap.first_free);
     take(merged.last_free, own.last_free, snap.last_free);
     take(merged.end_offset, own.end_offset, snap.end_offset);
+    return merged;
+}
 
+// Loads a merged header into memory. A header another program damaged must
+// not make us place frame data over frame headers.
+void LoadMerged(const SquishBase& merged, MsgArea* area) {
     SqbaseToSq(merged, area);
-    // A header another program damaged must not make us place frame data
-    // over frame headers.
+    SquishAreaData* sd = Sqd(area);
     if (sd->frame_header_size < SQFRAME_SIZE) sd->frame_header_size = SQFRAME_SIZE;
+}
+
+// The header fields in memory exactly as they were, without the rule on
+// message limits that loading applies.
+void RestoreHeaderFields(MsgArea* area, const SquishBase& b) {
+    SquishAreaData* sd = Sqd(area);
+    SqbaseToSq(b, area);
+    sd->max_messages = b.max_messages;
+    sd->protected_count = b.protected_count;
+}
+
+int32_t ReadDiskHeader(MsgArea* area, SquishBaseBytes& raw) {
+    if (ReadAt(Sqd(area)->data_fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t _SquishUpdateSq(MsgArea* area, int /*force*/) {
+    SquishAreaData* sd = Sqd(area);
+    uint16_t err = msgapierr;
+    SquishBaseBytes raw;
+    if (ReadDiskHeader(area, raw) != 0) {
+        msgapierr = err;
+        return -1;
+    }
+    LoadMerged(
+        Merge(SqToSqbase(area), SquishBaseDecode(sd->header_snapshot), SquishBaseDecode(raw)),
+        area);
     return _SquishWriteSq(area);
+}
+
+int32_t _SquishCommit(MsgArea* area, const std::function<void(MsgArea*, SquishAreaData*)>& set) {
+    SquishBase before = SqToSqbase(area);
+    set(area, Sqd(area));
+    if (_SquishUpdateSq(area, 1) != 0) {
+        RestoreHeaderFields(area, before);
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    return 0;
+}
+
+int32_t _SquishRefresh(MsgArea* area) {
+    SquishAreaData* sd = Sqd(area);
+    SquishBaseBytes raw;
+    if (ReadDiskHeader(area, raw) != 0) return -1;
+    if (raw == sd->header_snapshot) return 0;
+    // Another program changed the base: its header, with our changes not yet
+    // written (a message limit, the stored name) on top, and its index.
+    LoadMerged(
+        Merge(SqToSqbase(area), SquishBaseDecode(sd->header_snapshot), SquishBaseDecode(raw)),
+        area);
+    sd->header_snapshot = raw;
+    if (sd->index_copy && _SquishReadIndex(area) != 0) {
+        _SquishDropIndex(area);
+        area->locked = 0;
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+void ResyncPosition(MsgArea* area) {
+    uint32_t offset;
+    SquishFrame frame;
+    SquishIndex entry;
+    if (area->current_message == 0 ||
+        _SquishGotoMsg(area, area->current_message, &offset, &frame, &entry, true) != 0)
+        MoveBeforeFirst(area);
+}
+
+// Opens both files anew; on failure neither stays open.
+int32_t Reopen(MsgArea* area) {
+    SquishAreaData* sd = Sqd(area);
+    sd->data_fd.close();
+    sd->index_fd.close();
+    uint16_t mode = AreaOpenExisting;
+    return _OpenSquish(area, mode);
+}
+
+}  // namespace
+
+// The one place where a change of the base begins and ends: an advisory lock
+// that keeps other writers out for the duration of the change belongs around
+// the part after the reopen.
+int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_t()>& step) {
+    SquishAreaData* sd = Sqd(area);
+    if (sd->change_depth > 0) return step();
+    if (allocating && !area->locked) {
+        // Take in what other programs wrote since we opened the files.
+        if (Reopen(area) != 0) {
+            area->identifier = 0;
+            msgapierr = ErrNoEntry;
+            return -1;
+        }
+    }
+    ++sd->change_depth;
+    SquishBaseBytes seen = sd->header_snapshot;
+    int32_t rc = _SquishRefresh(area);
+    if (rc == 0) rc = _SquishRecover(area);
+    // The base changed under our position (another program, or the change
+    // just completed): the current message is found again by its number.
+    if (rc == 0 && seen != sd->header_snapshot) ResyncPosition(area);
+    if (rc == 0) rc = step();
+    --sd->change_depth;
+    return rc;
 }
 
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-// Opens both files. AreaCreateIfMissing creates them only when neither
-// exists: with one of the two present, a new base header would be written
-// over a data file (or an index truncated) and its messages lost, so that
-// open is refused and nothing is written.
+namespace {
+
+// A new, empty base header carrying the open name.
+SquishBaseBytes NewBaseHeader(MsgArea* area) {
+    SquishBase base;
+    base.base_path = PathField(Sqd(area)->open_name);
+    SquishBaseBytes raw;
+    SquishBaseEncode(base, raw);
+    return raw;
+}
+
+// Creates the files of a new base. The data file is written beside and gets
+// its name with its header whole, so no data file shorter than its header is
+// ever seen; the empty index follows. `replace` (AreaCreate) empties an
+// existing base; otherwise neither file may exist, and a failure removes the
+// data file made here (it holds no message).
+int CreateBase(MsgArea* area, bool replace) {
+    SquishAreaData* sd = Sqd(area);
+    std::string sqd = sd->open_name + ".sqd";
+    std::string sqi = sd->open_name + ".sqi";
+    std::string dir = DirectoryOf(sd->open_name);
+    SweepBeside(sd->env, dir);
+
+    SquishBaseBytes raw = NewBaseHeader(area);
+    BesideFile data = CreateBeside(sd->env, dir);
+    bool written =
+        data.fd && WriteAt(data.fd, raw.data(), raw.size(), 0) == ssize_t(raw.size());
+    bool named = written && (replace ? RenameFile(sd->env, data.path.c_str(), sqd.c_str())
+                                     : RenameNoReplace(sd->env, data.path.c_str(), sqd.c_str())) == 0;
+    if (!named) {
+        if (data.fd) RemoveFile(sd->env, data.path.c_str());
+        msgapierr = data.fd && !written ? ErrWriteFailed : ErrNoEntry;
+        return -1;
+    }
+    Fd index = OpenFd(sd->env, sqi.c_str(), O_RDWR | O_CREAT | (replace ? O_TRUNC : O_EXCL));
+    if (!index) {
+        if (!replace) RemoveFile(sd->env, sqd.c_str());
+        msgapierr = ErrNoEntry;
+        return -1;
+    }
+    sd->data_fd = std::move(data.fd);
+    sd->index_fd = std::move(index);
+    return 0;
+}
+
+// Whether a data file without its index holds an empty base: what a stop
+// between the two steps of CreateBase leaves.
+bool HoldsEmptyBase(const Fd& data) {
+    SquishBaseBytes raw;
+    if (ReadAt(data, raw.data(), raw.size(), 0) != ssize_t(raw.size())) return false;
+    SquishBase b = SquishBaseDecode(raw);
+    return b.header_length == SQBASE_SIZE && b.message_count == 0 && b.first_frame == 0 &&
+           b.last_frame == 0;
+}
+
+}  // namespace
+
+// Opens both files; AreaCreate makes a new base, and AreaCreateIfMissing does
+// when neither file exists (mode then becomes AreaCreate). With one of the two
+// present, a new base header would be written over a data file (or an index
+// emptied) and its messages lost, so that open is refused and nothing is
+// written; only a data file of an empty base gets its missing index.
 int _OpenSquish(MsgArea* area, uint16_t& mode) {
     SquishAreaData* sd = Sqd(area);
     std::string sqd = sd->open_name + ".sqd";
     std::string sqi = sd->open_name + ".sqi";
 
-    if (mode == AreaCreate) {
-        Fd data = OpenFd(sd->env, sqd.c_str(), O_RDWR | O_CREAT | O_TRUNC);
-        if (!data) {
-            msgapierr = ErrNoEntry;
-            return -1;
-        }
-        Fd index = OpenFd(sd->env, sqi.c_str(), O_RDWR | O_CREAT | O_TRUNC);
-        if (!index) {
-            msgapierr = ErrNoEntry;
-            return -1;
-        }
-        sd->data_fd = std::move(data);
-        sd->index_fd = std::move(index);
-        return 0;
-    }
+    if (mode == AreaCreate) return CreateBase(area, true);
 
     Fd data = OpenFd(sd->env, sqd.c_str(), O_RDWR);
     bool data_missing = !data && errno == ENOENT;
@@ -225,28 +373,21 @@ int _OpenSquish(MsgArea* area, uint16_t& mode) {
         sd->index_fd = std::move(index);
         return 0;
     }
-    if (mode != AreaCreateIfMissing || !data_missing || !index_missing) {
-        msgapierr = ErrNoEntry;
-        return -1;
+    if (mode == AreaCreateIfMissing && data_missing && index_missing) {
+        if (CreateBase(area, false) != 0) return -1;
+        mode = AreaCreate;
+        return 0;
     }
-    data = OpenFd(sd->env, sqd.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC);
-    if (!data) {
-        msgapierr = ErrNoEntry;
-        return -1;
+    if (mode == AreaCreateIfMissing && data && index_missing && HoldsEmptyBase(data)) {
+        index = OpenFd(sd->env, sqi.c_str(), O_RDWR | O_CREAT | O_EXCL);
+        if (index) {
+            sd->data_fd = std::move(data);
+            sd->index_fd = std::move(index);
+            return 0;
+        }
     }
-    index = OpenFd(sd->env, sqi.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC);
-    if (!index) {
-        // Leave nothing behind: the data file is the empty one we just made.
-        // The open fails whether or not it can be removed.
-        data.close();
-        (void)RetryOnEintr([&] { return sd->env->Unlink(sqd.c_str()); });
-        msgapierr = ErrNoEntry;
-        return -1;
-    }
-    mode = AreaCreate;
-    sd->data_fd = std::move(data);
-    sd->index_fd = std::move(index);
-    return 0;
+    msgapierr = ErrNoEntry;
+    return -1;
 }
 
 MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
@@ -270,29 +411,24 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
 
     if (_OpenSquish(area.get(), mode) != 0) return nullptr;
 
-    SquishBase base;
+    // A new base's header is on disk already, written whole before the data
+    // file got its name.
     SquishBaseBytes raw;
-    if (mode == AreaCreate) {
-        SquishBaseEncode(base, raw);
-    } else {
-        if (ReadAt(sd->data_fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
-            msgapierr = ErrBadFile;
-            return nullptr;
-        }
-        base = SquishBaseDecode(raw);
-        // Data would land on top of frame headers.
-        if (base.frame_header_size < SQFRAME_SIZE) {
-            msgapierr = ErrBadFile;
-            return nullptr;
-        }
+    if (ReadAt(sd->data_fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
+        msgapierr = ErrBadFile;
+        return nullptr;
+    }
+    SquishBase base = SquishBaseDecode(raw);
+    // Data would land on top of frame headers.
+    if (base.frame_header_size < SQFRAME_SIZE) {
+        msgapierr = ErrBadFile;
+        return nullptr;
     }
     sd->header_snapshot = raw;
     base.base_path = PathField(sd->open_name);
     SqbaseToSq(base, area.get());
 
     MoveBeforeFirst(area.get());
-
-    if (mode == AreaCreate && _SquishWriteSq(area.get()) != 0) return nullptr;
 
     area->area_type = 2;
     area->operations = &sq_funcs;
@@ -316,22 +452,29 @@ void SquishSetMaxMsg(MsgArea* area, uint32_t max_messages, uint32_t protected_co
 
 int32_t SquishCloseArea(MsgArea* area) {
     if (InvalidMh(area)) return -1;
-    Outcome out;
-    if (area->locked) out.Note(SquishUnlock(area));
-    out.Note(_SquishUpdateSq(area, 1));
+    if (area->locked) (void)SquishUnlock(area);
+    // Every change reached the files when it was made; what the close writes
+    // is the merged header once more, and a failure of it or of the close of
+    // a file is still reported.
+    bool written = _SquishUpdateSq(area, 1) == 0;
     if (area->open_messages != 0) {
         msgapierr = ErrStillOpen;
         return -1;
     }
-    // A close can be the first to report a write the system had deferred.
     SquishAreaData* sd = Sqd(area);
-    out.NoteWrite(sd->data_fd.close() == 0);
-    out.NoteWrite(sd->index_fd.close() == 0);
+    if (sd->data_fd.close() != 0) written = false;
+    if (sd->index_fd.close() != 0) written = false;
     area->identifier = 0;
     delete area;
-    return out.Result();
+    if (!written) {
+        msgapierr = ErrWriteFailed;
+        return -1;
+    }
+    return 0;
 }
 
+// The locked state keeps the index in memory for reading; nothing waits in
+// it to be written, so unlocking only lets the copy go.
 int32_t SquishLock(MsgArea* area) {
     if (InvalidMh(area)) return -1;
     if (area->locked) return 0;
@@ -344,7 +487,8 @@ int32_t SquishUnlock(MsgArea* area) {
     if (InvalidMh(area)) return -1;
     if (!area->locked) return -1;
     area->locked = 0;
-    return _SquishWriteIndex(area);
+    _SquishDropIndex(area);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -7,18 +7,53 @@
 // information and its text); <name>.sqi holds one 12-byte entry per message.
 // Other programs read and write these files while we have them open, so every
 // record is built byte by byte in little-endian order.
+//
+// Changes are written through at once, in an order a stop cannot turn into
+// damage: data first, then what points at it. A change that moves a frame
+// between the chains takes several writes; it first writes an intent record
+// into the index slot behind the counted entries (a slot readers ignore), and
+// every change begins by completing an intent it finds there (roll forward).
+// Intent records:
+//   {frame, uid >= next_uid, name hash}  a new message: its index entry to be;
+//   {frame, 0, 1}                         a kill of that message frame;
+//   {frame, 0, 2}                         a join of that free frame into the
+//                                         free frame before it;
+//   {new frame, 0, old frame}             a replacement.
+// A stop leaves at most the residue of one change:
+//   - bytes past end_offset: a frame written for a message that was never
+//     placed; nothing points at it and the next append writes over it;
+//   - a free frame holding the bytes of a message not yet taken off the free
+//     chain (the used and control lengths of a free frame mean nothing);
+//   - an intent record, and the writes of its change done up to some point:
+//     new message: the frame is whole; it may still be on the free chain, on
+//       no chain, or linked from last_frame, not yet counted;
+//     kill: before the count is lowered the record stands in the last counted
+//       slot (the entries behind the killed one already moved down); the
+//       frame may be half unlinked, unlinked, typed free, linked from
+//       last_free but not yet last_free;
+//     join: the free frame before it may already span it, its successor's
+//       back link or last_free not yet updated;
+//     replacement: the new frame may be placed, indexed and linked in part
+//       while the old one is still whole on the message chain, or the old
+//       one already unlinked on its way to the free chain.
+// Every other byte is as the layouts describe. Area creation writes the data
+// file beside and gives it its name whole, then creates the empty index: a
+// stop leaves a temporary file (removed by the next creation in that
+// directory once its writer is gone), or a data file of an empty base without
+// its index, which opening with AreaCreateIfMissing completes.
 #ifndef NALO_MSGAPI_API_SQ_H
 #define NALO_MSGAPI_API_SQ_H
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "msgapi.h"
 #include "util/fd.h"
+#include "msgapi.h"
 
 // ---------------------------------------------------------------------------
 // Stored records
@@ -112,13 +147,13 @@ struct SquishAreaData : MsgAreaData {
     uint16_t frame_header_size = 0;
     uint16_t header_length = 0;
     uint32_t index_capacity = 0;
-    uint32_t index_length = 0;
-    uint32_t index_dirty_end = 0;
-    uint32_t index_dirty_start = 0;
+    uint32_t index_length = 0;  // bytes of the index file the copy holds
     SquishBaseBytes header_snapshot{};
-    // The index held in memory (locked state, kills and lookups of an unlocked
-    // area); index_copy->size() is index_capacity.
+    // The index held in memory as a read cache (locked state, lookups of an
+    // unlocked area); every write goes to the file and then to the copy.
+    // index_copy->size() is index_capacity.
     std::optional<std::vector<uint8_t>> index_copy;
+    uint32_t change_depth = 0;  // changes running (a purge kills inside a write)
 };
 
 struct SquishMsgHandle : MsgHandle {
@@ -163,84 +198,68 @@ class SquishOps final : public MsgOps {
 extern SquishOps sq_funcs;
 
 // ---------------------------------------------------------------------------
-// The outcome of a run of writes that goes on past a failed one: the writes
-// keep their order, and the caller learns of the first failure at the end.
-
-class Outcome {
-  public:
-    // A step whose failure, whatever its code, fails the whole run.
-    void Note(int32_t rc) {
-        if (rc != 0 && first_ == ErrNone) first_ = msgapierr != ErrNone ? msgapierr : ErrBadFile;
-    }
-    // A write that either happened whole or failed.
-    void NoteWrite(bool done) {
-        if (!done && first_ == ErrNone) first_ = ErrWriteFailed;
-    }
-    // Relinking a neighbour: a failed write fails the run, while a link that
-    // is refused because the frame there is damaged is left as it is.
-    void NoteLink(int32_t rc) {
-        if (rc != 0 && msgapierr == ErrWriteFailed) Note(rc);
-    }
-    // 0, or -1 with msgapierr set to the code of the first failure.
-    int32_t Result() const {
-        if (first_ == ErrNone) return 0;
-        msgapierr = first_;
-        return -1;
-    }
-
-  private:
-    uint16_t first_ = ErrNone;
-};
-
-// ---------------------------------------------------------------------------
 // Functions of the back end
 
 inline SquishAreaData* Sqd(MsgArea* area) {
     return static_cast<SquishAreaData*>(area->format_data.get());
 }
 
-// Area files and the base header (api_sq.cc). A failed header or index
-// write sets ErrWriteFailed. Closing closes the area also when a write-back
-// failed (-1, ErrWriteFailed); only open messages keep it open (-1,
-// ErrStillOpen).
-[[nodiscard]] int32_t SquishCloseArea(MsgArea* area);
-[[nodiscard]] int32_t SquishLock(MsgArea* area);
-[[nodiscard]] int32_t SquishUnlock(MsgArea* area);
+// Area files and the base header (api_sq.cc).
+int32_t SquishCloseArea(MsgArea* area);
+int32_t SquishLock(MsgArea* area);
+int32_t SquishUnlock(MsgArea* area);
 // Each value is stored unless it is all ones (-1).
 void SquishSetMaxMsg(MsgArea* area, uint32_t max_messages, uint32_t protected_count,
                      uint16_t retention);
-[[nodiscard]] int _OpenSquish(MsgArea* area, uint16_t& mode);
+int _OpenSquish(MsgArea* area, uint16_t& mode);
 void SqbaseToSq(const SquishBase& base, MsgArea* area);
 SquishBase SqToSqbase(MsgArea* area);
-[[nodiscard]] int32_t _SquishWriteSq(MsgArea* area);
-[[nodiscard]] int32_t _SquishUpdateSq(MsgArea* area, int force);
+int32_t _SquishWriteSq(MsgArea* area);
+// Merges our header changes into the header on disk and writes it. Nothing is
+// deferred any more, so `force` changes nothing; it stays for the callers.
+int32_t _SquishUpdateSq(MsgArea* area, int force);
+// Writes the base header with the changes `set` makes to the header fields in
+// memory (merged as _SquishUpdateSq does); on failure memory is as before.
+int32_t _SquishCommit(MsgArea* area, const std::function<void(MsgArea*, SquishAreaData*)>& set);
+// Runs one change of the base: `step` with the files reopened first when
+// `allocating` in an unlocked area, the header on disk taken in (and the index
+// copy reloaded when another program changed the base), and an interrupted
+// change completed. Changes nested in a change run `step` only.
+int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_t()>& step);
+// Takes in the header on disk when another program changed it: -1 when it
+// cannot be read.
+int32_t _SquishRefresh(MsgArea* area);
 
 // The index (api_sqidx.cc).
-[[nodiscard]] int32_t _SquishReadIndex(MsgArea* area);
-[[nodiscard]] int32_t _SquishWriteIndex(MsgArea* area);
-void _SquishDropIndex(MsgArea* area);  // releases the copy without writing it
-[[nodiscard]] int32_t _SquishGetIdxFrame(MsgArea* area, uint32_t i, SquishIndex* entry);
+int32_t _SquishReadIndex(MsgArea* area);
+void _SquishDropIndex(MsgArea* area);  // releases the copy
+int32_t _SquishGetIdxFrame(MsgArea* area, uint32_t i, SquishIndex* entry);
 // Entry i of the copy, which must hold it.
 SquishIndex EntryAt(const SquishAreaData* sd, uint32_t i);
-[[nodiscard]] int32_t AddIndex(MsgArea* area, const SquishIndex& entry, uint32_t i);
-[[nodiscard]] int32_t _SquishRemoveIndex(MsgArea* area, uint32_t i);
+int32_t AddIndex(MsgArea* area, const SquishIndex& entry, uint32_t i);
+// Slots [first, first + n): from the copy when there is one, else from the
+// file; slots behind the end read as empty. 0, or -1 (ErrBadFile).
+int32_t _SquishReadSlots(MsgArea* area, uint32_t first, uint32_t n, SquishIndex* out);
+// Bytes of the index: the file's size, or what the copy holds of it.
+uint64_t _SquishIndexBytes(MsgArea* area);
+// Writes slots [first, first + n) to the file, then to the copy. 0, or -1.
+int32_t _SquishWriteSlots(MsgArea* area, uint32_t first, const SquishIndex* entries, uint32_t n);
 uint32_t SquishMsgnToUid(MsgArea* area, uint32_t msgn);
 uint32_t SquishUidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind);
 uint32_t SquishGetHighWater(MsgArea* area);
-[[nodiscard]] int32_t SquishSetHighWater(MsgArea* area, uint32_t msgn);
+int32_t SquishSetHighWater(MsgArea* area, uint32_t msgn);
 
 // Messages and frames (api_sqmsg.cc).
 // Places the area's position before its first message.
 void MoveBeforeFirst(MsgArea* area);
-[[nodiscard]] MsgHandle* SquishOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn);
-[[nodiscard]] int32_t SquishCloseMsg(MsgHandle* msg);
-[[nodiscard]] int32_t SquishReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t count,
-                                    char* text, uint32_t ctrl_size, char* ctrl);
-[[nodiscard]] int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header,
-                                     const char* text, uint32_t text_len, uint32_t total_len,
-                                     uint32_t ctrl_len, const char* ctrl);
-[[nodiscard]] int32_t SquishKillMsg(MsgArea* area, uint32_t msgn);
-[[nodiscard]] int32_t SquishSetCurPos(MsgHandle* msg, uint32_t pos);
+MsgHandle* SquishOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn);
+int32_t SquishCloseMsg(MsgHandle* msg);
+int32_t SquishReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t count, char* text,
+                      uint32_t ctrl_size, char* ctrl);
+int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
+                       uint32_t text_len, uint32_t total_len, uint32_t ctrl_len, const char* ctrl);
+int32_t SquishKillMsg(MsgArea* area, uint32_t msgn);
+int32_t SquishSetCurPos(MsgHandle* msg, uint32_t pos);
 uint32_t SquishGetCurPos(MsgHandle* msg);
 uint32_t SquishGetTextLen(MsgHandle* msg);
 uint32_t SquishGetCtrlLen(MsgHandle* msg);
@@ -248,21 +267,42 @@ uint32_t SquishGetCtrlLen(MsgHandle* msg);
 // Frame headers. Offset 0 is "no frame": reads and writes there do nothing.
 // A read checks the frame id and, where `want_type` is given, the frame type;
 // a frame below the base header is damaged.
-[[nodiscard]] int32_t _SquishReadHeader(MsgArea* area, uint32_t offset, SquishFrame* frame,
-                                        std::optional<uint16_t> want_type = std::nullopt);
-[[nodiscard]] int32_t _SquishWriteHeader(MsgArea* area, uint32_t offset, SquishFrame* frame);
+int32_t _SquishReadHeader(MsgArea* area, uint32_t offset, SquishFrame* frame,
+                          std::optional<uint16_t> want_type = std::nullopt);
+int32_t _SquishWriteHeader(MsgArea* area, uint32_t offset, SquishFrame* frame);
 // Rewrite one link of the frame at `offset`, which must be of `want_type`.
-[[nodiscard]] int32_t _SquishUpdateHeaderNext(MsgArea* area, uint32_t offset, uint16_t want_type,
-                                              uint32_t value);
-[[nodiscard]] int32_t _SquishUpdateHeaderPrev(MsgArea* area, uint32_t offset, uint16_t want_type,
-                                              uint32_t value);
-// Puts the frame at `offset` on the free chain; -1 when it could not be
-// linked. The header merge behind it goes into `writes`.
-[[nodiscard]] int32_t Add_To_Free_Chain(MsgArea* area, uint32_t offset, SquishFrame* frame,
-                                        Outcome& writes);
+int32_t _SquishUpdateHeaderNext(MsgArea* area, uint32_t offset, uint16_t want_type, uint32_t value);
+int32_t _SquishUpdateHeaderPrev(MsgArea* area, uint32_t offset, uint16_t want_type, uint32_t value);
+// Puts the frame at `offset`, a message frame on neither chain, at the tail of
+// the free chain (its bytes are kept; `frame` is its header).
+int32_t Add_To_Free_Chain(MsgArea* area, uint32_t offset, SquishFrame* frame);
 // Finds message `msgn` through the index: its frame offset and header, and
 // when `set_position`, makes it the current message.
-[[nodiscard]] int32_t _SquishGotoMsg(MsgArea* area, uint32_t msgn, uint32_t* offset,
-                                     SquishFrame* frame, SquishIndex* entry, bool set_position);
+int32_t _SquishGotoMsg(MsgArea* area, uint32_t msgn, uint32_t* offset, SquishFrame* frame,
+                       SquishIndex* entry, bool set_position);
+
+// Intent records and their changes (api_sqchange.cc). Each _SquishFinish*
+// completes its change from whatever point the files show, so that the same
+// code serves a change in progress and one a stop interrupted.
+constexpr uint32_t IntentKill = 1;
+constexpr uint32_t IntentJoin = 2;
+// Completes the change an intent record behind the count names, if any.
+int32_t _SquishRecover(MsgArea* area);
+// A new message whose whole frame is at `offset` and whose index entry to be
+// stands in the slot behind the count.
+int32_t _SquishFinishNew(MsgArea* area, uint32_t offset);
+// A kill of the message frame at `offset`; `count_pending` while the record
+// still stands in the last counted slot.
+int32_t _SquishFinishKill(MsgArea* area, uint32_t offset, bool count_pending);
+// The join of the free frame at `offset` into the free frame before it.
+int32_t _SquishFinishJoin(MsgArea* area, uint32_t offset);
+// The replacement of the message frame `old_offset` by the whole frame at
+// `offset`; `use_uid` when the replacement still has to use up a UID; its
+// index entry is looked for at position `hint` first.
+int32_t _SquishFinishReplace(MsgArea* area, uint32_t offset, uint32_t old_offset, bool use_uid,
+                             uint32_t hint);
+// The index entry's hash for a message header: the addressee's hash, and the
+// read flag when the header has AttrRead.
+uint32_t _SquishEntryHash(const Xmsg& header);
 
 #endif

@@ -239,15 +239,17 @@ TEST_F(SquishArea, HeaderWriteMergesChangesMadeBehindOurBack) {
 TEST_F(SquishArea, CountsMergeAsIncrements) {
     MsgArea* a = Create();
     ASSERT_EQ(Put(a, "one", "text"), 0);
-    ASSERT_EQ(a->operations->Lock(a), 0);
-    ASSERT_EQ(Put(a, "two", "text"), 0);
-    ASSERT_EQ(Put(a, "three", "text"), 0);
+    // Our counts move on in memory (as within a change) while another
+    // program raises the counts on disk from 1 to 4.
+    a->message_count += 2;
+    a->highest_message += 2;
     Poke32(sqd(), hdr::count, 4);
     Poke32(sqd(), hdr::highest, 4);
-    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    ASSERT_EQ(_SquishUpdateSq(a, 0), 0);
     Bytes d = ReadFile(sqd());
     EXPECT_EQ(Le32(d, hdr::count), 6u);
     EXPECT_EQ(Le32(d, hdr::highest), 6u);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
 }
 
 TEST_F(SquishArea, SetMaxMsgChangesOnlyGivenValues) {
@@ -265,12 +267,12 @@ TEST_F(SquishArea, SetMaxMsgChangesOnlyGivenValues) {
     SquishSetMaxMsg(nullptr, 1, 1, 1);  // no handle check, but no crash either
 }
 
-TEST_F(SquishArea, LockedAreaDefersHeaderAndIndexWrites) {
+// The locked state keeps the index in memory for reading only: every change
+// reaches both files before the call returns, and unlocking or closing has
+// nothing left to write.
+TEST_F(SquishArea, LockedAreaWritesThrough) {
     MsgArea* a = Create();
     ASSERT_EQ(Put(a, "one", "text"), 0);
-    Bytes header_before = ReadFile(sqd());
-    header_before.resize(256);
-    Bytes index_before = ReadFile(sqi());
 
     ASSERT_EQ(a->operations->Lock(a), 0);
     EXPECT_EQ(a->locked, 1);
@@ -279,38 +281,43 @@ TEST_F(SquishArea, LockedAreaDefersHeaderAndIndexWrites) {
     ASSERT_EQ(Put(a, "three", "text"), 0);
     ASSERT_EQ(a->operations->KillMsg(a, 1), 0);
     Bytes d = ReadFile(sqd());
-    EXPECT_EQ(Bytes(d.begin(), d.begin() + 256), header_before);
-    EXPECT_EQ(ReadFile(sqi()), index_before);
-    EXPECT_EQ(a->message_count, 2u);
-
-    ASSERT_EQ(a->operations->Unlock(a), 0);
-    EXPECT_EQ(a->locked, 0);
+    EXPECT_EQ(Le32(d, hdr::count), 2u);
+    EXPECT_EQ(Le32(d, hdr::highest), 2u);
+    EXPECT_EQ(Le32(d, hdr::next_uid), 4u);
     Bytes i = ReadFile(sqi());
     ASSERT_EQ(i.size(), 36u);  // three entries written, then one removed
     EXPECT_EQ(Le32(i, 4), 2u);
     EXPECT_EQ(Le32(i, 16), 3u);
-    EXPECT_EQ(Le32(i, 24), 0u);
-    // Unlocking leaves the header to the next header write.
-    d = ReadFile(sqd());
-    EXPECT_EQ(Bytes(d.begin(), d.begin() + 256), header_before);
+    EXPECT_EQ(Bytes(i.begin() + 24, i.end()), Bytes(12, 0));
+    EXPECT_EQ(a->message_count, 2u);
+
+    ASSERT_EQ(a->operations->Unlock(a), 0);
+    EXPECT_EQ(a->locked, 0);
+    EXPECT_EQ(ReadFile(sqd()), d);
+    EXPECT_EQ(ReadFile(sqi()), i);
     EXPECT_EQ(a->operations->Unlock(a), -1);
 
-    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    ASSERT_EQ(a->operations->Lock(a), 0);
+    ASSERT_EQ(a->operations->SetHighWater(a, 2), 0);
+    EXPECT_EQ(Le32(ReadFile(sqd()), hdr::high_water), 3u);
     d = ReadFile(sqd());
-    EXPECT_EQ(Le32(d, hdr::count), 2u);
-    EXPECT_EQ(Le32(d, hdr::next_uid), 4u);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    EXPECT_EQ(ReadFile(sqd()), d);
+    EXPECT_EQ(ReadFile(sqi()), i);
 }
 
-TEST_F(SquishArea, CloseUnlocksAndWritesBackIndex) {
+TEST_F(SquishArea, CloseOfLockedAreaFindsNothingToWrite) {
     MsgArea* a = Create();
     ASSERT_EQ(a->operations->Lock(a), 0);
     ASSERT_EQ(Put(a, "one", "text"), 0);
-    EXPECT_TRUE(ReadFile(sqi()).empty());
-    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    Bytes d = ReadFile(sqd());
     Bytes i = ReadFile(sqi());
     ASSERT_EQ(i.size(), 12u);
     EXPECT_EQ(Le32(i, 0), 256u);
-    EXPECT_EQ(Le32(ReadFile(sqd()), hdr::count), 1u);
+    EXPECT_EQ(Le32(d, hdr::count), 1u);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    EXPECT_EQ(ReadFile(sqd()), d);
+    EXPECT_EQ(ReadFile(sqi()), i);
 }
 
 TEST_F(SquishArea, CloseWithOpenMessageFailsAfterWritingHeader) {

@@ -6,7 +6,6 @@
 
 #include "api_sq.h"
 #include "helpers.h"
-#include "util/ascii.h"
 #include "util/le.h"
 
 // The copy grows in steps of this many bytes (16 entries).
@@ -31,7 +30,8 @@ SquishIndex SquishIndexDecode(std::span<const uint8_t, SQIDX_SIZE> in) {
 uint32_t SquishHash(const char* name) {
     uint32_t h = 0;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        uint32_t b = lower_ascii(*p);
+        uint32_t b = *p;
+        if (b >= 'A' && b <= 'Z') b += 'a' - 'A';
         h = (h << 4) + b;
         uint32_t g = h & 0xF0000000u;
         if (g) h = h | (g >> 24) | g;
@@ -64,29 +64,12 @@ int32_t _SquishReadIndex(MsgArea* area) {
     }
     sd->index_copy = std::move(copy);
     sd->index_capacity = uint32_t(size) + SQIDX_GROW;
-    sd->index_length = sd->index_dirty_start = sd->index_dirty_end = uint32_t(size);
+    sd->index_length = uint32_t(size);
     return 0;
 }
 
 void _SquishDropIndex(MsgArea* area) {
     Sqd(area)->index_copy.reset();
-}
-
-int32_t _SquishWriteIndex(MsgArea* area) {
-    SquishAreaData* sd = Sqd(area);
-    if (!sd->index_copy) return -1;
-    int32_t rc = 0;
-    if (sd->index_dirty_start < sd->index_dirty_end) {
-        size_t len = sd->index_dirty_end - sd->index_dirty_start;
-        if (WriteAt(sd->index_fd, sd->index_copy->data() + sd->index_dirty_start, len,
-                    sd->index_dirty_start) != ssize_t(len)) {
-            msgapierr = ErrWriteFailed;
-            rc = -1;
-        }
-    }
-    flush_handle2(sd->index_fd.get());
-    sd->index_copy.reset();
-    return rc;
 }
 
 int32_t _SquishGetIdxFrame(MsgArea* area, uint32_t i, SquishIndex* entry) {
@@ -109,58 +92,91 @@ int32_t _SquishGetIdxFrame(MsgArea* area, uint32_t i, SquishIndex* entry) {
     return entry->frame_offset == 0 ? -1 : 0;
 }
 
-int32_t AddIndex(MsgArea* area, const SquishIndex& entry, uint32_t i) {
+uint64_t _SquishIndexBytes(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
-    uint64_t pos = uint64_t(i) * SQIDX_SIZE;
-    std::array<uint8_t, SQIDX_SIZE> raw;
-    SquishIndexEncode(entry, raw);
-    Outcome out;
-    if (area->locked && sd->index_copy) {
-        // Entries are replaced or appended right behind the last, never further out.
-        if (pos > sd->index_length) {
-            msgapierr = ErrBadFile;
-            return -1;
-        }
-        bool in_memory = true;
-        if (pos + SQIDX_SIZE > sd->index_capacity) {
-            try {
-                if (uint64_t(sd->index_capacity) + SQIDX_GROW > 0xFFFFFFFFu) throw std::bad_alloc();
-                sd->index_copy->resize(size_t(sd->index_capacity) + SQIDX_GROW);
-                sd->index_capacity += SQIDX_GROW;
-            } catch (const std::bad_alloc&) {
-                // Go on without the copy: write it back and store straight to the file.
-                out.Note(_SquishWriteIndex(area));
-                area->locked = 0;
-                in_memory = false;
-            }
-        }
-        if (in_memory) {
-            std::memcpy(sd->index_copy->data() + pos, raw.data(), raw.size());
-            sd->index_length = std::max(sd->index_length, uint32_t(pos + SQIDX_SIZE));
-            sd->index_dirty_end = std::max(sd->index_dirty_end, uint32_t(pos + SQIDX_SIZE));
-            sd->index_dirty_start = std::min(sd->index_dirty_start, uint32_t(pos));
-            return 0;
-        }
-    }
-    out.NoteWrite(WriteAt(sd->index_fd, raw.data(), raw.size(), off_t(pos)) == ssize_t(raw.size()));
-    return out.Result();
+    if (sd->index_copy) return sd->index_length;
+    return uint64_t(std::max<off_t>(FileSize(sd->index_fd), 0));
 }
 
-// Removes entry i from the copy: the entries behind it move down and a zeroed
-// slot is left at the old end, which the next write-back covers.
-int32_t _SquishRemoveIndex(MsgArea* area, uint32_t i) {
+int32_t _SquishReadSlots(MsgArea* area, uint32_t first, uint32_t n, SquishIndex* out) {
     SquishAreaData* sd = Sqd(area);
-    uint64_t pos = uint64_t(i) * SQIDX_SIZE;
-    if (!sd->index_copy || pos + SQIDX_SIZE > sd->index_length) {
+    uint64_t pos = uint64_t(first) * SQIDX_SIZE;
+    size_t len = size_t(n) * SQIDX_SIZE;
+    std::vector<uint8_t> raw(len, 0);
+    if (sd->index_copy) {
+        if (pos < sd->index_length)
+            std::memcpy(raw.data(), sd->index_copy->data() + pos,
+                        size_t(std::min<uint64_t>(len, sd->index_length - pos)));
+    } else if (ReadAt(sd->index_fd, raw.data(), len, off_t(pos)) < 0) {
         msgapierr = ErrBadFile;
         return -1;
     }
-    uint8_t* base = sd->index_copy->data();
-    std::memmove(base + pos, base + pos + SQIDX_SIZE, sd->index_length - (pos + SQIDX_SIZE));
-    sd->index_dirty_start = 0;
-    sd->index_length -= SQIDX_SIZE;
-    std::memset(base + sd->index_length, 0, SQIDX_SIZE);
+    for (uint32_t k = 0; k < n; ++k)
+        out[k] = SquishIndexDecode(
+            std::span<const uint8_t, SQIDX_SIZE>(raw.data() + size_t(k) * SQIDX_SIZE, SQIDX_SIZE));
     return 0;
+}
+
+namespace {
+
+// Brings the copy up to the bytes just written to the file. When it cannot
+// grow, the copy goes and the area leaves the locked state: reads then go to
+// the file, which holds everything.
+void UpdateCopy(MsgArea* area, uint64_t pos, const std::vector<uint8_t>& raw) {
+    SquishAreaData* sd = Sqd(area);
+    if (!sd->index_copy) return;
+    uint64_t end = pos + raw.size();
+    if (end > sd->index_capacity) {
+        try {
+            if (end + SQIDX_GROW > 0xFFFFFFFFu) throw std::bad_alloc();
+            sd->index_copy->resize(size_t(end) + SQIDX_GROW);
+            sd->index_capacity = uint32_t(end) + SQIDX_GROW;
+        } catch (const std::bad_alloc&) {
+            _SquishDropIndex(area);
+            area->locked = 0;
+            return;
+        }
+    }
+    // A write behind the end of the file leaves zeros in between.
+    if (pos > sd->index_length)
+        std::memset(sd->index_copy->data() + sd->index_length, 0, size_t(pos - sd->index_length));
+    std::memcpy(sd->index_copy->data() + pos, raw.data(), raw.size());
+    sd->index_length = std::max(sd->index_length, uint32_t(end));
+}
+
+}  // namespace
+
+int32_t _SquishWriteSlots(MsgArea* area, uint32_t first, const SquishIndex* entries, uint32_t n) {
+    SquishAreaData* sd = Sqd(area);
+    uint64_t pos = uint64_t(first) * SQIDX_SIZE;
+    if (pos + uint64_t(n) * SQIDX_SIZE > 0xFFFFFFFFu - SQIDX_GROW) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    std::vector<uint8_t> raw;
+    try {
+        raw.resize(size_t(n) * SQIDX_SIZE);
+    } catch (const std::bad_alloc&) {
+        msgapierr = ErrNoMemory;
+        return -1;
+    }
+    for (uint32_t k = 0; k < n; ++k)
+        SquishIndexEncode(entries[k], std::span<uint8_t, SQIDX_SIZE>(
+                                          raw.data() + size_t(k) * SQIDX_SIZE, SQIDX_SIZE));
+    if (WriteAt(sd->index_fd, raw.data(), raw.size(), off_t(pos)) != ssize_t(raw.size())) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    flush_handle2(sd->index_fd.get());
+    UpdateCopy(area, pos, raw);
+    return 0;
+}
+
+int32_t AddIndex(MsgArea* area, const SquishIndex& entry, uint32_t i) {
+    SquishAreaData* sd = Sqd(area);
+    // Entries are replaced or appended right behind the last, never further out.
+    if (area->locked && sd->index_copy && uint64_t(i) * SQIDX_SIZE > sd->index_length) return -1;
+    return _SquishWriteSlots(area, i, &entry, 1);
 }
 
 uint32_t SquishMsgnToUid(MsgArea* area, uint32_t msgn) {
@@ -226,6 +242,8 @@ uint32_t SquishGetHighWater(MsgArea* area) {
 
 int32_t SquishSetHighWater(MsgArea* area, uint32_t msgn) {
     if (InvalidMh(area)) return -1;
-    area->high_water = SquishMsgnToUid(area, msgn);
-    return 0;
+    return _SquishChange(area, false, [area, msgn] {
+        uint32_t uid = SquishMsgnToUid(area, msgn);
+        return _SquishCommit(area, [uid](MsgArea* a, SquishAreaData*) { a->high_water = uid; });
+    });
 }

@@ -144,7 +144,7 @@ TEST_F(SquishIndexTest, LockedCopyFetchesAndStoresWithinBounds) {
     EXPECT_EQ(AddIndex(a, SquishIndex{999, 77, 5}, 2), 0);
     ASSERT_EQ(_SquishGetIdxFrame(a, 2, &e), 0);
     EXPECT_EQ(e.uid, 77u);
-    EXPECT_EQ(ReadFile(sqi()).size(), 24u);
+    EXPECT_EQ(ReadFile(sqi()).size(), 36u);  // stored in the file at once
     ASSERT_EQ(a->operations->Unlock(a), 0);
     Bytes i = ReadFile(sqi());
     ASSERT_EQ(i.size(), 36u);

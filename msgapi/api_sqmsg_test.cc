@@ -81,15 +81,18 @@ TEST_F(SquishMsg, FirstMessageIsLaidOutAtOffset256) {
     ASSERT_EQ(a->operations->CloseArea(a), 0);
 }
 
-TEST_F(SquishMsg, CloseFillsFrameAndAppendsStopAtTotalLength) {
+TEST_F(SquishMsg, FirstWriteFillsFrameAndAppendsStopAtTotalLength) {
     MsgArea* a = Create();
     MsgHandle* m = a->operations->OpenMsg(a, OpenCreate, 0);
     Xmsg x = Header("Sysop", "parts");
     std::string first(60, 'a'), second(50, 'b');
     ASSERT_EQ(a->operations->WriteMsg(m, 0, &x, first.data(), 60, 100, 0, nullptr), 0);
-    EXPECT_EQ(ReadFile(sqd()).size(), 256u + 28 + 238 + 60);
+    // The first write stores the frame whole, the text still to come as zeros.
+    Bytes d = ReadFile(sqd());
+    ASSERT_EQ(d.size(), 256u + 28 + 238 + 100);
+    EXPECT_EQ(Bytes(d.begin() + 256 + 28 + 238 + 60, d.end()), Bytes(40, 0));
     ASSERT_EQ(a->operations->CloseMsg(m), 0);
-    EXPECT_EQ(ReadFile(sqd()).size(), 256u + 28 + 238 + 100);  // the close wrote a 0 there
+    EXPECT_EQ(ReadFile(sqd()), d);
 
     m = a->operations->OpenMsg(a, OpenCreate, 0);
     ASSERT_EQ(a->operations->WriteMsg(m, 0, &x, first.data(), 60, 100, 0, nullptr), 0);

@@ -1,16 +1,15 @@
 // Squish bases stay consistent through long runs of writes, appends,
 // replacements, kills and purges, locked and unlocked, with the area closed
-// and opened again in between. After every step the files are checked byte
-// by byte against the layout, without the back end's own decoders: frames
-// lie back to back from 256 to end_offset, every frame is on exactly one of
-// the two chains, the links run both ways, the index names the message list
-// in order with ascending UIDs below next_uid, and every message reads back
-// as the model says.
-#include <map>
+// and opened again in between. After every step the files pass the strict
+// layout check (frames back to back from 256 to end_offset, every frame on
+// exactly one of the two chains, the links running both ways, the index
+// naming the message list in order with ascending UIDs below next_uid), and
+// every message reads back as the model says. Nothing waits in a locked
+// area: the files are checked while it is locked as well.
 #include <random>
-#include <set>
 
 #include "api_sq_testutil.h"
+#include "testsupport/layout_check.h"
 
 using namespace sqtest;
 
@@ -22,76 +21,15 @@ struct Stored {
     std::string to;
 };
 
-// Checks the files against the layout; returns the message subjects in
-// message-list order.
-std::vector<std::string> CheckFiles(const Bytes& d, const Bytes& i) {
+// The subjects of the messages in message-number order, read from the
+// frames the index names; the layout findings fail the test.
+std::vector<std::string> CheckFiles(const std::string& base) {
+    std::vector<uint32_t> frames;
+    std::vector<std::string> findings = layout::CheckSquish(base, layout::Mode::Strict, &frames);
+    for (const std::string& f : findings) ADD_FAILURE() << f;
+    Bytes d = ReadFile(base + ".sqd");
     std::vector<std::string> subjects;
-    EXPECT_GE(d.size(), 256u);
-    if (d.size() < 256) return subjects;
-    EXPECT_EQ(Le16(d, 0), 256);
-    EXPECT_EQ(Le16(d, hdr::frame_size), 28);
-    for (size_t k = 132; k < 256; ++k) EXPECT_EQ(d[k], 0) << "reserved byte " << k;
-    const uint32_t count = Le32(d, hdr::count);
-    EXPECT_EQ(Le32(d, hdr::highest), count);
-    const uint32_t end = Le32(d, hdr::end_offset);
-    EXPECT_LE(end, d.size());
-
-    // Frames back to back.
-    std::map<uint32_t, uint16_t> type_of;
-    for (uint32_t o = 256; o < end;) {
-        EXPECT_LE(o + 28, end);
-        if (o + 28 > end) break;
-        EXPECT_EQ(Le32(d, o), 0xAFAE4453u) << "frame at " << o;
-        uint16_t type = Le16(d, o + frm::type);
-        EXPECT_LE(type, 1) << "frame at " << o;
-        EXPECT_EQ(Le16(d, o + 26), 0) << "frame at " << o;
-        type_of[o] = type;
-        uint32_t len = Le32(d, o + frm::length);
-        if (type == 0) {
-            EXPECT_LE(Le32(d, o + frm::used), len) << "frame at " << o;
-            EXPECT_LE(238 + Le32(d, o + frm::ctrl), Le32(d, o + frm::used)) << "frame at " << o;
-        }
-        o += 28 + len;
-        EXPECT_LE(o, end);
-    }
-
-    // Both chains, each frame on exactly one.
-    std::set<uint32_t> seen;
-    auto walk = [&](uint32_t first, uint32_t last, uint16_t type, std::vector<uint32_t>* out) {
-        uint32_t prev = 0;
-        for (uint32_t o = first; o != 0; o = Le32(d, o + frm::next)) {
-            EXPECT_TRUE(type_of.count(o)) << "chain leads to " << o;
-            if (!type_of.count(o) || !seen.insert(o).second) return;
-            EXPECT_EQ(type_of[o], type) << "frame at " << o;
-            EXPECT_EQ(Le32(d, o + frm::prev), prev) << "frame at " << o;
-            out->push_back(o);
-            prev = o;
-        }
-        EXPECT_EQ(prev, last);
-    };
-    std::vector<uint32_t> messages, free_frames;
-    walk(Le32(d, hdr::first_frame), Le32(d, hdr::last_frame), 0, &messages);
-    walk(Le32(d, hdr::first_free), Le32(d, hdr::last_free), 1, &free_frames);
-    EXPECT_EQ(seen.size(), type_of.size()) << "frames on no chain";
-    EXPECT_EQ(messages.size(), count);
-
-    // The index names the message list in order.
-    EXPECT_GE(i.size(), size_t(count) * 12);
-    EXPECT_EQ(i.size() % 12, 0u);
-    uint32_t last_uid = 0;
-    for (size_t k = 0; k < messages.size() && (k + 1) * 12 <= i.size(); ++k) {
-        uint32_t o = messages[k];
-        EXPECT_EQ(Le32(i, 12 * k), o) << "index entry " << k;
-        uint32_t uid = Le32(i, 12 * k + 4);
-        EXPECT_GT(uid, last_uid) << "index entry " << k;
-        EXPECT_LT(uid, Le32(d, hdr::next_uid));
-        last_uid = uid;
-        const char* to = reinterpret_cast<const char*>(&d[o + 28 + 40]);
-        EXPECT_EQ(Le32(i, 12 * k + 8) & 0x7FFFFFFF,
-                  SquishHash(std::string(to, strnlen(to, 36)).c_str()));
-        subjects.push_back(reinterpret_cast<const char*>(&d[o + 28 + 76]));
-    }
-    for (size_t k = size_t(count) * 12; k < i.size(); ++k) EXPECT_EQ(i[k], 0) << "index byte " << k;
+    for (uint32_t o : frames) subjects.push_back(reinterpret_cast<const char*>(&d[o + 28 + 76]));
     return subjects;
 }
 
@@ -105,9 +43,6 @@ TEST_P(SquishConsistency, RandomRunsKeepTheFilesWhole) {
     std::vector<Stored> model;
     uint32_t max_messages = 0, protect = 0;
     int serial = 0;
-    // An unlock writes the index but leaves the header to the next header
-    // write: until then the two files disagree by design.
-    bool header_pending = false;
 
     for (int step = 0; step < 160; ++step) {
         MsgOps* ops = a->operations;
@@ -156,7 +91,6 @@ TEST_P(SquishConsistency, RandomRunsKeepTheFilesWhole) {
         } else if (op < 88) {
             if (a->locked) {
                 ASSERT_EQ(ops->Unlock(a), 0);
-                header_pending = true;
             } else {
                 ASSERT_EQ(ops->Lock(a), 0);
             }
@@ -174,12 +108,8 @@ TEST_P(SquishConsistency, RandomRunsKeepTheFilesWhole) {
             protect = max_messages ? pick(3) : 0;
             SquishSetMaxMsg(a, max_messages, protect, 0xFFFF);
         }
-        if (op < 78 || (op >= 88 && op < 95)) header_pending = false;
 
-        // Header and index reach the files when unlocked; check then.
-        if (a->locked || header_pending) continue;
-        Bytes d = ReadFile(sqd()), i = ReadFile(sqi());
-        std::vector<std::string> subjects = CheckFiles(d, i);
+        std::vector<std::string> subjects = CheckFiles(name);
         ASSERT_EQ(subjects.size(), model.size());
         for (size_t k = 0; k < model.size(); ++k) {
             ASSERT_EQ(subjects[k], model[k].subject) << "message " << k + 1;
@@ -188,8 +118,7 @@ TEST_P(SquishConsistency, RandomRunsKeepTheFilesWhole) {
         if (HasFailure()) return;
     }
     ASSERT_EQ(a->operations->CloseArea(a), 0);
-    Bytes d = ReadFile(sqd()), i = ReadFile(sqi());
-    EXPECT_EQ(CheckFiles(d, i).size(), model.size());
+    EXPECT_EQ(CheckFiles(name).size(), model.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SquishConsistency, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));

@@ -12,6 +12,7 @@
 #include "msgapi.h"
 #include "msgenv.h"
 #include "testsupport/scratch.h"
+#include "testsupport/layout_check.h"
 #include "util/testing_env.h"
 
 namespace {
@@ -59,51 +60,44 @@ class WriteFailure : public ::testing::Test {
 // A locked Squish area keeps its index in memory and writes it back, and
 // the base header, at unlock or close. Each of those writes failing is the
 // failure of the call that made it.
-TEST_F(WriteFailure, SquishWriteBackAtUnlockAndClose) {
-    struct Case {
-        const char* file;
-        bool unlock_first;  // else the close unlocks
-        bool unlock_fails, close_fails;
-    } cases[] = {
-        {"area.sqi", false, false, true},  // index at close
-        {"area.sqi", true, true, false},   // index at unlock; the header goes out at close
-        {"area.sqd", false, false, true},  // base header at close
-        {"area.sqd", true, false, true},   // unlock writes no header, close does
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.file << (c.unlock_first ? " unlocked" : " locked"));
-        MakeArea(TypeSquish);
-        const std::string index_before = scratch.read("area.sqi");
-        MsgSetEnv(&env);
-        MsgArea* a = MsgOpenArea(name.c_str(), AreaOpenExisting, TypeSquish);
-        ASSERT_NE(a, nullptr);
-        ASSERT_EQ(a->operations->Lock(a), 0);
-        ASSERT_EQ(Put(a, "three"), 0);
-        env.FailFile(c.file, EIO);
-        msgapierr = ErrNone;
-        if (c.unlock_first) {
-            EXPECT_EQ(a->operations->Unlock(a), c.unlock_fails ? -1 : 0);
-            EXPECT_EQ(msgapierr, c.unlock_fails ? ErrWriteFailed : ErrNone);
-        }
-        msgapierr = ErrNone;
-        EXPECT_EQ(a->operations->CloseArea(a), c.close_fails ? -1 : 0);
-        EXPECT_EQ(msgapierr, c.close_fails ? ErrWriteFailed : ErrNone);
-        EXPECT_GT(env.faults(), 0u);
-        if (std::string(c.file) == "area.sqi") {
-            EXPECT_EQ(scratch.read("area.sqi"), index_before);  // no third entry
-        }
-        env.FailFile("", 0);
-        MsgSetEnv(nullptr);
-    }
+TEST_F(WriteFailure, SquishWritesFailInTheCallThatMakesThem) {
+    // A locked area writes through: a new message whose index entry cannot
+    // be written fails at once and leaves no entry behind.
+    MakeArea(TypeSquish);
+    const std::string index_before = scratch.read("area.sqi");
+    MsgSetEnv(&env);
+    MsgArea* a = MsgOpenArea(name.c_str(), AreaOpenExisting, TypeSquish);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->operations->Lock(a), 0);
+    env.FailFile("area.sqi", EIO);
+    msgapierr = ErrNone;
+    EXPECT_NE(Put(a, "three"), 0);
+    EXPECT_NE(msgapierr, ErrNone);
+    EXPECT_GT(env.faults(), 0u);
+    env.FailFile("", 0);
+    EXPECT_EQ(a->operations->Unlock(a), 0);
+    // The base header the close writes once more.
+    env.FailFile("area.sqd", EIO);
+    msgapierr = ErrNone;
+    EXPECT_EQ(a->operations->CloseArea(a), -1);
+    EXPECT_EQ(msgapierr, ErrWriteFailed);
+    env.FailFile("", 0);
+    MsgSetEnv(nullptr);
+    EXPECT_EQ(scratch.read("area.sqi"), index_before);  // no third entry
+    EXPECT_TRUE(layout::CheckSquish(name, layout::Mode::Strict).empty());
 }
 
 TEST_F(WriteFailure, NewSquishBaseWhoseHeaderCannotBeWritten) {
     MsgSetEnv(&env);
-    env.FailNth(3, ENOSPC);  // after creating the data and the index file
+    env.FailNth(2, ENOSPC);  // the header, after creating the file it goes into
     EXPECT_EQ(MsgOpenArea(name.c_str(), AreaCreate, TypeSquish), nullptr);
+    MsgSetEnv(nullptr);
     EXPECT_EQ(msgapierr, ErrWriteFailed);
     EXPECT_EQ(env.faults(), 1u);
-    EXPECT_EQ(scratch.read("area.sqd"), "");
+    // No base is left that is shorter than its header, nor a file beside.
+    EXPECT_FALSE(scratch.exists("area.sqd"));
+    for (const auto& e : std::filesystem::directory_iterator(scratch.path()))
+        ADD_FAILURE() << "left behind: " << e.path();
 }
 
 TEST_F(WriteFailure, SdmHighWaterMarkAtClose) {
@@ -159,6 +153,25 @@ class EveryWriteFailure : public WriteFailure, public ::testing::WithParamInterf
         return failed;
     }
 
+    // The texts of the area's messages, in number order.
+    std::vector<std::string> Messages() {
+        std::vector<std::string> texts;
+        MsgArea* a = MsgOpenArea(name.c_str(), AreaOpenExisting, GetParam().type);
+        if (!a) return texts;
+        for (uint32_t n = 1; n <= a->highest_message; ++n) {
+            MsgHandle* m = a->operations->OpenMsg(a, OpenRead, int32_t(n));
+            if (!m) continue;
+            std::string text(a->operations->GetTextLen(m), '\0');
+            if (a->operations->ReadMsg(m, nullptr, 0, uint32_t(text.size()), text.data(), 0,
+                                       nullptr) < 0)
+                text = "(unreadable)";
+            texts.push_back(text);
+            (void)a->operations->CloseMsg(m);
+        }
+        (void)a->operations->CloseArea(a);
+        return texts;
+    }
+
     void Remake() {
         std::filesystem::remove_all(name);
         std::filesystem::remove(name + ".sqd");
@@ -173,6 +186,7 @@ TEST_P(EveryWriteFailure, IsReported) {
     uint16_t code = ErrNone;
     ASSERT_FALSE(Run(counting, &code)) << "the clean run failed: " << code;
     const uint64_t total = counting.operations();
+    const std::vector<std::string> clean = Messages();
     ASSERT_GT(total, 3u);
 
     for (int fault : {EIO, ENOSPC}) {
@@ -183,8 +197,17 @@ TEST_P(EveryWriteFailure, IsReported) {
             FaultEnv faulty;
             faulty.FailNth(n, fault);
             code = ErrNone;
-            EXPECT_TRUE(Run(faulty, &code));
-            EXPECT_NE(code, ErrNone);
+            if (Run(faulty, &code)) {
+                EXPECT_NE(code, ErrNone);
+            } else {
+                // The library completed the change from the files after the
+                // failed write: then the base must be whole and as the clean
+                // run leaves it.
+                EXPECT_EQ(Messages(), clean) << "a failure reported as success";
+                if (GetParam().type == TypeSquish) {
+                    EXPECT_TRUE(layout::CheckSquish(name, layout::Mode::Strict).empty());
+                }
+            }
             EXPECT_EQ(faulty.faults(), 1u);
         }
     }

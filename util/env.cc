@@ -39,6 +39,7 @@ class PosixEnv final : public Env {
     int Link(const char* from, const char* to) override { return ::link(from, to); }
     int Unlink(const char* path) override { return ::unlink(path); }
     int Mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
+    int Fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
     std::unique_ptr<DirReader> OpenDir(const char* path) override;
 };
 

@@ -58,6 +58,7 @@ class Env {
     virtual int Link(const char* from, const char* to) = 0;
     virtual int Unlink(const char* path) = 0;
     virtual int Mkdir(const char* path, mode_t mode) = 0;
+    virtual int Fchmod(int fd, mode_t mode) = 0;
     // The directory's entries; null with errno when it cannot be opened.
     virtual std::unique_ptr<DirReader> OpenDir(const char* path) = 0;
 };
@@ -101,6 +102,7 @@ class EnvWrapper : public Env {
     int Link(const char* from, const char* to) override { return base_->Link(from, to); }
     int Unlink(const char* path) override { return base_->Unlink(path); }
     int Mkdir(const char* path, mode_t mode) override { return base_->Mkdir(path, mode); }
+    int Fchmod(int fd, mode_t mode) override { return base_->Fchmod(fd, mode); }
     std::unique_ptr<DirReader> OpenDir(const char* path) override { return base_->OpenDir(path); }
 
   private:

@@ -136,3 +136,25 @@ ssize_t WriteAt(int fd, const void* buf, size_t count, off_t offset) {
 off_t FileSize(int fd) {
     return SizeThrough(Env::Default(), fd);
 }
+
+namespace {
+Env* Or(Env* env) {
+    return env ? env : Env::Default();
+}
+}  // namespace
+
+int RenameFile(Env* env, const char* from, const char* to) {
+    return RetryOnEintr([&] { return Or(env)->Rename(from, to); });
+}
+
+int RenameNoReplace(Env* env, const char* from, const char* to) {
+    return RetryOnEintr([&] { return Or(env)->RenameNoReplace(from, to); });
+}
+
+int RemoveFile(Env* env, const char* path) {
+    return RetryOnEintr([&] { return Or(env)->Unlink(path); });
+}
+
+int SetFileMode(const Fd& fd, mode_t mode) {
+    return RetryOnEintr([&] { return fd.env()->Fchmod(fd.get(), mode); });
+}

@@ -73,6 +73,14 @@ Fd OpenForReading(Env* env, const char* path);
 [[nodiscard]] int Fstat(const Fd& fd, struct stat* st);
 [[nodiscard]] off_t FileSize(const Fd& fd);
 
+// Names and modes of files, through `env` (null: the default Env), retrying
+// on EINTR: 0, or -1 with errno. RenameNoReplace fails with EEXIST when `to`
+// exists and never replaces it.
+[[nodiscard]] int RenameFile(Env* env, const char* from, const char* to);
+[[nodiscard]] int RenameNoReplace(Env* env, const char* from, const char* to);
+int RemoveFile(Env* env, const char* path);  // callers that clean up may ignore it
+[[nodiscard]] int SetFileMode(const Fd& fd, mode_t mode);
+
 // The same for descriptors held as plain numbers, through the default Env.
 Fd OpenFd(const char* path, int flags, mode_t mode = 0600);
 Fd OpenForReading(const char* path);

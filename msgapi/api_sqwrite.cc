@@ -1,0 +1,478 @@
+// Squish back end: writing messages, choosing space for them, and killing
+// them. Every change is written through at once, data first and what points
+// at it after (the orders and what a stop leaves are told in api_sq.h); the
+// moves between the chains are completed by api_sqchange.cc.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <unordered_set>
+
+#include "api_sq.h"
+#include "helpers.h"
+#include "util/le.h"
+
+namespace {
+
+// A change whose record is on disk is completed even when one of its writes
+// fails: the writes left rewrite records in place and need no new space, so
+// completing it from the files at once mostly succeeds; otherwise the next
+// change completes it.
+int32_t RunToEnd(MsgArea* area, const std::function<int32_t()>& finish) {
+    int32_t rc = finish();
+    if (rc < 0) rc = _SquishRecover(area);
+    return rc == 0 ? 0 : -1;
+}
+
+// A frame freed goes behind the tail of the free chain: the tail must be a
+// free frame before anything is written.
+int32_t CheckFreeTail(MsgArea* area) {
+    SquishAreaData* sd = Sqd(area);
+    SquishFrame tail;
+    if (sd->first_free != 0 && sd->last_free != 0 &&
+        _SquishReadHeader(area, sd->last_free, &tail, FrameFree) != 0) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Text written behind a placed frame
+
+// Writes text through a handle into its frame, behind what was written; a
+// header given is rewritten in place.
+int32_t AppendWrite(SquishMsgHandle* h, const Xmsg* header, const char* text, uint32_t text_len) {
+    MsgArea* area = h->owner_area;
+    SquishAreaData* sd = Sqd(area);
+    if (h->frame_offset == 0) {
+        // A created message has no frame before its first write.
+        msgapierr = ErrNoEntry;
+        return -1;
+    }
+    bool existing = h->mode != OpenCreate;
+    // The message may have been killed (and its frame reused as free space)
+    // since it was opened: write only into the message frame it had.
+    SquishFrame now;
+    if (_SquishReadHeader(area, h->frame_offset, &now, FrameMessage) != 0) return -1;
+    uint32_t used = existing ? h->frame_header->used_length
+                             : uint32_t(XMSG_SIZE) + h->ctrl_length + h->total_length;
+    if (now.used_length != used || now.ctrl_length != h->ctrl_length) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    h->body.clear();
+    uint64_t start = uint64_t(h->frame_offset) + sd->frame_header_size;
+    if (header) {
+        XmsgBytes raw = XmsgEncode(*header);
+        if (WriteAt(sd->data_fd, raw.data(), raw.size(), off_t(start)) !=
+            ssize_t(raw.size())) {
+            msgapierr = ErrWriteFailed;
+            return -1;
+        }
+    }
+    // Through a handle on a stored message the text can be rewritten, not
+    // lengthened: its room is the stored text.
+    uint32_t room = existing ? h->text_length : h->total_length;
+    uint32_t n = room > h->written_bytes ? std::min(text_len, room - h->written_bytes) : 0;
+    if (text && n) {
+        uint64_t at = start + XMSG_SIZE + h->ctrl_length + h->written_bytes;
+        ssize_t w = WriteAt(sd->data_fd, text, n, off_t(at));
+        if (w != ssize_t(n)) {
+            if (w > 0) h->written_bytes += uint32_t(w);
+            msgapierr = ErrWriteFailed;
+            return -1;
+        }
+        h->written_bytes += n;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Space
+
+struct Placement {
+    uint32_t offset = 0;
+    bool from_free = false;
+    SquishFrame frame;  // the free frame's header as it stands
+};
+
+// Whether a frame header begins at `offset` of the data file.
+bool FrameStartsAt(MsgArea* area, uint64_t offset, SquishFrame* frame) {
+    return offset <= 0xFFFFFFFFu && _SquishReadHeader(area, uint32_t(offset), frame) == 0;
+}
+
+// Automatic purge: while a new message would take the area over its limit,
+// the oldest unprotected message goes.
+int32_t PurgeForRoom(MsgArea* area, SquishMsgHandle* h) {
+    SquishAreaData* sd = Sqd(area);
+    if (sd->max_messages == 0 || h->number != 0 ||
+        uint64_t(area->message_count) + 1 <= sd->max_messages)
+        return 0;
+    bool took_lock = false;
+    if (!area->locked) {
+        if (SquishLock(area) != 0) return -1;
+        took_lock = true;
+    }
+    int32_t rc = 0;
+    while (rc == 0 && uint64_t(area->message_count) + 1 > sd->max_messages)
+        rc = SquishKillMsg(area, sd->protected_count + 1);
+    if (took_lock) SquishUnlock(area);
+    return rc;
+}
+
+// Joins the free frame `absorbed`, behind `at` both in the file and in the
+// free chain, into `at`.
+int32_t JoinFree(MsgArea* area, uint32_t absorbed) {
+    SquishIndex record{absorbed, 0, IntentJoin};
+    if (_SquishWriteSlots(area, area->message_count, &record, 1) != 0) return -1;
+    return RunToEnd(area, [area, absorbed] { return _SquishFinishJoin(area, absorbed); });
+}
+
+// Walks the free chain from its head for the first frame that holds `need`
+// bytes, joining it with the free frames directly behind it where that makes
+// it large enough. 1 when one was found, 0 when none, -1 on a failed join.
+int32_t TakeFree(MsgArea* area, uint32_t start, uint32_t need, Placement* out) {
+    SquishAreaData* sd = Sqd(area);
+    uint64_t fhs = sd->frame_header_size;
+    off_t file_size = FileSize(sd->data_fd);
+    // Frames lie back to back: behind a frame there is another frame or the
+    // end of the file. A free frame whose length says otherwise is damaged,
+    // and filling it would overwrite its neighbour.
+    auto fits_in_file = [&](uint32_t at, uint64_t length) {
+        uint64_t end = at + fhs + length;
+        SquishFrame behind;
+        if (file_size < 0 || end > uint64_t(file_size)) return false;
+        return end == uint64_t(file_size) || FrameStartsAt(area, end, &behind);
+    };
+    std::unordered_set<uint32_t> seen;
+    uint32_t prev = 0;
+    for (uint32_t candidate = start; candidate != 0;) {
+        SquishFrame f;
+        if (!seen.insert(candidate).second ||
+            _SquishReadHeader(area, candidate, &f, FrameFree) != 0) {
+            msgapierr = ErrBadFile;
+            return 0;
+        }
+        // Taking a frame off the chain goes by its back link: one that does
+        // not name the frame we came from cannot be taken safely.
+        bool linked = f.prev_frame == prev;
+        uint64_t length = f.frame_length;
+        uint32_t next = f.next_frame;
+        std::vector<uint32_t> absorbed;
+        while (linked && length < need && next != 0 && next == candidate + fhs + length) {
+            SquishFrame g;
+            if (!seen.insert(next).second || _SquishReadHeader(area, next, &g, FrameFree) != 0 ||
+                g.prev_frame != (absorbed.empty() ? candidate : absorbed.back()))
+                break;
+            length += fhs + g.frame_length;
+            absorbed.push_back(next);
+            next = g.next_frame;
+        }
+        if (linked && length >= need && length <= 0xFFFFFFFFu) {
+            if (!fits_in_file(candidate, length)) {
+                msgapierr = ErrBadFile;
+                return 0;
+            }
+            for (uint32_t a : absorbed)
+                if (JoinFree(area, a) != 0) return -1;
+            if (_SquishReadHeader(area, candidate, &f, FrameFree) != 0) return -1;
+            *out = Placement{candidate, true, f};
+            return 1;
+        }
+        prev = absorbed.empty() ? candidate : absorbed.back();
+        candidate = next;
+    }
+    return 0;
+}
+
+// Whether anything on disk points at the frame at `at`: the header, or the
+// frames its links name linking back to it.
+bool Referenced(MsgArea* area, uint32_t at, const SquishFrame& f) {
+    SquishAreaData* sd = Sqd(area);
+    if (sd->first_frame == at || sd->last_frame == at || sd->first_free == at ||
+        sd->last_free == at)
+        return true;
+    SquishFrame other;
+    if (f.prev_frame != 0 && _SquishReadHeader(area, f.prev_frame, &other) == 0 &&
+        other.next_frame == at)
+        return true;
+    if (f.next_frame != 0 && _SquishReadHeader(area, f.next_frame, &other) == 0 &&
+        other.prev_frame == at)
+        return true;
+    return false;
+}
+
+// A new frame at the end of the data file. An end offset that lies on a
+// frame another frame or the header points at is stale or damaged: writing
+// there would destroy a message. A frame there that nothing points at is
+// what an interrupted write left (its frame was written before anything
+// pointed at it, and a change whose record reached the index was completed
+// before this one began): nothing is lost by writing over it.
+int32_t EndFrame(MsgArea* area, uint32_t need, Placement* out) {
+    SquishAreaData* sd = Sqd(area);
+    uint32_t end = sd->end_offset;
+    if (end < SQBASE_SIZE || uint64_t(end) + sd->frame_header_size + need > 0xFFFFFFFFu) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    off_t file_size = FileSize(sd->data_fd);
+    SquishFrame there;
+    if (file_size > off_t(end) && FrameStartsAt(area, end, &there) &&
+        Referenced(area, end, there)) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    *out = Placement{end, false, SquishFrame{}};
+    return 0;
+}
+
+// Chooses the frame for a new message of `need` bytes: the first free frame
+// that holds it (joined with the free frames directly behind it where
+// needed), else a new frame at the end of the file. The head of the free
+// chain is noted before the purge, so that frames the purge frees are not
+// taken when the chain was empty before it.
+int32_t _SquishFindFree(MsgArea* area, uint32_t need, SquishMsgHandle* h, Placement* out) {
+    uint32_t candidate = Sqd(area)->first_free;
+    if (PurgeForRoom(area, h) != 0) return -1;
+    int32_t found = candidate ? TakeFree(area, candidate, need, out) : 0;
+    if (found < 0) return -1;
+    return found ? 0 : EndFrame(area, need, out);
+}
+
+// ---------------------------------------------------------------------------
+// The first write of a created message
+
+// What a first write stores: its frame's bytes and the message it replaces.
+struct NewFrame {
+    uint32_t need = 0;
+    uint32_t ctrl_length = 0;
+    bool replace = false;
+    uint32_t number = 0;
+    uint32_t old_offset = 0;
+    SquishFrame old;
+};
+
+// The frame's bytes from its header on: the Xmsg, the control information,
+// the first text and zeros up to the declared length, so that the frame is
+// whole with its first write. A frame taken from the free chain keeps its
+// free header (with this message's lengths, which mean nothing in a free
+// frame) until the frame is off the chain.
+std::vector<uint8_t> FrameBytes(MsgArea* area, const Placement& at, const NewFrame& nf,
+                                const Xmsg& header, const char* ctrl, const char* text,
+                                uint32_t first_text) {
+    SquishAreaData* sd = Sqd(area);
+    SquishFrame f = at.frame;
+    if (at.from_free) {
+        f.frame_type = FrameFree;
+    } else {
+        f.frame_type = FrameMessage;
+        f.frame_length = nf.need;
+        f.next_frame = nf.replace ? nf.old.next_frame : 0;
+        f.prev_frame = nf.replace ? nf.old.prev_frame : sd->last_frame;
+    }
+    f.frame_id = SQUISH_FRAME_ID;
+    f.used_length = nf.need;
+    f.ctrl_length = nf.ctrl_length;
+    size_t fhs = sd->frame_header_size;
+    std::vector<uint8_t> buf(fhs + nf.need, 0);
+    SquishFrameEncode(f, std::span<uint8_t, SQFRAME_SIZE>(buf.data(), SQFRAME_SIZE));
+    XmsgEncode(header, std::span<uint8_t, XMSG_SIZE>(buf.data() + fhs, XMSG_SIZE));
+    if (nf.ctrl_length) std::memcpy(buf.data() + fhs + XMSG_SIZE, ctrl, nf.ctrl_length);
+    if (first_text) std::memcpy(buf.data() + fhs + XMSG_SIZE + nf.ctrl_length, text, first_text);
+    return buf;
+}
+
+// A replacement looks up the message it replaces; a number past the end
+// (messages were killed meanwhile) becomes a new message. A new message's
+// entry goes right behind the last; an index shorter than the count is
+// damaged and would leave a hole.
+int32_t Target(MsgArea* area, SquishMsgHandle* h, NewFrame* nf) {
+    uint32_t number = h->number == 0 ? area->message_count + 1 : uint32_t(h->number);
+    if (number < area->message_count + 1) {
+        SquishIndex entry;
+        if (_SquishGotoMsg(area, number, &nf->old_offset, &nf->old, &entry, false) != 0) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+        // The old frame will join the free chain behind its tail.
+        if (CheckFreeTail(area) != 0) return -1;
+        nf->replace = true;
+    } else {
+        number = area->message_count + 1;
+        if (uint64_t(area->message_count) * SQIDX_SIZE > _SquishIndexBytes(area)) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+    }
+    nf->number = number;
+    return 0;
+}
+
+// Places, writes and indexes the frame of a created message's first write.
+int32_t PlaceMessage(SquishMsgHandle* h, const Xmsg& header, const char* text, uint32_t text_len,
+                     uint32_t ctrl_len, const char* ctrl) {
+    MsgArea* area = h->owner_area;
+    SquishAreaData* sd = Sqd(area);
+    NewFrame nf;
+    nf.need = uint32_t(XMSG_SIZE) + ctrl_len + h->total_length;
+    nf.ctrl_length = ctrl_len;
+    Placement at;
+    if (_SquishFindFree(area, nf.need, h, &at) != 0 || Target(area, h, &nf) != 0) return -1;
+
+    uint32_t first_text = std::min(text_len, h->total_length);
+    std::vector<uint8_t> buf;
+    try {
+        buf = FrameBytes(area, at, nf, header, ctrl, text, first_text);
+    } catch (const std::bad_alloc&) {
+        msgapierr = ErrNoMemory;
+        return -1;
+    }
+    // The frame first, whole: nothing points at it yet.
+    if (WriteAt(sd->data_fd, buf.data(), buf.size(), at.offset) != ssize_t(buf.size())) {
+        msgapierr = ErrWriteFailed;
+        return -1;
+    }
+    uint32_t x = at.offset;
+    if (nf.replace) {
+        SquishIndex record{x, 0, nf.old_offset};
+        if (_SquishWriteSlots(area, area->message_count, &record, 1) != 0 ||
+            RunToEnd(area, [&] {
+                return _SquishFinishReplace(area, x, nf.old_offset, true, nf.number - 1);
+            }) != 0)
+            return -1;
+        for (uint32_t* link : {&sd->current_frame, &sd->following_frame, &sd->preceding_frame})
+            if (*link == nf.old_offset) *link = x;
+    } else {
+        SquishIndex entry{x, sd->next_uid, _SquishEntryHash(header)};
+        if (AddIndex(area, entry, area->message_count) != 0 ||
+            RunToEnd(area, [&] { return _SquishFinishNew(area, x); }) != 0)
+            return -1;
+        // A position at the end of the area steps onto the new message.
+        if (sd->following_frame == 0) sd->following_frame = x;
+    }
+    h->number = int32_t(nf.number);
+    h->frame_offset = x;
+    h->ctrl_length = ctrl_len;
+    h->written_bytes = first_text;
+    return 0;
+}
+
+int32_t FirstWrite(SquishMsgHandle* h, const Xmsg* header, const char* text, uint32_t text_len,
+                   uint32_t total_len, uint32_t ctrl_len, const char* ctrl) {
+    MsgArea* area = h->owner_area;
+    if (!header) {
+        // The index entry is made from the header's addressee.
+        msgapierr = ErrNoEntry;
+        return -1;
+    }
+    uint64_t need = uint64_t(XMSG_SIZE) + ctrl_len + total_len;
+    if (need > 0xFFFFFFFFu - Sqd(area)->frame_header_size - SQBASE_SIZE) {
+        msgapierr = ErrWriteFailed;
+        return -1;
+    }
+    h->total_length = total_len;
+    return _SquishChange(area, true,
+                         [&] { return PlaceMessage(h, *header, text, text_len, ctrl_len, ctrl); });
+}
+
+}  // namespace
+
+int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
+                       uint32_t text_len, uint32_t total_len, uint32_t ctrl_len, const char* ctrl) {
+    if (InvalidMsgh(msg)) return -1;
+    auto* h = static_cast<SquishMsgHandle*>(msg);
+
+    if (!ctrl) ctrl_len = 0;
+    if (ctrl_len == 0) ctrl = nullptr;
+    if (!text) text_len = 0;
+    if (text_len == 0) text = nullptr;
+    if (h->mode != OpenCreate) {
+        h->written_bytes = 0;
+        append = 1;
+    }
+    if (ctrl) {
+        size_t len = strnlen(ctrl, ctrl_len);
+        if (ctrl_len > len + 1) ctrl_len = uint32_t(len + 1);
+    }
+    // A created message's first write places its frame; every later write
+    // adds text to that frame.
+    if (append || h->frame_offset != 0) {
+        return _SquishChange(h->owner_area, false,
+                             [&] { return AppendWrite(h, header, text, text_len); });
+    }
+    return FirstWrite(h, header, text, text_len, total_len, ctrl_len, ctrl);
+}
+
+// ---------------------------------------------------------------------------
+// Killing
+
+namespace {
+
+// The message frame of message `msgn`, which the index names too (or we
+// would free one message and drop the entry of another).
+int32_t KillTarget(MsgArea* area, uint32_t msgn, uint32_t* offset, SquishFrame* frame) {
+    SquishAreaData* sd = Sqd(area);
+    uint32_t off = sd->first_frame;
+    SquishIndex entry;
+    if (_SquishReadSlots(area, msgn - 1, 1, &entry) != 0) return -1;
+    if (msgn != 1) off = entry.frame_offset;
+    if (off == 0 || entry.frame_offset != off ||
+        _SquishReadHeader(area, off, frame, FrameMessage) != 0) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    *offset = off;
+    return 0;
+}
+
+int32_t KillStep(MsgArea* area, uint32_t msgn) {
+    SquishAreaData* sd = Sqd(area);
+    uint32_t n = area->message_count;
+    if (msgn < 1 || msgn > n) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    uint32_t k;
+    SquishFrame f;
+    if (KillTarget(area, msgn, &k, &f) != 0 || CheckFreeTail(area) != 0) return -1;
+    // Every counted entry must be there to move down.
+    if (uint64_t(n) * SQIDX_SIZE > _SquishIndexBytes(area)) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+
+    // The entries behind move down, and the record of the kill takes the
+    // last counted slot: one write.
+    std::vector<SquishIndex> moved;
+    try {
+        moved.resize(n - msgn + 1);
+    } catch (const std::bad_alloc&) {
+        msgapierr = ErrNoMemory;
+        return -1;
+    }
+    if (n > msgn && _SquishReadSlots(area, msgn, n - msgn, moved.data()) != 0) return -1;
+    moved.back() = SquishIndex{k, 0, IntentKill};
+    if (_SquishWriteSlots(area, msgn - 1, moved.data(), uint32_t(moved.size())) != 0) return -1;
+    if (RunToEnd(area, [area, k] { return _SquishFinishKill(area, k, true); }) != 0) return -1;
+
+    for (uint32_t* link : {&sd->following_frame, &sd->current_frame})
+        if (*link == k) *link = f.next_frame;
+    if (sd->preceding_frame == k) sd->preceding_frame = f.prev_frame;
+    if (area->current_message == msgn) {
+        uint32_t o;
+        SquishFrame pf;
+        SquishIndex e;
+        if (msgn == 1 || _SquishGotoMsg(area, msgn - 1, &o, &pf, &e, true) != 0)
+            MoveBeforeFirst(area);
+    } else if (area->current_message > msgn) {
+        --area->current_message;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t SquishKillMsg(MsgArea* area, uint32_t msgn) {
+    if (InvalidMh(area)) return -1;
+    return _SquishChange(area, false, [area, msgn] { return KillStep(area, msgn); });
+}

@@ -1,0 +1,587 @@
+// The order of writes: a representative run of library calls on a Squish
+// base and on a *.MSG area is stopped after every single change of a file
+// (the process ends there, as with kill -9), and made to fail at every single
+// change (disk full). After a stop the files hold at most the residue of the
+// one interrupted change, every message that was whole before it is whole
+// and readable, and one more normal write completes the residue, after which
+// the files pass the strict layout check. After a failure the files pass the
+// strict check at once and the next write succeeds.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "api_sdm.h"
+#include "api_sq.h"
+#include "msgenv.h"
+#include "util/env.h"
+#include "util/fd.h"
+#include "msgapi.h"
+#include "testsupport/layout_check.h"
+#include "testsupport/scratch.h"
+
+namespace {
+
+struct Message {
+    std::string subject;
+    std::string text;
+    friend bool operator==(const Message&, const Message&) = default;
+};
+using Model = std::vector<Message>;
+
+std::ostream& operator<<(std::ostream& os, const Model& m) {
+    os << "{";
+    for (const Message& x : m) os << " " << x.subject << "(" << x.text.size() << ")";
+    return os << " }";
+}
+
+std::string TextOf(const std::string& subject, size_t size) {
+    std::string t;
+    while (t.size() < size) t += subject + " line " + std::to_string(t.size()) + "\r";
+    t.resize(size);
+    return t;
+}
+
+// One step of the run: a call (or a few) of the library, and the messages the
+// area holds after it. A step whose message is written in parts may also be
+// found in between.
+struct Step {
+    std::string what;
+    std::function<bool()> run;
+    Model after;
+    std::vector<Model> between = {};
+};
+
+// Counts the changes of files; stops the process before change `stop_at`
+// (the ones before it are done), or fails change `fail_at` with ENOSPC.
+long changes = 0;
+long stop_at = -1;
+long fail_at = -1;
+int CountChange() {
+    ++changes;
+    if (changes == stop_at) ::_exit(0);
+    return changes == fail_at ? ENOSPC : 0;
+}
+
+// The library's file changes pass this hook when it is set: every operation
+// that can change what is on disk asks it first, and fails with the errno it
+// answers (0: go ahead).
+int (*fd_change_hook)() = nullptr;
+
+class HookEnv : public EnvWrapper {
+  public:
+    HookEnv() : EnvWrapper(nullptr) {}
+    int Open(const char* path, int flags, mode_t mode) override {
+        if (OpenChangesDisk(flags) && Refused()) return -1;
+        return base()->Open(path, flags, mode);
+    }
+    ssize_t Write(int fd, const void* buf, size_t count) override {
+        return Refused() ? -1 : base()->Write(fd, buf, count);
+    }
+    ssize_t Pwrite(int fd, const void* buf, size_t count, off_t offset) override {
+        return Refused() ? -1 : base()->Pwrite(fd, buf, count, offset);
+    }
+    ssize_t Pwritev(int fd, const iovec* iov, int iovcnt, off_t offset) override {
+        return Refused() ? -1 : base()->Pwritev(fd, iov, iovcnt, offset);
+    }
+    int Ftruncate(int fd, off_t length) override {
+        return Refused() ? -1 : base()->Ftruncate(fd, length);
+    }
+    int Rename(const char* from, const char* to) override {
+        return Refused() ? -1 : base()->Rename(from, to);
+    }
+    int RenameNoReplace(const char* from, const char* to) override {
+        return Refused() ? -1 : base()->RenameNoReplace(from, to);
+    }
+    int Link(const char* from, const char* to) override {
+        return Refused() ? -1 : base()->Link(from, to);
+    }
+    int Unlink(const char* path) override { return Refused() ? -1 : base()->Unlink(path); }
+    int Mkdir(const char* path, mode_t mode) override {
+        return Refused() ? -1 : base()->Mkdir(path, mode);
+    }
+    int Fchmod(int fd, mode_t mode) override { return Refused() ? -1 : base()->Fchmod(fd, mode); }
+
+  private:
+    static int Refused() {
+        if (!fd_change_hook) return 0;
+        int err = fd_change_hook();
+        if (err != 0) errno = err;
+        return err;
+    }
+};
+
+HookEnv hook_env;
+
+// A run of steps over one area, with the checks of its format.
+class Run {
+  public:
+    virtual ~Run() = default;
+    virtual std::vector<Step> Steps() = 0;
+    virtual std::vector<std::string> Check(layout::Mode mode) = 0;
+    // The messages that can be read, in number order; false when the area
+    // cannot be opened.
+    virtual bool Read(Model* out) = 0;
+    // One more normal write: a new message.
+    virtual bool WriteOne(const Message& m) = 0;
+    virtual void Release() = 0;
+};
+
+std::string Show(const std::vector<std::string>& findings) {
+    std::string s;
+    for (const std::string& f : findings) s += "\n  " + f;
+    return s;
+}
+
+// The changes each step makes, counted on a run without stops: the step that
+// change n belongs to.
+struct Plan {
+    std::vector<Step> steps;
+    std::vector<long> ends;  // changes made once step i is done
+};
+
+Plan Count(Run& run) {
+    Plan plan{run.Steps(), {}};
+    changes = 0;
+    stop_at = fail_at = -1;
+    fd_change_hook = CountChange;
+    for (Step& s : plan.steps) {
+        EXPECT_TRUE(s.run()) << s.what;
+        plan.ends.push_back(changes);
+    }
+    fd_change_hook = nullptr;
+    run.Release();
+    return plan;
+}
+
+size_t StepOf(const Plan& plan, long change) {
+    size_t s = 0;
+    while (s < plan.ends.size() && plan.ends[s] < change) ++s;
+    return s;
+}
+
+// Every message of `before` but the one the step changes is among `seen`, in
+// its order, and `seen` holds nothing that is neither before nor after.
+void ExpectWholeMessages(const Model& before, const Step& step, const Model& seen) {
+    const Model& after = step.after;
+    size_t kept = 0, lost = 0;
+    auto it = seen.begin();
+    for (const Message& m : before) {
+        auto found = std::find(it, seen.end(), m);
+        if (found == seen.end()) {
+            ++lost;
+        } else {
+            ++kept;
+            it = found + 1;
+        }
+    }
+    EXPECT_LE(lost, 1u) << "before " << before << " seen " << seen;
+    auto known = [&](const Message& m) {
+        if (std::count(before.begin(), before.end(), m) ||
+            std::count(after.begin(), after.end(), m))
+            return true;
+        for (const Model& b : step.between)
+            if (std::count(b.begin(), b.end(), m)) return true;
+        return false;
+    };
+    for (const Message& m : seen)
+        EXPECT_TRUE(known(m)) << m.subject << " is neither before nor after; seen " << seen;
+}
+
+const Message kExtra{"extra", TextOf("extra", 150)};
+
+// The area after a stop or a failure in step `s`: one more write, then the
+// strict check, and the messages of one of the step's outcomes.
+void ExpectCompletedByOneWrite(Run& run, const Plan& plan, size_t s) {
+    Model before = s ? plan.steps[s - 1].after : Model{};
+    const Step& step = plan.steps[s];
+    ASSERT_TRUE(run.WriteOne(kExtra));
+    std::vector<std::string> findings = run.Check(layout::Mode::Strict);
+    EXPECT_TRUE(findings.empty()) << Show(findings);
+    Model seen;
+    ASSERT_TRUE(run.Read(&seen));
+    std::vector<Model> outcomes = step.between;
+    outcomes.push_back(before);
+    outcomes.push_back(step.after);
+    bool matched = false;
+    for (Model m : outcomes) {
+        m.push_back(kExtra);
+        matched = matched || m == seen;
+    }
+    EXPECT_TRUE(matched) << "seen " << seen << " before " << before << " after " << step.after;
+    run.Release();
+}
+
+// Stops a child process before change n for every n, and checks the files
+// the stopped child left. Counts the stops, and those that left residue the
+// strict check finds.
+template <typename R>
+void StopAtEveryChange(bool locked, int* stops, int* residues) {
+    Plan plan;
+    {
+        R counting(locked);
+        plan = Count(counting);
+    }
+    long total = plan.ends.back();
+    ASSERT_GT(total, 0);
+    for (long n = 1; n <= total; ++n) {
+        size_t s = StepOf(plan, n);
+        SCOPED_TRACE(testing::Message() << "stopped before change " << n << " of " << total
+                                        << ", in step " << plan.steps[s].what);
+        R run(locked);
+        std::vector<Step> steps = run.Steps();
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            changes = 0;
+            stop_at = n;
+            fd_change_hook = CountChange;
+            for (Step& step : steps) step.run();
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        ++*stops;
+
+        std::vector<std::string> findings = run.Check(layout::Mode::AfterStop);
+        if (!run.Check(layout::Mode::Strict).empty()) ++*residues;
+        EXPECT_TRUE(findings.empty()) << Show(findings);
+        Model before = s ? plan.steps[s - 1].after : Model{};
+        Model seen;
+        if (run.Read(&seen))
+            ExpectWholeMessages(before, plan.steps[s], seen);
+        else
+            EXPECT_EQ(s, 0u) << "the area cannot be opened";
+        ExpectCompletedByOneWrite(run, plan, s);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// Fails change n with ENOSPC for every n; the step that fails may report the
+// failure or have completed its change.
+template <typename R>
+void FailEveryChange(bool locked, int* failures) {
+    Plan plan;
+    {
+        R counting(locked);
+        plan = Count(counting);
+    }
+    long total = plan.ends.back();
+    for (long n = 1; n <= total; ++n) {
+        size_t s = StepOf(plan, n);
+        SCOPED_TRACE(testing::Message() << "change " << n << " of " << total << " failed, in step "
+                                        << plan.steps[s].what);
+        R run(locked);
+        std::vector<Step> steps = run.Steps();
+        changes = 0;
+        fail_at = n;
+        fd_change_hook = CountChange;
+        for (size_t k = 0; k <= s; ++k) steps[k].run();
+        fd_change_hook = nullptr;
+        ++*failures;
+        std::vector<std::string> findings = run.Check(layout::Mode::Strict);
+        EXPECT_TRUE(findings.empty()) << Show(findings);
+        ExpectCompletedByOneWrite(run, plan, s);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Squish
+
+class SquishRun : public Run {
+  public:
+    explicit SquishRun(bool locked) : locked_(locked) {}
+    ~SquishRun() override { Release(); }
+
+    std::vector<Step> Steps() override {
+        Message m1{"m1", TextOf("m1", 300)}, m2{"m2", TextOf("m2", 300)};
+        Message m3{"m3", TextOf("m3", 400)}, m4{"m4", TextOf("m4", 300)};
+        Message m3r{"m3r", m3.text}, m5{"m5", TextOf("m5", 120)}, m6{"m6", TextOf("m6", 800)};
+        Message m5r{"m5r", TextOf("m5r", 200)}, m6r{"m6r", TextOf("m6r", 2000)};
+        Message m7{"m7", TextOf("m7", 50)};
+        Message m3part{"m3", m3.text.substr(0, 100) + std::string(300, '\0')};
+        return {
+            {"create", [this] { return Open(AreaCreateIfMissing); }, {}},
+            {"write m1", [=, this] { return Put(m1); }, {m1}},
+            {"write m2", [=, this] { return Put(m2); }, {m1, m2}},
+            {"write m3 in two parts",
+             [=, this] { return Put(m3, 100); },
+             {m1, m2, m3},
+             {{m1, m2, m3part}}},
+            {"write m4", [=, this] { return Put(m4); }, {m1, m2, m3, m4}},
+            {"kill m2", [this] { return Ops()->KillMsg(area_, 2) == 0; }, {m1, m3, m4}},
+            {"rewrite the header of m3", [this] { return Rewrite(2, "m3r"); }, {m1, m3r, m4}},
+            {"write m5 into the freed frame", [=, this] { return Put(m5); }, {m1, m3r, m4, m5}},
+            {"kill m1, the first", [this] { return Ops()->KillMsg(area_, 1) == 0; }, {m3r, m4, m5}},
+            {"kill m3r", [this] { return Ops()->KillMsg(area_, 1) == 0; }, {m4, m5}},
+            {"kill m4", [this] { return Ops()->KillMsg(area_, 1) == 0; }, {m5}},
+            {"write m6 into joined free frames", [=, this] { return Put(m6); }, {m5, m6}},
+            {"replace m5 from the free chain", [=, this] { return Put(m5r, 0, 1); }, {m5r, m6}},
+            {"replace m6 at the end", [=, this] { return Put(m6r, 0, 2); }, {m5r, m6r}},
+            {"set the high-water mark",
+             [this] { return Ops()->SetHighWater(area_, 2) == 0; },
+             {m5r, m6r}},
+            {"write m7 over the limit",
+             [=, this] {
+                 SquishSetMaxMsg(area_, 2, 0, 0xFFFF);
+                 return Put(m7);
+             },
+             {m6r, m7},
+             {{m6r}}},
+            {"close", [this] { return Close(); }, {m6r, m7}},
+        };
+    }
+
+    std::vector<std::string> Check(layout::Mode mode) override {
+        return layout::CheckSquish(base_, mode);
+    }
+
+    bool Read(Model* out) override {
+        out->clear();
+        if (!area_ && !Open(AreaOpenExisting)) return false;
+        for (uint32_t n = 1; n <= area_->message_count; ++n) {
+            MsgHandle* m = Ops()->OpenMsg(area_, OpenRead, int32_t(n));
+            if (!m) continue;
+            Xmsg x;
+            std::string text(Ops()->GetTextLen(m), '\0');
+            int32_t got = Ops()->ReadMsg(m, &x, 0, uint32_t(text.size()), text.data(), 0, nullptr);
+            Ops()->CloseMsg(m);
+            if (got == int32_t(text.size())) out->push_back({x.subject, text});
+        }
+        return true;
+    }
+
+    // Without a message limit, which would purge.
+    bool WriteOne(const Message& m) override {
+        if (!area_ && !Open(AreaCreateIfMissing)) return false;
+        SquishSetMaxMsg(area_, 0, 0, 0xFFFF);
+        return Put(m);
+    }
+
+    void Release() override {
+        if (area_) area_->operations->CloseArea(area_);
+        area_ = nullptr;
+    }
+
+  private:
+    MsgOps* Ops() const { return area_->operations; }
+
+    bool Open(uint16_t mode) {
+        area_ = MsgOpenArea(base_.c_str(), mode, TypeSquish);
+        if (!area_) return false;
+        return !locked_ || Ops()->Lock(area_) == 0;
+    }
+
+    bool Close() {
+        bool ok = Ops()->CloseArea(area_) == 0;
+        area_ = nullptr;
+        return ok;
+    }
+
+    // A new message, or a replacement of `number`; written in two parts when
+    // `first` is given.
+    bool Put(const Message& m, uint32_t first = 0, int32_t number = 0) {
+        MsgHandle* h = Ops()->OpenMsg(area_, OpenCreate, number);
+        if (!h) return false;
+        Xmsg x;
+        std::strcpy(x.to_name, "Sysop");
+        std::strcpy(x.subject, m.subject.c_str());
+        uint32_t size = uint32_t(m.text.size());
+        uint32_t part = first ? first : size;
+        bool ok = Ops()->WriteMsg(h, 0, &x, m.text.data(), part, size, 0, nullptr) == 0;
+        if (ok && first)
+            ok = Ops()->WriteMsg(h, 1, nullptr, m.text.data() + part, size - part, 0, 0, nullptr) ==
+                 0;
+        return Ops()->CloseMsg(h) == 0 && ok;
+    }
+
+    bool Rewrite(int32_t n, const char* subject) {
+        MsgHandle* h = Ops()->OpenMsg(area_, OpenReadWrite, n);
+        if (!h) return false;
+        Xmsg x;
+        bool ok = Ops()->ReadMsg(h, &x, 0, 0, nullptr, 0, nullptr) >= 0;
+        std::strcpy(x.subject, subject);
+        x.attributes |= AttrRead;
+        ok = ok && Ops()->WriteMsg(h, 0, &x, nullptr, 0, 0, 0, nullptr) == 0;
+        return Ops()->CloseMsg(h) == 0 && ok;
+    }
+
+    bool locked_;
+    Scratch scratch_;
+    std::string base_ = scratch_.file("area");
+    MsgArea* area_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// *.MSG
+
+class SdmRun : public Run {
+  public:
+    explicit SdmRun(bool) {}
+    ~SdmRun() override { Release(); }
+
+    std::vector<Step> Steps() override {
+        Message m1{"m1", TextOf("m1", 300)}, m2{"m2", TextOf("m2", 300)};
+        Message m3{"m3", TextOf("m3", 200)}, m1r{"m1r", m1.text}, m4{"m4", TextOf("m4", 100)};
+        Message m3r{"m3r", TextOf("m3r", 250)};
+        return {
+            {"create", [this] { return Open(); }, {}},
+            {"write m1", [=, this] { return Put(m1, 0, true); }, {m1}},
+            {"write m2 in two parts", [=, this] { return Put(m2, 0, true, 50); }, {m1, m2}},
+            {"write m3 named at close", [=, this] { return Put(m3, 0, false); }, {m1, m2, m3}},
+            {"kill m2", [this] { return Ops()->KillMsg(area_, 3) == 0; }, {m1, m3}},
+            {"rewrite the header of m1", [this] { return Rewrite(2, "m1r"); }, {m1r, m3}},
+            {"close with a new high-water mark",
+             [this] {
+                 bool ok = Ops()->SetHighWater(area_, 4) == 0;
+                 return Close() && ok;
+             },
+             {m1r, m3}},
+            {"open again and write m4",
+             [=, this] { return Open() && Put(m4, 0, true); },
+             {m1r, m3, m4}},
+            {"replace m3", [=, this] { return Put(m3r, 4, true); }, {m1r, m3r, m4}},
+            {"close", [this] { return Close(); }, {m1r, m3r, m4}},
+        };
+    }
+
+    std::vector<std::string> Check(layout::Mode mode) override {
+        return layout::CheckSdm(dir_, mode);
+    }
+
+    bool Read(Model* out) override {
+        out->clear();
+        if (!area_ && !Open()) return false;
+        for (uint32_t n : static_cast<SdmAreaData&>(*area_->format_data).numbers) {
+            MsgHandle* m = Ops()->OpenMsg(area_, OpenRead, int32_t(n));
+            if (!m) continue;
+            Xmsg x;
+            std::string text(Ops()->GetTextLen(m), '\0');
+            int32_t got = Ops()->ReadMsg(m, &x, 0, uint32_t(text.size()), text.data(), 0, nullptr);
+            Ops()->CloseMsg(m);
+            if (std::strcmp(x.from_name, hwm_from) == 0) continue;
+            if (got == int32_t(text.size())) out->push_back({x.subject, text});
+        }
+        return true;
+    }
+
+    bool WriteOne(const Message& m) override {
+        if (!area_ && !Open()) return false;
+        return Put(m, 0, true);
+    }
+
+    void Release() override {
+        if (area_) area_->operations->CloseArea(area_);
+        area_ = nullptr;
+    }
+
+  private:
+    MsgOps* Ops() const { return area_->operations; }
+
+    bool Open() {
+        area_ = MsgOpenArea(dir_.c_str(), AreaCreateIfMissing, TypeSdm | TypeEcho);
+        return area_ != nullptr;
+    }
+
+    bool Close() {
+        bool ok = Ops()->CloseArea(area_) == 0;
+        area_ = nullptr;
+        return ok;
+    }
+
+    // A new message, or a replacement of `number`; its length declared when
+    // `declared`, and written in two parts when `first` is given.
+    bool Put(const Message& m, int32_t number, bool declared, uint32_t first = 0) {
+        MsgHandle* h = Ops()->OpenMsg(area_, OpenCreate, number);
+        if (!h) return false;
+        Xmsg x;
+        std::strcpy(x.to_name, "Sysop");
+        std::strcpy(x.subject, m.subject.c_str());
+        uint32_t size = uint32_t(m.text.size());
+        uint32_t part = first ? first : size;
+        bool ok =
+            Ops()->WriteMsg(h, 0, &x, m.text.data(), part, declared ? size : 0, 0, nullptr) == 0;
+        if (ok && first)
+            ok = Ops()->WriteMsg(h, 1, nullptr, m.text.data() + part, size - part, 0, 0, nullptr) ==
+                 0;
+        return Ops()->CloseMsg(h) == 0 && ok;
+    }
+
+    bool Rewrite(int32_t n, const char* subject) {
+        MsgHandle* h = Ops()->OpenMsg(area_, OpenReadWrite, n);
+        if (!h) return false;
+        Xmsg x;
+        bool ok = Ops()->ReadMsg(h, &x, 0, 0, nullptr, 0, nullptr) >= 0;
+        std::strcpy(x.subject, subject);
+        x.attributes |= AttrRead;
+        ok = ok && Ops()->WriteMsg(h, 0, &x, nullptr, 0, 0, 0, nullptr) == 0;
+        return Ops()->CloseMsg(h) == 0 && ok;
+    }
+
+    Scratch scratch_;
+    std::string dir_ = scratch_.file("area");
+    MsgArea* area_ = nullptr;
+};
+
+class WriteOrder : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        MsgApiSettings settings{0, 0, 0};
+        MsgOpenApi(&settings);
+        MsgSetEnv(&hook_env);
+    }
+    void TearDown() override {
+        fd_change_hook = nullptr;
+        MsgSetEnv(nullptr);
+    }
+};
+
+class WriteOrderSdm : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MsgApiSettings settings{0, 0, 0};
+        MsgOpenApi(&settings);
+        MsgSetEnv(&hook_env);
+    }
+    void TearDown() override {
+        fd_change_hook = nullptr;
+        MsgSetEnv(nullptr);
+    }
+};
+
+TEST_P(WriteOrder, SquishStoppedAfterEveryChange) {
+    int stops = 0, residues = 0;
+    StopAtEveryChange<SquishRun>(GetParam(), &stops, &residues);
+    std::printf("[ stops    ] %d, %d of them left residue\n", stops, residues);
+}
+
+TEST_P(WriteOrder, SquishFailingAtEveryChange) {
+    int failures = 0;
+    FailEveryChange<SquishRun>(GetParam(), &failures);
+    std::printf("[ failures ] %d\n", failures);
+}
+
+TEST_F(WriteOrderSdm, StoppedAfterEveryChange) {
+    int stops = 0, residues = 0;
+    StopAtEveryChange<SdmRun>(false, &stops, &residues);
+    std::printf("[ stops    ] %d, %d of them left residue\n", stops, residues);
+}
+
+TEST_F(WriteOrderSdm, FailingAtEveryChange) {
+    int failures = 0;
+    FailEveryChange<SdmRun>(false, &failures);
+    std::printf("[ failures ] %d\n", failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(LockedAndUnlocked, WriteOrder, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Locked" : "Unlocked";
+                         });
+
+}  // namespace
