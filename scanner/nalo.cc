@@ -192,8 +192,14 @@ int nalo_main(int argc, char** argv, Run& run) {
         MsgSetEnv(nullptr);
         return level;
     } catch (const NaloExit& e) {
-        // Close the areas as the end of a run does. The pending report is
-        // not written.
+        // The report lists mail of areas whose positions have moved past it:
+        // written now, or the sysop would never hear of that mail. A failure
+        // here changes nothing of the exit already under way.
+        try {
+            if (run.cached_area[0].area) flush_pending_report(config, run);
+        } catch (const NaloExit&) {
+        }
+        // Close the areas as the end of a run does.
         CloseCachedAreas(run, config.netmail_area.squish);
         MsgSetEnv(nullptr);
         return e.level;
