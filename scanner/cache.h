@@ -2,8 +2,8 @@
 // area of a run is opened through it, by run.cache_open_area: the primary
 // netmail area sits in slot 0 for the whole run, the area being scanned and
 // the destination areas of rules share the other eleven slots. Every area
-// the cache opens but the primary one is locked, so a Squish area is one
-// batch from its first use until its slot is reused or the run ends.
+// the cache opens but the primary one is locked, so a Squish area keeps its
+// index in memory for reading; every change still reaches the files at once.
 #ifndef NALO_SCANNER_CACHE_H
 #define NALO_SCANNER_CACHE_H
 
