@@ -242,8 +242,11 @@ TEST_P(FaultLoop, AFailedWriteAtAnyPointLosesNothingAndEndsWithAnError) {
 }
 
 TEST_P(FaultLoop, AStopAfterAnyWriteLosesNothing) {
-    // A Squish run whose writes stop reaching the disk while it goes on
-    // spins in the completion of its interrupted change; to be mended.
+    // In a Squish area a run that goes on after the stop never ends: its
+    // kills report success but never reach the disk, so the base header on
+    // disk keeps the count and the scan meets the same message again and
+    // again. A stopped machine runs nothing more, but a scan must not loop
+    // on a kill that did not take; to be mended.
     if (squish()) GTEST_SKIP() << "a Squish run that goes on after a stop does not end";
     fill();
     const std::string before = dir_.path() + ".before";
