@@ -126,26 +126,20 @@ void write_generated(Run& run, ScannedMessage& m, const MatchResult& r, const Ac
     // The message opens with the rule's file or else the action's header line.
     // It is written whole in one call, so that the copy is on disk complete
     // or not at all: a stop between two writes would leave a copy cut short.
-    std::vector<char> whole;
-    const std::vector<char>& first = rule.file ? file_bytes : whole;
-    if (!rule.file) whole.assign(s.header_line.begin(), s.header_line.end());
-    const bool with_text = rule.with_text && carried;
-    std::vector<char> joined;
-    const char* bytes = first.data();
-    std::size_t total = first.size();
-    if (with_text) {
+    std::vector<char> bytes;
+    if (rule.file)
+        bytes = std::move(file_bytes);
+    else
+        bytes.assign(s.header_line.begin(), s.header_line.end());
+    if (rule.with_text && carried) {
         try {
-            joined.reserve(first.size() + carried);
+            bytes.insert(bytes.end(), m.text.data(), m.text.data() + carried);
         } catch (const std::bad_alloc&) {
             Error(207, 0, {"Not enough memory (malloc: main.1)!"});
         }
-        joined.insert(joined.end(), first.begin(), first.end());
-        joined.insert(joined.end(), m.text.data(), m.text.data() + carried);
-        bytes = joined.data();
-        total = joined.size();
     }
-    auto n = static_cast<uint32_t>(total);
-    int32_t written = ops->WriteMsg(msg.get(), 0, &h, bytes, n, n, ctrl_len, ctrl);
+    auto n = static_cast<uint32_t>(bytes.size());
+    int32_t written = ops->WriteMsg(msg.get(), 0, &h, bytes.data(), n, n, ctrl_len, ctrl);
     if (written == 0) written = ops->CloseMsg(msg.release());
     // A copy that did not reach the disk (disk full, file too large) ends the
     // run before the disposal, which would kill the only whole copy left.

@@ -270,20 +270,30 @@ Scanned scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
     return m.killed ? Scanned::Killed : Scanned::Handled;
 }
 
+// The stamp file while the scan lists handled files in it: opened on first
+// use, its end asked once, then kept.
+struct SeenList {
+    Fd fd;
+    off_t end = 0;
+};
+
 // Lists a handled *.MSG file in the stamp file (see SeenFile) when its
-// change time would let the next run through. `list` is opened on first use.
-void note_seen(const Run& run, const Area& area, uint32_t n, Fd& list) {
+// change time would let the next run through.
+void note_seen(const Run& run, const Area& area, uint32_t n, SeenList& list) {
     struct stat st;
     if (run.env_or_default()->Stat(sdm_message_name(area.path, n).c_str(), &st) != 0 ||
         st.st_ctime < run.start_time)
         return;
     const std::string name = sdm_stamp_name(area.path);
-    if (!list) list = OpenFd(run.env, name.c_str(), O_WRONLY);
-    if (!list) lastread_failed(name, errno);
-    const off_t end = FileSize(list);
-    if (end < 0) lastread_failed(name, errno);
+    if (!list.fd) {
+        list.fd = OpenFd(run.env, name.c_str(), O_WRONLY);
+        if (!list.fd) lastread_failed(name, errno);
+        list.end = FileSize(list.fd);
+        if (list.end < 0) lastread_failed(name, errno);
+    }
     const SeenBytes b = encode_seen(seen_file(n, st));
-    write_lastread(list, name, b.data(), b.size(), end);
+    write_lastread(list.fd, name, b.data(), b.size(), list.end);
+    list.end += static_cast<off_t>(b.size());
 }
 
 void scan_area(const Config& config, Run& run, const Area& area) {
@@ -301,7 +311,7 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     uint32_t stamp = 0;
     uint32_t stored_uid = 0;
     std::vector<SeenFile> seen;
-    Fd seen_list;
+    SeenList seen_list;
     bool killed = false;
     uint32_t previous = 0;          // the position the run before stored
     std::vector<uint32_t> handled;  // *.MSG numbers handled, for a stop
@@ -350,7 +360,7 @@ void scan_area(const Config& config, Run& run, const Area& area) {
         }
     } catch (const NaloExit&) {
         // The message in hand (n) was not finished: the next run begins with it.
-        seen_list.close();
+        seen_list.fd.close();
         keep_rest_for_next_run(env, area, settings.user_number, msgarea, n - 1, previous,
                                handled);
         throw;
