@@ -75,8 +75,7 @@ Fd open_squish_lastread(Env* env, const Area& area, uint16_t user) {
 
 void store_uid(const Fd& fd, const Area& area, uint16_t user, uint32_t uid) {
     const LastreadBytes b = encode_lastread(uid);
-    write_lastread(fd, squish_lastread_name(area.path), b.data(), b.size(),
-                   lastread_offset(user));
+    write_lastread(fd, squish_lastread_name(area.path), b.data(), b.size(), lastread_offset(user));
 }
 
 // Stores the new position of a Squish area in its lastread file and returns
@@ -361,8 +360,7 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     } catch (const NaloExit&) {
         // The message in hand (n) was not finished: the next run begins with it.
         seen_list.fd.close();
-        keep_rest_for_next_run(env, area, settings.user_number, msgarea, n - 1, previous,
-                               handled);
+        keep_rest_for_next_run(env, area, settings.user_number, msgarea, n - 1, previous, handled);
         throw;
     }
     std::printf("\b\b\b\b    \n");
