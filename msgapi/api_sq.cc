@@ -11,8 +11,8 @@
 
 #include "backends.h"
 #include "beside.h"
-#include "msgenv.h"
 #include "helpers.h"
+#include "msgenv.h"
 #include "util/le.h"
 
 SquishOps sq_funcs;
@@ -320,10 +320,10 @@ int CreateBase(MsgArea* area, bool replace) {
 
     SquishBaseBytes raw = NewBaseHeader(area);
     BesideFile data = CreateBeside(sd->env, dir);
-    bool written =
-        data.fd && WriteAt(data.fd, raw.data(), raw.size(), 0) == ssize_t(raw.size());
-    bool named = written && (replace ? RenameFile(sd->env, data.path.c_str(), sqd.c_str())
-                                     : RenameNoReplace(sd->env, data.path.c_str(), sqd.c_str())) == 0;
+    bool written = data.fd && WriteAt(data.fd, raw.data(), raw.size(), 0) == ssize_t(raw.size());
+    bool named =
+        written && (replace ? RenameFile(sd->env, data.path.c_str(), sqd.c_str())
+                            : RenameNoReplace(sd->env, data.path.c_str(), sqd.c_str())) == 0;
     if (!named) {
         if (data.fd) RemoveFile(sd->env, data.path.c_str());
         msgapierr = data.fd && !written ? ErrWriteFailed : ErrNoEntry;
@@ -432,6 +432,9 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
 
     area->area_type = 2;
     area->operations = &sq_funcs;
+    // A change a stop interrupted is completed before anything is read: its
+    // record stands in an index slot that would read as a message.
+    if (_SquishChange(area.get(), false, [] { return 0; }) != 0) return nullptr;
     return area.release();
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "config/config.h"
 #include "scanner/cache.h"
@@ -230,12 +231,22 @@ void keep_rest_for_next_run(Env* env, const Area& area, uint16_t user, MsgArea* 
     (void)WriteAt(fd, b.data(), b.size(), 0);
 }
 
-// Reads message n and hands it on; the message is closed on return.
-Scanned scan_message(const Config& config, Run& run, const Area& area, MsgArea* msgarea,
-                     uint32_t n) {
+// Reads message n and hands it on; the message is closed on return. `uid`
+// gets the UID of the message opened (Squish); `killed_uid` is the one of
+// the message killed just before at the same number, if any.
+Scanned scan_message(const Config& config, Run& run, const Area& area, MsgArea* msgarea, uint32_t n,
+                     std::optional<uint32_t> killed_uid, uint32_t& uid) {
     MsgOps* ops = msgarea->operations;
     MsgPtr msg(ops->OpenMsg(msgarea, OpenReadWrite, static_cast<int32_t>(n)));
     if (!msg) return Scanned::NotOpened;
+    if (area.squish) uid = ops->MsgnToUid(msgarea, n);
+    // The number of a killed Squish message holds the next one. Met again,
+    // the kill did not reach the base (another program wrote the files
+    // back), and handling it again would go on for ever.
+    if (killed_uid == uid)
+        Error(205, 0,
+              {"Cannot kill message ", std::to_string(n), " in ", area.tag,
+               ": it is still in the base"});
 
     std::printf("\b\b\b\b%05ld", static_cast<long>(n));
     RunCounters& counters = run.counters;
@@ -332,11 +343,13 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     Env* env = run.env_or_default();
     const bool check_files = !area.squish && !settings.rescan && (stamp != 0 || !seen.empty());
     uint32_t n = start + 1;
+    std::optional<uint32_t> killed_uid;  // the Squish message killed last
     try {
         for (; n <= high; ++n) {
             run.check_stop();
             if (check_files && !sdm_message_is_new(env, area.path, n, stamp, seen)) continue;
-            Scanned got = scan_message(config, run, area, msgarea, n);
+            uint32_t uid = 0;
+            Scanned got = scan_message(config, run, area, msgarea, n, killed_uid, uid);
             // Squish numbers have no gaps: a number that will not open and
             // has no index entry means a damaged header promised more
             // messages than the index holds, possibly billions of them.
@@ -344,10 +357,16 @@ void scan_area(const Config& config, Run& run, const Area& area) {
                 msgarea->operations->MsgnToUid(msgarea, n) == 0)
                 break;
             if (got == Scanned::Killed) {
-                --n;  // the same number holds the next message now
+                // A Squish number holds the next message now; a *.MSG
+                // number stays empty.
+                if (area.squish) {
+                    --n;
+                    killed_uid = uid;
+                }
                 killed = true;
                 continue;
             }
+            killed_uid.reset();
             if (got == Scanned::Handled && !area.squish) {
                 note_seen(run, area, n, seen_list);
                 handled.push_back(n);

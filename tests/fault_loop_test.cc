@@ -242,12 +242,6 @@ TEST_P(FaultLoop, AFailedWriteAtAnyPointLosesNothingAndEndsWithAnError) {
 }
 
 TEST_P(FaultLoop, AStopAfterAnyWriteLosesNothing) {
-    // In a Squish area a run that goes on after the stop never ends: its
-    // kills report success but never reach the disk, so the base header on
-    // disk keeps the count and the scan meets the same message again and
-    // again. A stopped machine runs nothing more, but a scan must not loop
-    // on a kill that did not take; to be mended.
-    if (squish()) GTEST_SKIP() << "a Squish run that goes on after a stop does not end";
     fill();
     const std::string before = dir_.path() + ".before";
     save(before);
@@ -260,6 +254,8 @@ TEST_P(FaultLoop, AStopAfterAnyWriteLosesNothing) {
     for (uint64_t n = 0; n < total; ++n) {
         restore(before);
         StopEnv stopped(nullptr, n);
+        // The stopped run goes on with its writes lost: it must end, and
+        // harm nothing on disk.
         run_through(&stopped);
         const std::string round = "stop after write " + std::to_string(n);
         EXPECT_EQ(check_layout(layout::Mode::AfterStop), std::vector<std::string>{}) << round;
