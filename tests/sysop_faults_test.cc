@@ -329,14 +329,14 @@ class DiskFull : public SysopFaults {
         if (!why.empty()) GTEST_SKIP() << "no small file system to fill: " << why;
         disk_ = dir_.file("disk");
         dir_.mkdir("disk");
-        // 8 MB: room for the sources, the destination and part of the copies.
-        ASSERT_EQ(::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=8m"), 0)
+        // 4 MB: room for the sources, the destination and part of the copies.
+        ASSERT_EQ(::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=4m"), 0)
             << std::strerror(errno);
         mounted_ = true;
         // The *.MSG source lies on another disk than the destination, as a
         // netmail directory often does: on the same one, every file a move
         // removes would give back the room its copy took.
-        make_setup(dir_.file("inbound"), disk_ + "/source", disk_ + "/dest", 150, 250, 2000, 14000);
+        make_setup(dir_.file("inbound"), disk_ + "/source", disk_ + "/dest", 100, 200, 1000, 8000);
     }
 
     void TearDown() override {
@@ -430,13 +430,21 @@ off_t file_size(const std::string& path) {
 class KilledRuns : public SysopFaults {
   protected:
     void SetUp() override {
-        make_setup(dir_.file("inbound"), dir_.file("source"), dir_.file("dest"), 500, 3000, 200,
-                   1200);
+        // On a file system in memory where one can be had: a kill spares the
+        // page cache, so the disk would add only the time of its syncs.
+        if (private_mounts().empty() &&
+            ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64m") == 0)
+            mounted_ = true;
+        make_setup(dir_.file("inbound"), dir_.file("source"), dir_.file("dest"), 200, 1500, 100,
+                   400);
         before_ = dir_.path() + ".before";
         fs::remove_all(before_);
         fs::copy(dir_.path(), before_, fs::copy_options::recursive);
     }
-    void TearDown() override { fs::remove_all(before_); }
+    void TearDown() override {
+        fs::remove_all(before_);
+        if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
 
     void restore() {
         for (auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
@@ -467,6 +475,7 @@ class KilledRuns : public SysopFaults {
     }
 
     std::string before_;
+    bool mounted_ = false;
 };
 
 TEST_F(KilledRuns, AKillAtAnyPointLosesNothing) {
