@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "scanner/cache.h"
 #include "scanner/forward.h"
+#include "scanner/journal.h"
 #include "scanner/killreply.h"
 #include "scanner/report.h"
 #include "scanner/run.h"
@@ -64,12 +65,19 @@ MsgArea* target_area(Run& run, const ScannedMessage& m, const FwdRule& rule) {
     return area;
 }
 
+// The path of the area target_area opens.
+const std::string& target_path(const Config& config, const ScannedMessage& m, const FwdRule& rule) {
+    if (rule.function != FwdForward) return m.area.path;
+    return rule.dest ? rule.dest->path : config.netmail_area.path;
+}
+
 }  // namespace
 
 void process_message(const Config& config, Run& run, ScannedMessage& m) {
     MatchResult r;
     const FwdRule* rule = match_rules(config, m, r);
     if (!rule) return;
+    m.acted = true;
 
     r.aka = findaka(config, r.origin);
     if (m.area.echo && r.origin_line) cut_echo_text(m, *r.origin_line);
@@ -95,7 +103,25 @@ void process_message(const Config& config, Run& run, ScannedMessage& m) {
         case FwdNotify:
             break;  // no action of its own: the report step enters it
     }
-    report_step(config, run, m, r);
+    // The report line and the generated message are journaled before they
+    // are written: after a stop, the next run meets this message again
+    // (its position is stored once it is done) and must not write either
+    // a second time.
+    MsgArea* target = s.generated ? target_area(run, m, *rule) : nullptr;
+    const Resumed done = resumed_work(run, m, target);
+    if (rule->report || s.generated) {
+        JournalMessage step{m.area.path, m.uid, run.report_file_size, std::nullopt};
+        if (target)
+            step.generated = JournalWrite{target_path(config, m, *rule), highest_uid(target),
+                                          header_hash(m.header)};
+        run.journal.message = step;
+        store_journal(run);
+    }
+    if (done.report_line)
+        ++run.counters.reported;  // the line waits in the pending report
+    else
+        report_step(config, run, m, r);
+    if (done.generated) s.generated = false;  // the stopped run wrote it
     write_generated(run, m, r, s);
     dispose(m, r, s);
 }

@@ -13,6 +13,7 @@
 #include "msgapi.h"
 #include "msgenv.h"
 #include "scanner/cache.h"
+#include "scanner/journal.h"
 #include "scanner/report.h"
 #include "scanner/scan.h"
 #include "scanner/stop.h"
@@ -52,6 +53,10 @@ void open_log(const std::string& name) {
 
 int end_of_run(const Config& config, Run& run) {
     flush_pending_report(config, run);
+    // All is done: what a stopped run left is out of date.
+    run.journal = {};
+    run.resume.reset();
+    store_journal(run);
     CloseCachedAreas(run, config.netmail_area.squish);
     if (MsgCloseApi() != 0) Error(0, 0, {"Cannot close MSGAPI!"});
 
@@ -186,6 +191,7 @@ int nalo_main(int argc, char** argv, Run& run) {
         if (MsgOpenApi(&api) != 0) Error(200, 0, {"MSGAPI open failed!"});
 
         InitCachedAreas(run, config.netmail_area.path, config.netmail_area.squish);
+        resume_journal(run, run.cached_area[0].area);
         scan_areas(config, run);
         run.check_stop();
         int level = end_of_run(config, run);

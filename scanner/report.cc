@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "dates.h"
+#include "scanner/journal.h"
 #include "scanner/match.h"
 #include "scanner/run.h"
 #include "scanner/scan.h"
@@ -101,15 +102,13 @@ void flush_report(const Config& config, Run& run, MsgArea* area) {
     ReportBuffer& buffer = run.report_buffer;
     int& num_report = run.num_report;
     const SysopRecord& sysop = config.sysop;
-    MsgPtr msg(area ? area->operations->OpenMsg(area, OpenCreate, 0) : nullptr);
-    if (!msg) Error(205, 0, {"Cannot create report message"});
+    if (!area) Error(205, 0, {"Cannot create report message"});
 
     Xmsg h;
     h.attributes = AttrPrivate | AttrLocal;
     set_field(h.from_name, PROGRAM_NAME);
     set_field(h.to_name, sysop.name);
     set_field(h.subject, num_report == 0 ? SUBJECT_FIRST : SUBJECT_CONTINUED);
-    ++num_report;
     if (is_addr(sysop.addr)) {
         h.dest_addr = sysop.addr;
         h.orig_addr = config.address[static_cast<std::size_t>(findaka(config, sysop.addr))];
@@ -120,25 +119,41 @@ void flush_report(const Config& config, Run& run, MsgArea* area) {
 
     unsigned long serial =
         static_cast<unsigned long>(start.tm_hour * 3600 + start.tm_min * 60 + start.tm_sec) +
-        static_cast<unsigned long>(num_report);
+        static_cast<unsigned long>(num_report + 1);
     char kludges[128];
     std::snprintf(kludges, sizeof kludges, "\x01MSGID: %s %lx\x01PID: %s",
                   addr_text(h.orig_addr).c_str(), serial, VERSION_TEXT);
     const std::string ctrl = control_info(kludges);
     auto ctrl_len = static_cast<uint32_t>(ctrl.size() + 1);
 
+    // Journaled, so that a stop between the message and the removal of the
+    // pending text does not send the report twice.
+    run.journal.report = JournalWrite{config.netmail_area.path, highest_uid(area), header_hash(h)};
+    store_journal(run);
+    // Opened after the journal names the area's highest message: a created
+    // *.MSG message holds its number from here on.
+    MsgPtr msg(area->operations->OpenMsg(area, OpenCreate, 0));
+    if (!msg) Error(205, 0, {"Cannot create report message"});
+
     add_report(buffer, "\r---\r");
     // The text is stored with its NUL.
     auto len = static_cast<uint32_t>(buffer->size() + 1);
-    int32_t written =
-        area->operations->WriteMsg(msg.get(), 0, &h, buffer->c_str(), len, len, ctrl_len,
-                                   ctrl.c_str());
+    int32_t written = area->operations->WriteMsg(msg.get(), 0, &h, buffer->c_str(), len, len,
+                                                 ctrl_len, ctrl.c_str());
     if (written == 0) written = area->operations->CloseMsg(msg.release());
     if (written != 0) {
+        buffer->resize(buffer->size() - 5);  // the end line goes on again next time
         message_failed("Cannot write the report message");
         Error(205, 0, {"Cannot create report message"});
     }
+    // Counted once written: a report that failed is written again, whole,
+    // under the same subject.
+    ++num_report;
     buffer.reset();
+    report_file_written(run);
+    if (run.journal.message) run.journal.message->report_size = REPORT_LINE_WRITTEN;
+    run.journal.report.reset();
+    store_journal(run);
 }
 
 void flush_pending_report(const Config& config, Run& run) {
@@ -147,11 +162,15 @@ void flush_pending_report(const Config& config, Run& run) {
 
 void report_step(const Config& config, Run& run, const ScannedMessage& m, const MatchResult& r) {
     if (!r.rule->report || is_own_report(config, m.header)) return;
+    std::string text;
     if (run.last_report_area != &m.area) {
-        add_report(run.report_buffer, heading(m.area.tag));
+        text = heading(m.area.tag);
         run.last_report_area = &m.area;
     }
-    add_report(run.report_buffer, message_line(m));
+    text += message_line(m);
+    // On disk first: a stop must not take the line with it (journal.h).
+    append_report_file(run, text);
+    add_report(run.report_buffer, text);
     if (run.report_buffer->size() > REPORT_FLUSH)
         flush_report(config, run, run.cached_area[0].area);
     ++run.counters.reported;

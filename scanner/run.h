@@ -14,7 +14,9 @@
 #include "msgapi.h"
 #include "scanner/actions.h"
 #include "scanner/cache.h"
+#include "scanner/journal.h"
 #include "scanner/report.h"
+#include "util/fd.h"
 
 class Env;
 struct Area;
@@ -84,6 +86,15 @@ struct Run : RunSeams {
     ReportBuffer report_buffer;
     int num_report = 0;
     const Area* last_report_area = nullptr;
+
+    // The journal (journal.h): what nalo.jnl holds, what a stopped run left
+    // of the message it had in hand, and the pending report text's file.
+    Journal journal;
+    bool journal_on_disk = false;
+    std::optional<JournalMessage> resume;
+    bool resume_report_line = false;
+    Fd report_file;
+    uint64_t report_file_size = 0;
 
     // The buffers of the last message read, kept for the next one so that
     // the scan does not allocate anew for every message (scan.cc).

@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "scanner/cache.h"
+#include "scanner/journal.h"
 #include "scanner/lastread.h"
 #include "scanner/run.h"
 #include "text/error.h"
@@ -79,40 +80,26 @@ void store_uid(const Fd& fd, const Area& area, uint16_t user, uint32_t uid) {
     write_lastread(fd, squish_lastread_name(area.path), b.data(), b.size(), lastread_offset(user));
 }
 
-// Stores the new position of a Squish area in its lastread file and returns
-// the number after which its scan begins. `stored` is the UID written,
-// `previous` the one read.
-uint32_t squish_position(const Run& run, const Area& area, MsgArea* msgarea, uint32_t high,
-                         uint32_t& stored, uint32_t& previous) {
+// Reads the position of a Squish area from its lastread file (kept open in
+// `fd` for the positions stored as the scan goes) and returns the number
+// after which its scan begins. `target` is the UID to be stored once the
+// whole area is done, `previous` the one read.
+uint32_t squish_position(const Run& run, const Area& area, MsgArea* msgarea, uint32_t high, Fd& fd,
+                         uint32_t& target, uint32_t& previous) {
     const RunSettings& settings = run.settings;
     MsgOps* ops = msgarea->operations;
     const uint16_t user = settings.user_number;
-    Fd fd = open_squish_lastread(run.env, area, user);
+    fd = open_squish_lastread(run.env, area, user);
     LastreadBytes b;
     uint32_t old = ReadAt(fd, b.data(), b.size(), lastread_offset(user)) == LASTREAD_SIZE
                        ? decode_lastread(b)
                        : 0;
     previous = old;
     uint32_t start = ops->UidToMsgn(msgarea, old, MatchAtOrBelow);
-    stored = ops->MsgnToUid(msgarea, high);
-    store_uid(fd, area, user, stored);
+    target = ops->MsgnToUid(msgarea, high);
     if (settings.heat) start = high;
     if (settings.rescan) start = 0;
     return start;
-}
-
-// A kill in a Squish area moves the later messages down, so messages added
-// after the area was opened (replies and readdressed copies the run wrote
-// into it, mail another program tossed meanwhile) come into the scanned
-// range and are handled in this run. Their UIDs lie above the one stored
-// before the scan; the position moves on to them, or the next run would
-// handle them a second time.
-void advance_squish_position(Env* env, const Area& area, uint16_t user, uint32_t uid,
-                             uint32_t& stored) {
-    if (uid <= stored || uid == 0xFFFFFFFF) return;
-    Fd fd = open_squish_lastread(env, area, user);
-    store_uid(fd, area, user, uid);
-    stored = uid;
 }
 
 // The list entry of *.MSG file n as it is now (see SeenFile).
@@ -120,13 +107,13 @@ SeenFile seen_file(uint32_t n, const struct stat& st) {
     return {n, static_cast<uint32_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)};
 }
 
-// Stores the run's start time in the stamp file of a *.MSG area and returns
-// the stamp of the previous run (0 for a rescan). `seen` gets the files
-// listed by the runs before (sorted); those changed in the second this run
-// started in stay listed, since the next run's stamp still lets them through.
+// Reads the stamp file of a *.MSG area and returns the stamp of the
+// previous run (0 for a rescan). `seen` gets the files listed by the runs
+// before (sorted). The file is rewritten once the whole area is done
+// (store_sdm_position); until then a stop leaves the old stamp, and the
+// files handled are listed behind it as the scan goes.
 uint32_t sdm_position(const Run& run, const Area& area, std::vector<SeenFile>& seen,
                       uint32_t& previous) {
-    const auto start_time = static_cast<uint32_t>(run.start_time);
     bool created;
     const std::string name = sdm_stamp_name(area.path);
     Fd fd = open_lastread(run.env, name, created);
@@ -136,20 +123,37 @@ uint32_t sdm_position(const Run& run, const Area& area, std::vector<SeenFile>& s
     ssize_t got = ReadAt(fd, bytes.data(), bytes.size(), 0);
     bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
     StampFile before = decode_stamp_file(bytes);
-
-    StampFile after{start_time, {}};
-    for (const SeenFile& f : before.seen)
-        if (f.seconds >= start_time) after.seen.push_back(f);
-    const std::vector<uint8_t> out = encode_stamp_file(after);
-    write_lastread(fd, name, out.data(), out.size(), 0);
-    if (bytes.size() > out.size() &&
-        fd.env()->Ftruncate(fd.get(), static_cast<off_t>(out.size())) != 0)
-        lastread_failed(name, errno);
-
+    // The files handled are listed behind the stamp: a new file gets one.
+    if (bytes.size() < STAMP_SIZE) {
+        const StampBytes b = encode_stamp(before.stamp);
+        write_lastread(fd, name, b.data(), b.size(), 0);
+    }
     seen = std::move(before.seen);
     std::sort(seen.begin(), seen.end());
     previous = before.stamp;
     return run.settings.rescan ? 0 : before.stamp;
+}
+
+// Stores the run's start time in the stamp file of a *.MSG area whose scan
+// is done. Of the files listed (by the runs before, `seen`, and by this one,
+// `listed`) those changed in the second this run started in stay listed,
+// since the next run's stamp still lets them through.
+void store_sdm_position(const Run& run, const Area& area, const std::vector<SeenFile>& seen,
+                        const std::vector<SeenFile>& listed) {
+    const auto start_time = static_cast<uint32_t>(run.start_time);
+    StampFile after{start_time, {}};
+    for (const std::vector<SeenFile>* list : {&seen, &listed})
+        for (const SeenFile& f : *list)
+            if (f.seconds >= start_time) after.seen.push_back(f);
+    const std::string name = sdm_stamp_name(area.path);
+    Fd fd = OpenFd(run.env, name.c_str(), O_RDWR);
+    if (!fd) lastread_failed(name, errno);
+    const off_t size = FileSize(fd);
+    const std::vector<uint8_t> out = encode_stamp_file(after);
+    write_lastread(fd, name, out.data(), out.size(), 0);
+    if (size > static_cast<off_t>(out.size()) &&
+        fd.env()->Ftruncate(fd.get(), static_cast<off_t>(out.size())) != 0)
+        lastread_failed(name, errno);
 }
 
 // A *.MSG number is looked at when its file exists and was changed at or
@@ -231,15 +235,22 @@ void keep_rest_for_next_run(Env* env, const Area& area, uint16_t user, MsgArea* 
     (void)WriteAt(fd, b.data(), b.size(), 0);
 }
 
-// Reads message n and hands it on; the message is closed on return. `uid`
-// gets the UID of the message opened (Squish); `killed_uid` is the one of
-// the message killed just before at the same number, if any.
-Scanned scan_message(const Config& config, Run& run, const Area& area, MsgArea* msgarea, uint32_t n,
-                     std::optional<uint32_t> killed_uid, uint32_t& uid) {
+// What became of a message the scan opened.
+struct Outcome {
+    Scanned got = Scanned::NotOpened;
+    uint32_t uid = 0;    // its UID (*.MSG: the number)
+    bool acted = false;  // a rule matched it
+};
+
+// Reads message n and hands it on; the message is closed on return.
+// `killed_uid` is the UID of the message killed just before at the same
+// number, if any.
+Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* msgarea, uint32_t n,
+                     std::optional<uint32_t> killed_uid) {
     MsgOps* ops = msgarea->operations;
     MsgPtr msg(ops->OpenMsg(msgarea, OpenReadWrite, static_cast<int32_t>(n)));
-    if (!msg) return Scanned::NotOpened;
-    if (area.squish) uid = ops->MsgnToUid(msgarea, n);
+    if (!msg) return {};
+    const uint32_t uid = area.squish ? ops->MsgnToUid(msgarea, n) : n;
     // The number of a killed Squish message holds the next one. Met again,
     // the kill did not reach the base (another program wrote the files
     // back), and handling it again would go on for ever.
@@ -257,6 +268,7 @@ Scanned scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
         ++counters.net;
 
     ScannedMessage m(area, msgarea, n, std::move(msg));
+    m.uid = uid;
     uint32_t text_len = ops->GetTextLen(m.msg.get());
     uint32_t ctrl_len = ops->GetCtrlLen(m.msg.get());
     if (ctrl_len == NO_TEXT_CTRL_LEN) ctrl_len = 0;
@@ -277,22 +289,24 @@ Scanned scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
     }
     keep_buffer(m.text, run.spare_text);
     keep_buffer(m.ctrl, run.spare_ctrl);
-    return m.killed ? Scanned::Killed : Scanned::Handled;
+    return {m.killed ? Scanned::Killed : Scanned::Handled, uid, m.acted};
 }
 
 // The stamp file while the scan lists handled files in it: opened on first
-// use, its end asked once, then kept.
+// use, its end asked once, then kept; and the files listed.
 struct SeenList {
     Fd fd;
     off_t end = 0;
+    std::vector<SeenFile> listed;
 };
 
-// Lists a handled *.MSG file in the stamp file (see SeenFile) when its
-// change time would let the next run through.
-void note_seen(const Run& run, const Area& area, uint32_t n, SeenList& list) {
+// Lists a handled *.MSG file in the stamp file (see SeenFile) when it was
+// changed at or after `since`: the stamp that lets it through to the next
+// run.
+void note_seen(const Run& run, const Area& area, uint32_t n, SeenList& list, time_t since) {
     struct stat st;
     if (run.env_or_default()->Stat(sdm_message_name(area.path, n).c_str(), &st) != 0 ||
-        st.st_ctime < run.start_time)
+        st.st_ctime < since)
         return;
     const std::string name = sdm_stamp_name(area.path);
     if (!list.fd) {
@@ -300,12 +314,20 @@ void note_seen(const Run& run, const Area& area, uint32_t n, SeenList& list) {
         if (!list.fd) lastread_failed(name, errno);
         list.end = FileSize(list.fd);
         if (list.end < 0) lastread_failed(name, errno);
+        list.end = std::max<off_t>(list.end, STAMP_SIZE);
     }
     const SeenBytes b = encode_seen(seen_file(n, st));
     write_lastread(list.fd, name, b.data(), b.size(), list.end);
     list.end += static_cast<off_t>(b.size());
+    list.listed.push_back(seen_file(n, st));
 }
 
+// An area's position is stored as the scan goes, after each message a rule
+// acted on, and for the whole area once its scan is done: a stop leaves it
+// at the last message whose work is done, so that the next run does the
+// rest, once (journal.h keeps the message in hand from being done twice).
+// Squish: the UID in the lastread file. *.MSG: the stamp of the run before
+// stays until the area is done, and the files handled are listed behind it.
 void scan_area(const Config& config, Run& run, const Area& area) {
     const RunSettings& settings = run.settings;
     MsgArea* msgarea = OpenCachedArea(run, area.path, AreaCreateIfMissing, area_type(area), true);
@@ -319,14 +341,16 @@ void scan_area(const Config& config, Run& run, const Area& area) {
 
     uint32_t start = 0;
     uint32_t stamp = 0;
-    uint32_t stored_uid = 0;
+    Fd lastread;              // Squish
+    uint32_t target_uid = 0;  // Squish: stored once the area is done
     std::vector<SeenFile> seen;
     SeenList seen_list;
     bool killed = false;
     uint32_t previous = 0;          // the position the run before stored
     std::vector<uint32_t> handled;  // *.MSG numbers handled, for a stop
+    const uint16_t user = settings.user_number;
     if (area.squish) {
-        start = squish_position(run, area, msgarea, high, stored_uid, previous);
+        start = squish_position(run, area, msgarea, high, lastread, target_uid, previous);
     } else {
         stamp = sdm_position(run, area, seen, previous);
         if (settings.heat) start = high;
@@ -344,44 +368,67 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     const bool check_files = !area.squish && !settings.rescan && (stamp != 0 || !seen.empty());
     uint32_t n = start + 1;
     std::optional<uint32_t> killed_uid;  // the Squish message killed last
+    uint32_t last_done = start;          // the last message whose work is done
     try {
         for (; n <= high; ++n) {
+            last_done = n - 1;
             run.check_stop();
             if (check_files && !sdm_message_is_new(env, area.path, n, stamp, seen)) continue;
-            uint32_t uid = 0;
-            Scanned got = scan_message(config, run, area, msgarea, n, killed_uid, uid);
+            const Outcome o = scan_message(config, run, area, msgarea, n, killed_uid);
             // Squish numbers have no gaps: a number that will not open and
             // has no index entry means a damaged header promised more
             // messages than the index holds, possibly billions of them.
-            if (got == Scanned::NotOpened && area.squish &&
+            if (o.got == Scanned::NotOpened && area.squish &&
                 msgarea->operations->MsgnToUid(msgarea, n) == 0)
                 break;
-            if (got == Scanned::Killed) {
+            if (o.got == Scanned::NotOpened) continue;
+
+            if (area.squish) {
+                if (o.acted) store_uid(lastread, area, user, o.uid);
+            } else if (o.got == Scanned::Handled) {
+                // A file a rule acted on is listed at once; any other only
+                // when the next run's stamp would let it through.
+                note_seen(run, area, n, seen_list, o.acted ? previous : run.start_time);
+                handled.push_back(n);
+            }
+            if (o.got == Scanned::Handled) last_done = n;
+            if (o.acted && run.journal.message) {
+                run.journal.message.reset();
+                store_journal(run);
+            }
+
+            if (o.got == Scanned::Killed) {
                 // A Squish number holds the next message now; a *.MSG
                 // number stays empty.
                 if (area.squish) {
                     --n;
-                    killed_uid = uid;
+                    killed_uid = o.uid;
                 }
                 killed = true;
                 continue;
             }
             killed_uid.reset();
-            if (got == Scanned::Handled && !area.squish) {
-                note_seen(run, area, n, seen_list);
-                handled.push_back(n);
-            }
-            // Only a kill brings messages above the stored position into range.
-            if (area.squish && killed)
-                advance_squish_position(run.env, area, settings.user_number,
-                                        msgarea->operations->MsgnToUid(msgarea, n), stored_uid);
+            // A kill in a Squish area moves the later messages down, so
+            // messages added after the area was opened (replies and
+            // readdressed copies the run wrote into it, mail another
+            // program tossed meanwhile) come into the scanned range and are
+            // handled in this run. The position moves on to them, or the
+            // next run would handle them a second time.
+            if (area.squish && killed && o.uid != 0xFFFFFFFF)
+                target_uid = std::max(target_uid, o.uid);
         }
     } catch (const NaloExit&) {
-        // The message in hand (n) was not finished: the next run begins with it.
+        // The next run begins with the message in hand, unless its work was
+        // done and only the journal's removal failed.
         seen_list.fd.close();
-        keep_rest_for_next_run(env, area, settings.user_number, msgarea, n - 1, previous, handled);
+        lastread.close();
+        keep_rest_for_next_run(env, area, user, msgarea, last_done, previous, handled);
         throw;
     }
+    if (area.squish)
+        store_uid(lastread, area, user, target_uid);
+    else
+        store_sdm_position(run, area, seen, seen_list.listed);
     std::printf("\b\b\b\b    \n");
 }
 

@@ -33,7 +33,9 @@ struct ScannedMessage {
     MsgArea* msgarea;        // its open area (cur_area)
     uint32_t msgn;           // the message number
     MsgPtr msg;              // the open message; an action that closes it resets this
+    uint32_t uid = 0;        // its UID (*.MSG: the number)
     bool killed = false;     // set once the message is killed: the scan tries msgn again
+    bool acted = false;      // a rule matched: its position is stored once it is done
     Xmsg header;             // the working header
     std::vector<char> text;  // text_len + 1 bytes, the last one NUL; empty: no text
     uint32_t text_len = 0;

@@ -215,25 +215,18 @@ TEST_P(FaultLoop, AFailedWriteAtAnyPointLosesNothingAndEndsWithAnError) {
                 for (auto& [area, messages] : done)
                     EXPECT_EQ(subjects(bodies(area)), subjects(messages)) << round << area;
             }
-            // The report that could not be written is the one thing of the
-            // run that is gone: the mail it listed is handled.
-            const bool report_lost =
-                r.out.find("Cannot create report message") != std::string::npos;
             EXPECT_EQ(check_layout(layout::Mode::Strict), std::vector<std::string>{}) << round;
             expect_nothing_lost(round);
 
-            // The next run, with the disk sound again, finishes the work.
+            // The next run, with the disk sound again, finishes the work:
+            // every area as the run with no fault left it, the report too.
             FaultEnv sound;
             NaloRun next = run_through(&sound);
             EXPECT_LT(next.exit_code, 128) << round << next.out;
             EXPECT_EQ(check_layout(layout::Mode::Strict), std::vector<std::string>{}) << round;
             expect_nothing_lost(round);
             for (auto& [area, messages] : done)
-                for (auto& [subject, count] : subjects(messages)) {
-                    if (report_lost && subject == "New mail") continue;
-                    EXPECT_GE(subjects(bodies(area))[subject], count)
-                        << round << ": " << area << " lacks " << subject;
-                }
+                EXPECT_EQ(subjects(bodies(area)), subjects(messages)) << round << ": " << area;
         }
     }
     std::fprintf(stderr, "fault rounds: %d over %llu operations\n", rounds,
@@ -250,6 +243,7 @@ TEST_P(FaultLoop, AStopAfterAnyWriteLosesNothing) {
     NaloRun reference = run_through(&clean);
     ASSERT_LT(reference.exit_code, 128) << reference.out;
     const uint64_t total = clean.writes();
+    const auto done = state();
 
     for (uint64_t n = 0; n < total; ++n) {
         restore(before);
@@ -261,15 +255,15 @@ TEST_P(FaultLoop, AStopAfterAnyWriteLosesNothing) {
         EXPECT_EQ(check_layout(layout::Mode::AfterStop), std::vector<std::string>{}) << round;
         expect_nothing_lost(round);
 
-        // The next run loses nothing either. (Not yet: that it finishes the
-        // stopped run's work. The areas' positions are stored when their
-        // scan begins, so the messages the stopped run had not reached are
-        // left unhandled, and an interrupted change of a Squish base waits
-        // for the next change of that base to be completed.)
+        // The next run finishes the stopped run's work: every area as a run
+        // with no stop leaves it, nothing doubled.
         NaloRun next = run_through(nullptr);
         EXPECT_LT(next.exit_code, 128) << round << next.out;
         EXPECT_EQ(check_layout(layout::Mode::AfterStop), std::vector<std::string>{}) << round;
         expect_nothing_lost(round);
+        for (auto& [area, messages] : done)
+            EXPECT_EQ(subjects(bodies(area)), subjects(messages)) << round << ": " << area << "\n"
+                                                                  << next.out;
     }
     std::fprintf(stderr, "stop rounds: %llu\n", static_cast<unsigned long long>(total));
     fs::remove_all(before);

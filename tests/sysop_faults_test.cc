@@ -31,13 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The run after a kill does not yet finish the killed run's work once: the
-// messages it had not reached stay in the source, and the one whose copy was
-// written but not yet killed is moved a second time. Switch this on once it
-// does; the kill loop then also asks for every message exactly once, in the
-// destination.
-constexpr bool kRunAfterKillFinishesOnce = false;
-
 const char* const kOwnAddress = "2:250/100";
 // As the note of a moved message writes it.
 const char* const kOwnAddressShown = "2:250/100.0";
@@ -535,8 +528,8 @@ TEST_F(KilledRuns, AKillAtAnyPointLosesNothing) {
         std::fprintf(stderr,
                      "%s: %d in the destination; after a whole run %d doubled, %d not moved\n",
                      round.c_str(), moved, doubled, unmoved);
-        if (kRunAfterKillFinishesOnce)
-            expect_each_once(originals_, after, dest_.path, round + ", then a whole run");
+        // The run after the kill finishes the killed run's work, once.
+        expect_each_once(originals_, after, dest_.path, round + ", then a whole run");
     }
 }
 

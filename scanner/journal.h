@@ -1,0 +1,101 @@
+// What a run was in the middle of, so that the run after a stop (a crash, a
+// kill -9, the power) finishes the work once: no message handled twice, no
+// report line lost or doubled.
+//
+// Two files in the working directory, both ours:
+//   "nalo.jnl"  the message in hand: written (beside, then renamed) before
+//               its report line and its generated message are written, and
+//               removed once its position is stored;
+//   "nalo.rpt"  the report text not yet written as a report message; every
+//               line is appended as it is added, and the file is removed
+//               once the report message is written.
+// A generated message (a copy, a reply, the report) cannot be told apart by
+// number from mail another program added meanwhile, so the journal names
+// the destination's highest UID before the write and a hash of the new
+// message's names and subject: a message above that UID with that hash is
+// the one the stopped run wrote.
+#ifndef NALO_SCANNER_JOURNAL_H
+#define NALO_SCANNER_JOURNAL_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "msgapi.h"
+
+class Env;
+struct Config;
+struct Run;
+struct ScannedMessage;
+
+inline constexpr char JOURNAL_FILE[] = "nalo.jnl";
+inline constexpr char REPORT_FILE[] = "nalo.rpt";
+
+// A message about to be written into `dest`.
+struct JournalWrite {
+    std::string dest;    // the destination area's path
+    uint32_t above = 0;  // its highest UID before the write
+    uint64_t hash = 0;   // header_hash of the new message
+    bool operator==(const JournalWrite&) const = default;
+};
+
+// The report's state for the message in hand: the size of nalo.rpt before
+// its line was appended, or REPORT_LINE_WRITTEN once the line went out in a
+// report message.
+inline constexpr uint64_t REPORT_LINE_WRITTEN = UINT64_MAX;
+
+struct JournalMessage {
+    std::string area;          // the scanned area's path
+    uint32_t uid = 0;          // the message's UID (*.MSG: its number)
+    uint64_t report_size = 0;  // see REPORT_LINE_WRITTEN
+    std::optional<JournalWrite> generated;
+    bool operator==(const JournalMessage&) const = default;
+};
+
+struct Journal {
+    std::optional<JournalMessage> message;
+    std::optional<JournalWrite> report;  // a report message being written
+    bool operator==(const Journal&) const = default;
+};
+
+std::string encode_journal(const Journal& j);
+// Nothing when the text is not a whole journal (a stop cut it short).
+std::optional<Journal> decode_journal(const std::string& text);
+
+// The names and the subject of a message: what a stopped run's generated
+// message is found again by. (Not the addresses: a *.MSG file keeps zones
+// and points in kludges, and they may read back otherwise.)
+uint64_t header_hash(const Xmsg& h);
+
+// The UID of the highest message of an area (0 when empty).
+uint32_t highest_uid(MsgArea* area);
+
+// Whether `area` holds, above `w.above`, a message whose header_hash is
+// `w.hash`.
+bool write_landed(MsgArea* area, const JournalWrite& w);
+
+// Writes run.journal to nalo.jnl whole, or removes the file when the
+// journal is empty. A failure ends the run.
+void store_journal(Run& run);
+
+// At the start of a run: takes in what a stopped run left (run.resume and
+// the pending report text). The report message a stopped run was writing
+// is looked for in `netmail`.
+void resume_journal(Run& run, MsgArea* netmail);
+
+// What the resumed journal says of the message in hand: whether its report
+// line is written already, and whether its generated message is.
+struct Resumed {
+    bool report_line = false;
+    bool generated = false;
+};
+Resumed resumed_work(Run& run, const ScannedMessage& m, MsgArea* target);
+
+// Appends report text to nalo.rpt. A failure ends the run.
+void append_report_file(Run& run, const std::string& text);
+
+// The report text is written as a message: nalo.rpt goes.
+void report_file_written(Run& run);
+
+#endif
