@@ -173,10 +173,10 @@ int nalo_main(int argc, char** argv, Run& run) {
 
         read_squish_cfg(config, settings.squish_cfg,
                         settings.areas_bbs ? settings.areas_bbs->c_str() : nullptr,
-                        settings.passthrough);
-        if (settings.maximus) read_maximus_areas(config, *settings.maximus);
-        read_rule_file(config, settings.rule_file, settings.passthrough);
-        if (settings.echotoss) select_echotoss(config, *settings.echotoss);
+                        settings.passthrough, run.env);
+        if (settings.maximus) read_maximus_areas(config, *settings.maximus, run.env);
+        read_rule_file(config, settings.rule_file, settings.passthrough, run.env);
+        if (settings.echotoss) select_echotoss(config, *settings.echotoss, run.env);
 
         MsgApiSettings api;
         api.version = 0;
