@@ -1,31 +1,68 @@
 // Line preparation shared by every configuration reader.
 #include "config/cfgline.h"
 
-#include "text/strings.h"
-#include "util/fd.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
-CfgFile open_cfg_file(const std::string& name) {
-    Fd fd = OpenForReading(name.c_str());
-    if (!fd) return nullptr;
-    CfgFile f(::fdopen(fd.get(), "r"));
-    if (f) fd.release();
+#include "text/error.h"
+#include "text/strings.h"
+
+namespace {
+// Large enough that a configuration file of any usual size is read in one
+// call or a few.
+constexpr std::size_t kReadBlock = 8192;
+}  // namespace
+
+CfgFile open_cfg_file(const std::string& name, int read_error_level, Env* env) {
+    CfgFile f;
+    f.fd_ = OpenForReading(env, name.c_str());
+    if (!f.fd_) return f;
+    f.name_ = name;
+    f.read_error_level_ = read_error_level;
+    f.buf_.resize(kReadBlock);
     return f;
 }
 
-// One character of the file as text mode gives it: CR LF reads as LF.
-static int text_getc(std::FILE* f) {
-    int c = std::getc(f);
-    if (c == '\r') {
-        int next = std::getc(f);
-        if (next == '\n') return '\n';
-        if (next != EOF) std::ungetc(next, f);
+bool CfgFile::fill() {
+    if (at_end_ || !fd_) return false;
+    ssize_t got =
+        RetryOnEintr([&] { return fd_.env()->Read(fd_.get(), buf_.data(), buf_.size()); });
+    if (got > 0) {
+        pos_ = 0;
+        end_ = static_cast<std::size_t>(got);
+        return true;
     }
+    // What was read stays read; the file ends here either way.
+    at_end_ = true;
+    if (got < 0) {
+        const int err = errno;
+        failed_ = true;
+        Error(read_error_level_, 0, {"Error reading `", name_, "': ", std::strerror(err), "!"});
+    }
+    return false;
+}
+
+int CfgFile::peek() {
+    if (pos_ == end_ && !fill()) return EOF;
+    return static_cast<unsigned char>(buf_[pos_]);
+}
+
+int CfgFile::get() {
+    int c = peek();
+    if (c != EOF) ++pos_;
     return c;
 }
 
-bool read_cfg_line(std::FILE* f, std::size_t max_chars, std::string& line) {
+int CfgFile::get_text() {
+    int c = get();
+    if (c == '\r' && peek() == '\n') return get();
+    return c;
+}
+
+bool read_cfg_line(CfgFile& f, std::size_t max_chars, std::string& line) {
     line.clear();
-    int c = text_getc(f);
+    int c = f.get_text();
     if (c == EOF) return false;
     for (;;) {
         line.push_back(static_cast<char>(c));
@@ -34,15 +71,15 @@ bool read_cfg_line(std::FILE* f, std::size_t max_chars, std::string& line) {
             // A line of exactly max_chars characters keeps its line feed, so
             // it does not become an extra empty line. (A lone CR at this
             // point is dropped; every reader skips it as white space anyway.)
-            int next = std::getc(f);
-            if (next == '\r') next = std::getc(f);
-            if (next == '\n')
-                line.push_back('\n');
-            else if (next != EOF)
-                std::ungetc(next, f);
+            if (f.peek() == '\r') f.get();
+            if (f.peek() == '\n') line.push_back(static_cast<char>(f.get()));
             break;
         }
-        if ((c = text_getc(f)) == EOF) break;
+        if ((c = f.get_text()) == EOF) break;
+    }
+    if (f.failed_) {
+        line.clear();
+        return false;
     }
     // The readers see text up to the first NUL, as a C string would.
     std::size_t nul = line.find('\0');

@@ -308,7 +308,7 @@ void add_fwd(Config& config, RuleFile& rf, RuleFunction function) {
     FwdRule& rule = config.fwd_root.emplace_back(default_rule(function));
     KeywordSet seen;
     std::string line;
-    while (read_cfg_line(rf.f, RULE_LINE_MAX, line)) {
+    while (read_cfg_line(*rf.f, RULE_LINE_MAX, line)) {
         ++rf.line_no;
         if (!prepare_line(line)) continue;
         if (line[0] == '}') break;
@@ -320,13 +320,13 @@ void add_fwd(Config& config, RuleFile& rf, RuleFunction function) {
         rule_error(rf, "Function `Readdress' - keyword `NewAddress' missing");
 }
 
-void read_rule_file(Config& config, const std::string& name, bool passthrough) {
-    CfgFile file = open_cfg_file(name);
+void read_rule_file(Config& config, const std::string& name, bool passthrough, Env* env) {
+    CfgFile file = open_cfg_file(name, 203, env);
     if (!file) Error(203, 0, {"Error opening `", name, "'!"});
 
-    RuleFile rf{name, file.get(), 0};
+    RuleFile rf{name, &file, 0};
     std::string line;
-    while (read_cfg_line(rf.f, CFG_LINE_MAX, line)) {
+    while (read_cfg_line(*rf.f, CFG_LINE_MAX, line)) {
         ++rf.line_no;
         if (!prepare_line(line)) continue;
 

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +13,8 @@
 #include "config/area.h"
 #include "msgapi.h"
 
+class CfgFile;
+class Env;
 struct Config;
 
 // The function of a rule block, named by its opener.
@@ -91,7 +92,7 @@ FwdRule default_rule(RuleFunction function);
 // and the number of lines read so far, counting every line.
 struct RuleFile {
     std::string name;
-    std::FILE* f = nullptr;
+    CfgFile* f = nullptr;
     long line_no = 0;
 };
 
@@ -104,7 +105,8 @@ void add_fwd(Config& config, RuleFile& file, RuleFunction function);
 // Reads the rule file `name` into config: fwd_root, the area table
 // (EchoArea, NetArea) and the sysop record. `passthrough` is the -p switch.
 // A file that cannot be opened ends the run with level 203; every error in
-// it with 202.
-void read_rule_file(Config& config, const std::string& name, bool passthrough);
+// it with 202. The file is read through `env` (null: the default Env); one
+// that cannot be read to its end ends the run with 203 as well.
+void read_rule_file(Config& config, const std::string& name, bool passthrough, Env* env = nullptr);
 
 #endif

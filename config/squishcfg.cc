@@ -3,7 +3,9 @@
 #include "config/squishcfg.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -15,27 +17,27 @@
 #include "text/match.h"
 #include "util/fd.h"
 
-void read_areasbbs(Config& config, const std::string& name, bool passthrough) {
-    CfgFile f = open_cfg_file(name);
+void read_areasbbs(Config& config, const std::string& name, bool passthrough, Env* env) {
+    CfgFile f = open_cfg_file(name, 0, env);
     if (!f) {
         Error(0, 0, {"Error opening `", name, "'!"});
         return;
     }
     std::string line;
     // The first line is the system's description, whatever it looks like.
-    if (!read_cfg_line(f.get(), CFG_LINE_MAX, line)) return;
-    while (read_cfg_line(f.get(), CFG_LINE_MAX, line)) {
+    if (!read_cfg_line(f, CFG_LINE_MAX, line)) return;
+    while (read_cfg_line(f, CFG_LINE_MAX, line)) {
         if (!prepare_line(line)) continue;
         add_area(config, line, true, true, passthrough);
     }
 }
 
 void read_squish_cfg(Config& config, const std::string& name, const char* areasbbs_override,
-                     bool passthrough) {
-    CfgFile f = open_cfg_file(name);
+                     bool passthrough, Env* env) {
+    CfgFile f = open_cfg_file(name, 203, env);
     if (!f) Error(203, 0, {"Error opening `", name, "'!"});
     std::string line;
-    while (read_cfg_line(f.get(), CFG_LINE_MAX, line)) {
+    while (read_cfg_line(f, CFG_LINE_MAX, line)) {
         if (!prepare_line(line)) continue;
         std::optional<std::string_view> rest;
         switch (std::toupper(static_cast<unsigned char>(line[0]))) {
@@ -44,7 +46,7 @@ void read_squish_cfg(Config& config, const std::string& name, const char* areasb
                     read_areasbbs(config,
                                   areasbbs_override ? std::string(areasbbs_override)
                                                     : std::string(skip_white(*rest)),
-                                  passthrough);
+                                  passthrough, env);
                 } else if ((rest = keyword_arg(line, "Address"))) {
                     add_addresses(config, *rest);
                 }
@@ -66,13 +68,17 @@ void read_squish_cfg(Config& config, const std::string& name, const char* areasb
     }
 }
 
-void read_maximus_areas(Config& config, const std::string& name) {
-    Fd fd = OpenForReading(name.c_str());
+void read_maximus_areas(Config& config, const std::string& name, Env* env) {
+    Fd fd = OpenForReading(env, name.c_str());
     if (!fd) Error(206, 0, {"Error opening `", name, "'!"});
 
     std::vector<uint8_t> block(MAX_AREA_BLOCK);
     auto read_block = [&](off_t offset) -> std::span<const uint8_t> {
-        ssize_t got = ReadAt(fd.get(), block.data(), block.size(), offset);
+        ssize_t got = ReadAt(fd, block.data(), block.size(), offset);
+        if (got < 0) {
+            const int err = errno;
+            Error(206, 0, {"Error reading `", name, "': ", std::strerror(err), "!"});
+        }
         return {block.data(), got > 0 ? static_cast<std::size_t>(got) : 0};
     };
 
@@ -94,10 +100,12 @@ void read_maximus_areas(Config& config, const std::string& name) {
     }
 }
 
-void select_echotoss(Config& config, const std::string& arg) {
-    if (CfgFile f = open_cfg_file(arg)) {
+void select_echotoss(Config& config, const std::string& arg, Env* env) {
+    // A file that cannot be read to its end is no argument this run can
+    // use, just as one that is neither a file nor a pattern.
+    if (CfgFile f = open_cfg_file(arg, 210, env)) {
         std::string line;
-        while (read_cfg_line(f.get(), CFG_LINE_MAX, line)) {
+        while (read_cfg_line(f, CFG_LINE_MAX, line)) {
             clean_line(line);
             if (Area* a = find_area(config, line)) a->selected = true;
         }

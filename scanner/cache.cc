@@ -6,26 +6,27 @@
 #include "config/cfgline.h"
 #include "scanner/run.h"
 #include "text/error.h"
+#include "util/fd.h"
 
 namespace {
 
 // The file that stands for an area on disk: the directory of a *.MSG area,
 // the data file of a Squish base.
-bool stat_area(const std::string& path, uint16_t type, struct stat& st) {
+bool stat_area(Env* env, const std::string& path, uint16_t type, struct stat& st) {
     std::string name = (type & TypeSquish) ? path + ".sqd" : path;
-    return ::stat(name.c_str(), &st) == 0;
+    return RetryOnEintr([&] { return env->Stat(name.c_str(), &st); }) == 0;
 }
 
 // Paths that differ only in letter case name one area where the file system
 // ignores case. Where it does not, they are two areas, and handing out one
 // for the other would put messages into the wrong area; so such paths count
 // as one only when they lead to the same file.
-bool same_area(const std::string& cached, const std::string& wanted, uint16_t type) {
+bool same_area(Env* env, const std::string& cached, const std::string& wanted, uint16_t type) {
     if (cached == wanted) return true;
     if (!same_text(cached, wanted)) return false;
     struct stat a, b;
-    return stat_area(cached, type, a) && stat_area(wanted, type, b) && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    return stat_area(env, cached, type, a) && stat_area(env, wanted, type, b) &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 void close_slot(Run& run, CachedArea& slot) {
@@ -57,7 +58,7 @@ MsgArea* OpenCachedArea(Run& run, const std::string& path, uint16_t mode, uint16
     int32_t best_age = 0;
     for (int i = 0; i < CACHE_SLOTS; ++i) {
         CachedArea& slot = cached_area[i];
-        if (slot.area && same_area(slot.path, path, type)) {
+        if (slot.area && same_area(run.env_or_default(), slot.path, path, type)) {
             if (i != 0) --slot.age;
             if (make_current) run.cur_area = slot.area;
             return slot.area;

@@ -1,8 +1,6 @@
 // Start-up, command line, log, end of run.
 #include "scanner/nalo.h"
 
-#include <fcntl.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +16,6 @@
 #include "scanner/scan.h"
 #include "scanner/stop.h"
 #include "text/error.h"
-#include "util/fd.h"
 
 const char* const msgid_kludge = "MSGID:";
 
@@ -39,16 +36,12 @@ std::optional<unsigned long> leading_number(const char* text, unsigned long max)
 }
 
 void close_log() {
-    if (nalo::logf) std::fclose(nalo::logf);
-    nalo::logf = nullptr;
+    nalo::logf.close();
 }
 
 // The log is appended to; a name that cannot be opened simply means no log.
-void open_log(const std::string& name) {
-    Fd fd = OpenFd(name.c_str(), O_WRONLY | O_APPEND | O_CREAT);
-    if (!fd) return;
-    nalo::logf = ::fdopen(fd.get(), "a");
-    if (nalo::logf) fd.release();
+void open_log(Env* env, const std::string& name) {
+    nalo::logf.open(env, name);
 }
 
 int end_of_run(const Config& config, Run& run) {
@@ -61,22 +54,28 @@ int end_of_run(const Config& config, Run& run) {
     if (MsgCloseApi() != 0) Error(0, 0, {"Cannot close MSGAPI!"});
 
     const RunCounters& c = run.counters;
+    // The log is ended first, so that a warning of a failed log write comes
+    // before the statistics and "Done!" stays the run's last line. Its two
+    // last lines are written at once, by the close.
+    if (nalo::logf) {
+        if (loglevel >= 2)
+            nalo::logf.printf(
+                "- %s Forwd: %d  Kill: %d  Move: %d  Readdr: %d  Reply: %d  Twit: %d  "
+                "Report: %d\n",
+                PROGRAM_NAME, c.forwarded, c.killed, c.moved, c.readdressed, c.replied, c.twit,
+                c.reported);
+        if (loglevel >= 1)
+            nalo::logf.printf("+ %s End. %ld msgs (%ld net, %ld echo).\n", PROGRAM_NAME,
+                              static_cast<long>(c.total), static_cast<long>(c.net),
+                              static_cast<long>(c.echo));
+        close_log();
+    }
     std::printf(
         "\n%ld msgs (%ld net, %ld echo).\nForwd: %d  Move: %d  Kill: %d  Readdr: %d  Reply: %d  "
         "Twit: %d  Report: %d\n\n",
         static_cast<long>(c.total), static_cast<long>(c.net), static_cast<long>(c.echo),
         c.forwarded, c.moved, c.killed, c.readdressed, c.replied, c.twit, c.reported);
     std::printf("%s: Done!\n", VERSION_TEXT);
-    if (nalo::logf) {
-        log_printf(2,
-                   "- %s Forwd: %d  Kill: %d  Move: %d  Readdr: %d  Reply: %d  Twit: %d  "
-                   "Report: %d\n",
-                   PROGRAM_NAME, c.forwarded, c.killed, c.moved, c.readdressed, c.replied, c.twit,
-                   c.reported);
-        log_printf(1, "+ %s End. %ld msgs (%ld net, %ld echo).\n", PROGRAM_NAME,
-                   static_cast<long>(c.total), static_cast<long>(c.net), static_cast<long>(c.echo));
-        close_log();
-    }
     return exit_mask(c);
 }
 
@@ -172,16 +171,16 @@ int nalo_main(int argc, char** argv, Run& run) {
         std::fputs(BANNER, stdout);
         parse_command_line(argc, argv, settings);
 
-        if (settings.log_file) open_log(*settings.log_file);
+        if (settings.log_file) open_log(run.env, *settings.log_file);
         if (!nalo::logf) loglevel = 0;
         log_printf(1, "\n+ %s Begin, %s\n", PROGRAM_NAME, VERSION_TEXT);
 
         read_squish_cfg(config, settings.squish_cfg,
                         settings.areas_bbs ? settings.areas_bbs->c_str() : nullptr,
-                        settings.passthrough);
-        if (settings.maximus) read_maximus_areas(config, *settings.maximus);
-        read_rule_file(config, settings.rule_file, settings.passthrough);
-        if (settings.echotoss) select_echotoss(config, *settings.echotoss);
+                        settings.passthrough, run.env);
+        if (settings.maximus) read_maximus_areas(config, *settings.maximus, run.env);
+        read_rule_file(config, settings.rule_file, settings.passthrough, run.env);
+        if (settings.echotoss) select_echotoss(config, *settings.echotoss, run.env);
 
         MsgApiSettings api;
         api.version = 0;

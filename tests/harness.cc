@@ -1,12 +1,34 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
+
+#include "scanner/nalo.h"
+#include "scanner/run.h"
+
+NaloRun run_nalo_in_process(const std::string& dir, std::vector<std::string> args, Env* env) {
+    args.insert(args.begin(), "nalo");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char home[4096];
+    NaloRun r;
+    if (!::getcwd(home, sizeof home) || ::chdir(dir.c_str()) != 0) return r;
+    ::unsetenv("SQUISHCFG");
+    ::Run run;
+    run.env = env;
+    testing::internal::CaptureStdout();
+    r.exit_code = nalo_main(static_cast<int>(argv.size() - 1), argv.data(), run);
+    r.out = testing::internal::GetCapturedStdout();
+    if (::chdir(home) != 0) ADD_FAILURE() << "cannot return to " << home;
+    return r;
+}
 
 const char* const kBanner =
     "\nNALO/32  Squish Mail Scanner (Linux 64 bit),  Version 1.02 [Jan 29 1998].\n";

@@ -10,6 +10,8 @@
 #include "testsupport/console.h"
 #include "testsupport/scratch.h"
 
+class Env;
+
 struct NaloRun {
     int exit_code = -1;
     std::string out;  // everything written to standard output
@@ -25,6 +27,10 @@ NaloRun run_nalo(const std::string& dir, const std::vector<std::string>& args,
 // and reads the rest.
 NaloRun run_nalo_and_signal(const std::string& dir, const std::vector<std::string>& args,
                             const std::string& marker, int sig);
+
+// Runs nalo_main with `args` inside this process, in `dir`, with every file
+// access going through `env`; the console is captured.
+NaloRun run_nalo_in_process(const std::string& dir, std::vector<std::string> args, Env* env);
 
 // The banner every run starts with.
 extern const char* const kBanner;

@@ -1,13 +1,72 @@
 #include "text/error.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 
 const char* const PROGRAM_NAME = "NALO";
 const char* const VERSION_TEXT = "NALO/32 1.02";
 
 int loglevel = 5;
 namespace nalo {
-std::FILE* logf = nullptr;
+LogFile logf;
+}
+
+bool LogFile::open(Env* env, const std::string& name) {
+    close();
+    fd_ = OpenFd(env, name.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+    name_ = name;
+    return fd_.valid();
+}
+
+void LogFile::vprintf(const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    if (n > 0) {
+        const std::size_t at = buffer_.size();
+        buffer_.resize(at + static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(buffer_.data() + at, static_cast<std::size_t>(n) + 1, fmt, again);
+        buffer_.resize(at + static_cast<std::size_t>(n));
+    }
+    va_end(again);
+}
+
+void LogFile::printf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+}
+
+void LogFile::flush() {
+    std::size_t done = 0;
+    int err = 0;
+    while (fd_ && done < buffer_.size()) {
+        ssize_t n = RetryOnEintr([&] {
+            return fd_.env()->Write(fd_.get(), buffer_.data() + done, buffer_.size() - done);
+        });
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+    if (err == 0) return;
+    // Closed before the warning, so that Error does not come back here.
+    fd_.close();
+    Error(0, 0, {"Cannot write `", name_, "': ", std::strerror(err)});
+}
+
+void LogFile::close() {
+    flush();
+    buffer_.clear();
+    if (fd_ && fd_.close() != 0) {
+        const int err = errno;
+        Error(0, 0, {"Cannot write `", name_, "': ", std::strerror(err)});
+    }
 }
 
 static void put(std::FILE* f, std::string_view s) {
@@ -35,21 +94,23 @@ void print_usage() {
 
 void Error(int level, int usage, std::initializer_list<std::string_view> pieces) {
     using nalo::logf;
-    if (logf) std::fprintf(logf, "! %s ", PROGRAM_NAME);
+    if (logf) logf.printf("! %s ", PROGRAM_NAME);
     if (level != 0) std::fputs("\n", stdout);
     for (std::string_view piece : pieces) {
         put(stdout, piece);
-        if (logf) put(logf, piece);
+        if (logf) logf.put(piece);
     }
     std::fputs("\n", stdout);
-    if (logf) std::fputs("\n", logf);
+    if (logf) {
+        logf.put("\n");
+        logf.flush();
+    }
     if (usage) print_usage();
     if (level == 0) return;
     if (logf) {
-        if (loglevel > 0) std::fprintf(logf, "+ %s End. Error level=%i\n", PROGRAM_NAME, level);
-        std::fputs("\n", logf);
-        std::fclose(logf);
-        logf = nullptr;
+        if (loglevel > 0) logf.printf("+ %s End. Error level=%i\n", PROGRAM_NAME, level);
+        logf.put("\n");
+        logf.close();
     }
     throw NaloExit{level};
 }
@@ -58,6 +119,7 @@ void log_printf(int min_level, const char* fmt, ...) {
     if (!nalo::logf || loglevel < min_level) return;
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(nalo::logf, fmt, ap);
+    nalo::logf.vprintf(fmt, ap);
     va_end(ap);
+    nalo::logf.flush();
 }

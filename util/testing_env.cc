@@ -21,11 +21,22 @@ void FaultEnv::FailFile(std::string name, int fault) {
     file_fault_ = fault;
 }
 
-bool FaultEnv::Named(const std::string& path) const {
-    if (file_.empty() || path.size() < file_.size()) return false;
-    if (path == file_) return true;
-    size_t at = path.size() - file_.size();
-    return path[at - 1] == '/' && path.compare(at, std::string::npos, file_) == 0;
+void FaultEnv::FailReads(std::string name, int fault) {
+    read_file_ = std::move(name);
+    read_fault_ = fault;
+}
+
+bool FaultEnv::Named(const std::string& path, const std::string& name) {
+    if (name.empty() || path.size() < name.size()) return false;
+    if (path == name) return true;
+    size_t at = path.size() - name.size();
+    return path[at - 1] == '/' && path.compare(at, std::string::npos, name) == 0;
+}
+
+int FaultEnv::ReadFault(int fd) {
+    if (!Named(PathOf(fd), read_file_)) return kNone;
+    ++faults_;
+    return read_fault_;
 }
 
 int FaultEnv::Check(const std::string& path, const char* other) {
@@ -63,6 +74,16 @@ int FaultEnv::Open(const char* path, int flags, mode_t mode) {
 int FaultEnv::Close(int fd) {
     paths_.erase(fd);
     return base()->Close(fd);
+}
+
+ssize_t FaultEnv::Read(int fd, void* buf, size_t count) {
+    if (int fault = ReadFault(fd)) return Fail(fault);
+    return base()->Read(fd, buf, count);
+}
+
+ssize_t FaultEnv::Pread(int fd, void* buf, size_t count, off_t offset) {
+    if (int fault = ReadFault(fd)) return Fail(fault);
+    return base()->Pread(fd, buf, count, offset);
 }
 
 ssize_t FaultEnv::Write(int fd, const void* buf, size_t count) {

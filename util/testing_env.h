@@ -33,12 +33,18 @@ class FaultEnv : public EnvWrapper {
     // or the last part of that path. (Every retry of an EINTR would fail as
     // well: use FailNth for EINTR.) An empty name cancels.
     void FailFile(std::string name, int fault);
+    // Every read (read, pread) of the file `name`, named as for FailFile,
+    // fails with the errno `fault`. Reads stay uncounted, so that N keeps
+    // its meaning. An empty name cancels.
+    void FailReads(std::string name, int fault);
 
     uint64_t operations() const { return operations_; }  // counted so far
     uint64_t faults() const { return faults_; }          // failed here so far
 
     int Open(const char* path, int flags, mode_t mode) override;
     int Close(int fd) override;
+    ssize_t Read(int fd, void* buf, size_t count) override;
+    ssize_t Pread(int fd, void* buf, size_t count, off_t offset) override;
     ssize_t Write(int fd, const void* buf, size_t count) override;
     ssize_t Pwrite(int fd, const void* buf, size_t count, off_t offset) override;
     ssize_t Pwritev(int fd, const iovec* iov, int iovcnt, off_t offset) override;
@@ -53,7 +59,10 @@ class FaultEnv : public EnvWrapper {
     static constexpr int kNone = 0;
     // Counts an operation on `path` (and `other`): the fault to answer, or kNone.
     int Check(const std::string& path, const char* other = nullptr);
-    bool Named(const std::string& path) const;
+    static bool Named(const std::string& path, const std::string& name);
+    bool Named(const std::string& path) const { return Named(path, file_); }
+    // The fault a read of `fd` answers with, or kNone.
+    int ReadFault(int fd);
     // -1 with errno set for a fault that is not a short write.
     static int Fail(int fault);
     std::string PathOf(int fd) const;
@@ -64,6 +73,8 @@ class FaultEnv : public EnvWrapper {
     int nth_fault_ = kNone;
     std::string file_;
     int file_fault_ = kNone;
+    std::string read_file_;
+    int read_fault_ = kNone;
     std::map<int, std::string> paths_;  // of the descriptors opened here
 };
 

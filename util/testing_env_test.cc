@@ -177,6 +177,29 @@ TEST(FaultEnv, FailsEveryWriteOnANamedFile) {
                                       {"a", "1"}, {"d", "/"}, {"d/b", "2"}, {"xb", "1"}}));
 }
 
+TEST(FaultEnv, FailsEveryReadOfANamedFileUncounted) {
+    Scratch s;
+    s.write("a", "aa");
+    s.write("xa", "xa");
+    FaultEnv env;
+    env.FailReads("a", EIO);
+    Fd a = OpenForReading(&env, s.file("a").c_str());
+    Fd xa = OpenForReading(&env, s.file("xa").c_str());
+    ASSERT_TRUE(a && xa);
+    char buf[4];
+    errno = 0;
+    EXPECT_EQ(ReadAt(a, buf, 2, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(env.Read(a.get(), buf, 2), -1);
+    EXPECT_EQ(ReadAt(xa, buf, 2, 0), 2);
+    EXPECT_EQ(WriteAt(OpenFd(&env, s.file("a").c_str(), O_WRONLY), "b", 1, 0), 1);
+    EXPECT_EQ(env.faults(), 2u);
+    EXPECT_EQ(env.operations(), 1u);  // the write alone
+
+    env.FailReads("", 0);
+    EXPECT_EQ(ReadAt(a, buf, 2, 0), 2);
+}
+
 TEST(FaultEnv, ShortWritesMoveHalf) {
     Scratch s;
     FaultEnv env;
