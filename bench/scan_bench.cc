@@ -82,7 +82,10 @@ bool build_area(const std::string& path, uint16_t type, int count) {
         std::fprintf(stderr, "cannot create %s (msgapierr %u)\n", path.c_str(), msgapierr);
         return false;
     }
-    area->operations->Lock(area);
+    if (area->operations->Lock(area) != 0) {
+        std::fprintf(stderr, "cannot lock %s (msgapierr %u)\n", path.c_str(), msgapierr);
+        return false;
+    }
     for (int n = 1; n <= count; ++n) {
         MsgHandle* msg = area->operations->OpenMsg(area, OpenCreate, 0);
         if (!msg) {
@@ -93,10 +96,14 @@ bool build_area(const std::string& path, uint16_t type, int count) {
         std::string text = message_text(n);
         std::string ctrl = "\x01MSGID: 2:250/" + std::to_string(n % 500) + " " +
                            std::to_string(0x10000000 + n) + "\x01PID: Bench 1";
-        area->operations->WriteMsg(msg, 0, &h, text.data(), static_cast<uint32_t>(text.size()),
-                                   static_cast<uint32_t>(text.size()),
-                                   static_cast<uint32_t>(ctrl.size() + 1), ctrl.c_str());
-        area->operations->CloseMsg(msg);
+        int32_t rc =
+            area->operations->WriteMsg(msg, 0, &h, text.data(), static_cast<uint32_t>(text.size()),
+                                       static_cast<uint32_t>(text.size()),
+                                       static_cast<uint32_t>(ctrl.size() + 1), ctrl.c_str());
+        if (area->operations->CloseMsg(msg) != 0 || rc != 0) {
+            std::fprintf(stderr, "cannot write message %d (msgapierr %u)\n", n, msgapierr);
+            return false;
+        }
     }
     return area->operations->CloseArea(area) == 0;
 }
@@ -214,7 +221,10 @@ int main(int argc, char** argv) {
     }
     MsgApiSettings api;
     api.default_zone = 2;
-    MsgOpenApi(&api);
+    if (MsgOpenApi(&api) != 0) {
+        std::fputs("cannot open the message-base library\n", stderr);
+        return 1;
+    }
 
     std::ofstream(dir + "/squish.cfg") << "Address 2:250/100\nNetArea NETMAIL netmail\n"
                                           "EchoArea BENCH.SQUISH squish -$\n";

@@ -212,9 +212,9 @@ TEST_F(SdmAreaTest, ExplicitNumbersAreInsertedInOrderAndReplaceTheirFile) {
     auto create = [&](int32_t n, const std::string& text) {
         MsgHandle* msg = area->operations->OpenMsg(area, OpenCreate, n);
         if (!msg) return false;
-        bool ok = text.empty() || area->operations->WriteMsg(msg, 0, &header, text.data(),
-                                                              uint32_t(text.size()), 0, 0,
-                                                              nullptr) == 0;
+        bool ok =
+            text.empty() || area->operations->WriteMsg(msg, 0, &header, text.data(),
+                                                       uint32_t(text.size()), 0, 0, nullptr) == 0;
         return area->operations->CloseMsg(msg) == 0 && ok;
     };
 
@@ -365,7 +365,7 @@ TEST_F(SdmAreaTest, KillOfAFileAlreadyGoneUnlistsIt) {
 // The whole 367-byte file, checked against its layout.
 TEST_F(SdmAreaTest, HighWaterMarkMessageIsWrittenByteExactAndReadBack) {
     MsgApiSettings settings{0, 3, 0};
-    MsgOpenApi(&settings);  // the zone goes into no stored field
+    EXPECT_EQ(MsgOpenApi(&settings), 0);  // the zone goes into no stored field
     MsgArea* area = Open();
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(area->operations->GetHighWater(area), 0u);

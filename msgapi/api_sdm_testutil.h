@@ -76,7 +76,7 @@ class SdmTest : public ::testing::Test {
   protected:
     void SetUp() override {
         MsgApiSettings settings{0, 2, 0};
-        MsgOpenApi(&settings);
+        EXPECT_EQ(MsgOpenApi(&settings), 0);
     }
 
     std::string Path(const std::string& name) const { return scratch.file(name); }

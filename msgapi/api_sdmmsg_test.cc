@@ -136,7 +136,7 @@ TEST_F(SdmMsgTest, WrittenMessageMatchesTheStoredLayout) {
 
 TEST(SdmZoneLines, LinesFollowTheZonesAndPoints) {
     MsgApiSettings settings{0, 2, 0};
-    MsgOpenApi(&settings);
+    EXPECT_EQ(MsgOpenApi(&settings), 0);
     struct Case {
         NetAddress orig, dest;
         const char* existing;

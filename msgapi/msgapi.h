@@ -144,25 +144,27 @@ struct MsgHandle;
 class MsgOps {
   public:
     virtual ~MsgOps() = default;
-    virtual int32_t CloseArea(MsgArea* area) = 0;                                // 0
-    virtual MsgHandle* OpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) = 0;  // 1
-    virtual int32_t CloseMsg(MsgHandle* msg) = 0;                                // 2
-    virtual int32_t ReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset,       // 3
-                            uint32_t count, char* text, uint32_t ctrl_size, char* ctrl) = 0;
-    virtual int32_t WriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header,  // 4
-                             const char* text, uint32_t text_len, uint32_t total_len,
-                             uint32_t ctrl_len, const char* ctrl) = 0;
-    virtual int32_t KillMsg(MsgArea* area, uint32_t msgn) = 0;                   // 5
-    virtual int32_t Lock(MsgArea* area) = 0;                                     // 6
-    virtual int32_t Unlock(MsgArea* area) = 0;                                   // 7
-    virtual int32_t SetCurPos(MsgHandle* msg, uint32_t pos) = 0;                 // 8
-    virtual uint32_t GetCurPos(MsgHandle* msg) = 0;                              // 9
-    virtual uint32_t MsgnToUid(MsgArea* area, uint32_t msgn) = 0;                // 10
-    virtual uint32_t UidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) = 0;  // 11
-    virtual uint32_t GetHighWater(MsgArea* area) = 0;                            // 12
-    virtual int32_t SetHighWater(MsgArea* area, uint32_t msgn) = 0;              // 13
-    virtual uint32_t GetTextLen(MsgHandle* msg) = 0;                             // 14
-    virtual uint32_t GetCtrlLen(MsgHandle* msg) = 0;                             // 15
+    [[nodiscard]] virtual int32_t CloseArea(MsgArea* area) = 0;                                // 0
+    [[nodiscard]] virtual MsgHandle* OpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) = 0;  // 1
+    [[nodiscard]] virtual int32_t CloseMsg(MsgHandle* msg) = 0;                                // 2
+    [[nodiscard]] virtual int32_t ReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset,       // 3
+                                          uint32_t count, char* text, uint32_t ctrl_size,
+                                          char* ctrl) = 0;
+    [[nodiscard]] virtual int32_t WriteMsg(MsgHandle* msg, uint16_t append,
+                                           const Xmsg* header,  // 4
+                                           const char* text, uint32_t text_len, uint32_t total_len,
+                                           uint32_t ctrl_len, const char* ctrl) = 0;
+    [[nodiscard]] virtual int32_t KillMsg(MsgArea* area, uint32_t msgn) = 0;       // 5
+    [[nodiscard]] virtual int32_t Lock(MsgArea* area) = 0;                         // 6
+    [[nodiscard]] virtual int32_t Unlock(MsgArea* area) = 0;                       // 7
+    [[nodiscard]] virtual int32_t SetCurPos(MsgHandle* msg, uint32_t pos) = 0;     // 8
+    virtual uint32_t GetCurPos(MsgHandle* msg) = 0;                                // 9
+    virtual uint32_t MsgnToUid(MsgArea* area, uint32_t msgn) = 0;                  // 10
+    virtual uint32_t UidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) = 0;    // 11
+    virtual uint32_t GetHighWater(MsgArea* area) = 0;                              // 12
+    [[nodiscard]] virtual int32_t SetHighWater(MsgArea* area, uint32_t msgn) = 0;  // 13
+    virtual uint32_t GetTextLen(MsgHandle* msg) = 0;                               // 14
+    virtual uint32_t GetCtrlLen(MsgHandle* msg) = 0;                               // 15
 };
 
 // A back end's per-area record (SquishAreaData, SdmAreaData).
@@ -198,9 +200,9 @@ struct MsgHandle {
 // program can load the shared library and bind them with dlsym.
 
 extern "C" {
-MSGAPI_EXPORT MsgArea* MsgOpenArea(const char* name, uint16_t mode, uint16_t type);
-MSGAPI_EXPORT int32_t MsgOpenApi(const MsgApiSettings* settings);
-MSGAPI_EXPORT int32_t MsgCloseApi(void);
+[[nodiscard]] MSGAPI_EXPORT MsgArea* MsgOpenArea(const char* name, uint16_t mode, uint16_t type);
+[[nodiscard]] MSGAPI_EXPORT int32_t MsgOpenApi(const MsgApiSettings* settings);
+[[nodiscard]] MSGAPI_EXPORT int32_t MsgCloseApi(void);
 
 // Control information out of the kludge block at the start of `text` (see
 // the control-information section below). The result is malloc'd and the

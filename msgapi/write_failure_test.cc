@@ -11,8 +11,8 @@
 #include "api_sq.h"
 #include "msgapi.h"
 #include "msgenv.h"
-#include "testsupport/scratch.h"
 #include "testsupport/layout_check.h"
+#include "testsupport/scratch.h"
 #include "util/testing_env.h"
 
 namespace {
@@ -38,7 +38,7 @@ class WriteFailure : public ::testing::Test {
   protected:
     void SetUp() override {
         MsgApiSettings settings{0, 2, 0};
-        MsgOpenApi(&settings);
+        EXPECT_EQ(MsgOpenApi(&settings), 0);
         msgapierr = ErrNone;
     }
     void TearDown() override { MsgSetEnv(nullptr); }

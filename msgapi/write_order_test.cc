@@ -17,12 +17,12 @@
 
 #include "api_sdm.h"
 #include "api_sq.h"
-#include "msgenv.h"
-#include "util/env.h"
-#include "util/fd.h"
 #include "msgapi.h"
+#include "msgenv.h"
 #include "testsupport/layout_check.h"
 #include "testsupport/scratch.h"
+#include "util/env.h"
+#include "util/fd.h"
 
 namespace {
 
@@ -533,7 +533,7 @@ class WriteOrder : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         MsgApiSettings settings{0, 0, 0};
-        MsgOpenApi(&settings);
+        EXPECT_EQ(MsgOpenApi(&settings), 0);
         MsgSetEnv(&hook_env);
     }
     void TearDown() override {
@@ -546,7 +546,7 @@ class WriteOrderSdm : public ::testing::Test {
   protected:
     void SetUp() override {
         MsgApiSettings settings{0, 0, 0};
-        MsgOpenApi(&settings);
+        EXPECT_EQ(MsgOpenApi(&settings), 0);
         MsgSetEnv(&hook_env);
     }
     void TearDown() override {

@@ -82,7 +82,9 @@ MsgArea* OpenCachedArea(Run& run, const std::string& path, uint16_t mode, uint16
     slot.area = run.cache_open_area(path.c_str(), mode, type);
     if (slot.area) {
         slot.age = 0;
-        slot.area->operations->Lock(slot.area);
+        // Locked, an area keeps its index in memory for reading; one that
+        // cannot be locked is read from the files, as well.
+        (void)slot.area->operations->Lock(slot.area);
         slot.path = path;
     }
     if (make_current) run.cur_area = slot.area;
@@ -102,8 +104,9 @@ void CloseCachedAreas(Run& run, bool squish) {
         Error(0, 0, {"Can't open netmail area `", primary, "'"});
         return;
     }
-    area->operations->Lock(area);
-    area->operations->CloseArea(area);
+    (void)area->operations->Lock(area);
+    if (area->operations->CloseArea(area) != 0)
+        Error(0, 0, {"Could not close area `", primary, "'"});
 }
 
 bool CachedAreasOpen(const Run& run) {

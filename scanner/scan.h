@@ -19,7 +19,9 @@ struct Run;
 // an error exit unwinds the scan, so that the area can be closed after it.
 struct MsgCloser {
     void operator()(MsgHandle* msg) const {
-        if (msg) msg->owner_area->operations->CloseMsg(msg);
+        // Handles closed here were only read or have been checked already:
+        // a message written is closed, and the result heeded, by its writer.
+        if (msg) (void)msg->owner_area->operations->CloseMsg(msg);
     }
 };
 using MsgPtr = std::unique_ptr<MsgHandle, MsgCloser>;

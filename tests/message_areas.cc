@@ -19,7 +19,7 @@ Xmsg header(const char* from, const char* to, const char* subject, NetAddress or
 void AreaRuns::SetUpTestSuite() {
     MsgApiSettings s;
     s.default_zone = 2;
-    MsgOpenApi(&s);
+    EXPECT_EQ(MsgOpenApi(&s), 0);
 }
 
 uint16_t AreaRuns::type(bool echo) const {

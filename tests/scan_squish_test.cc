@@ -17,7 +17,7 @@ namespace {
 bool add_squish_messages(const std::string& base, int count) {
     MsgApiSettings api;
     api.default_zone = 2;
-    MsgOpenApi(&api);
+    EXPECT_EQ(MsgOpenApi(&api), 0);
     MsgArea* area = MsgOpenArea(base.c_str(), AreaCreateIfMissing, TypeSquish);
     if (!area) return false;
     bool ok = true;

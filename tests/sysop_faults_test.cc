@@ -210,7 +210,7 @@ class SysopFaults : public ::testing::Test {
     static void SetUpTestSuite() {
         MsgApiSettings s;
         s.default_zone = 2;
-        MsgOpenApi(&s);
+        EXPECT_EQ(MsgOpenApi(&s), 0);
     }
 
     // Writes the configuration for areas at the given paths and the messages

@@ -181,7 +181,7 @@ TEST(TwoRunsInOneProcess, EachLeavesWhatAFreshProcessLeaves) {
         EXPECT_EQ(here[i].read("nalo.log"), fresh[i].read("nalo.log"));
         MsgApiSettings api;
         api.default_zone = 2;
-        MsgOpenApi(&api);
+        EXPECT_EQ(MsgOpenApi(&api), 0);
         EXPECT_EQ(leftovers(here[i], s), leftovers(fresh[i], s));
     }
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);

@@ -104,10 +104,11 @@ bool list_area(const std::string& path) {
         }
         std::puts("  --");
         print_text(text, "  ");
-        ops->CloseMsg(msg);
+        // Nothing was written: a close that fails loses nothing.
+        (void)ops->CloseMsg(msg);
     }
     std::puts("");
-    ops->CloseArea(area);
+    (void)ops->CloseArea(area);
     return true;
 }
 
@@ -119,9 +120,12 @@ int main(int argc, char** argv) {
         return argc < 2 ? 2 : 0;
     }
     MsgApiSettings api{0, 0, 0};
-    MsgOpenApi(&api);
+    if (MsgOpenApi(&api) != 0) {
+        std::fputs("nalolist: cannot open the message-base library\n", stderr);
+        return 1;
+    }
     bool ok = true;
     for (int i = 1; i < argc; ++i) ok = list_area(argv[i]) && ok;
-    MsgCloseApi();
+    (void)MsgCloseApi();
     return ok ? 0 : 1;
 }

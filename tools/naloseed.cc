@@ -82,7 +82,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     MsgApiSettings api{0, 2, 0};
-    MsgOpenApi(&api);
+    if (MsgOpenApi(&api) != 0) {
+        std::cerr << "naloseed: cannot open the message-base library\n";
+        return 1;
+    }
 
     std::string line;
     Seed seed;
@@ -141,7 +144,10 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    MsgCloseApi();
+    if (MsgCloseApi() != 0) {
+        std::cerr << "naloseed: cannot close the message-base library\n";
+        return 1;
+    }
     std::cout << "naloseed: " << written << " messages written\n";
     return 0;
 }
