@@ -78,6 +78,7 @@ void process_message(const Config& config, Run& run, ScannedMessage& m) {
     const FwdRule* rule = match_rules(config, m, r);
     if (!rule) return;
     m.acted = true;
+    const uint64_t source_hash = header_hash(m.header);  // before the action edits it
 
     r.aka = findaka(config, r.origin);
     if (m.area.echo && r.origin_line) cut_echo_text(m, *r.origin_line);
@@ -108,9 +109,9 @@ void process_message(const Config& config, Run& run, ScannedMessage& m) {
     // (its position is stored once it is done) and must not write either
     // a second time.
     MsgArea* target = s.generated ? target_area(run, m, *rule) : nullptr;
-    const Resumed done = resumed_work(run, m, target);
+    const Resumed done = resumed_work(run, m, source_hash, target);
     if (rule->report || s.generated) {
-        JournalMessage step{m.area.path, m.uid, run.report_file_size, std::nullopt};
+        JournalMessage step{m.area.path, m.uid, source_hash, run.report_file_size, std::nullopt};
         if (target)
             step.generated = JournalWrite{target_path(config, m, *rule), highest_uid(target),
                                           header_hash(m.header)};

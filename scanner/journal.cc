@@ -18,8 +18,24 @@
 
 namespace {
 
+// FNV-1a, 64 bits.
+struct Fnv {
+    uint64_t value = 0xcbf29ce484222325ull;
+    void mix(const void* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            value ^= static_cast<const unsigned char*>(p)[i];
+            value *= 0x100000001b3ull;
+        }
+    }
+};
+
+uint64_t text_hash(std::string_view text) {
+    Fnv hash;
+    hash.mix(text.data(), text.size());
+    return hash.value;
+}
+
 constexpr char MAGIC[] = "NALO journal 1";
-constexpr char JOURNAL_BESIDE[] = "nalo.jnl.new";
 
 // Ends the run because one of our state files could not be written. The
 // journal keeps positions as the lastread files do, and fails the same way.
@@ -67,14 +83,19 @@ std::string encode_journal(const Journal& j) {
     out << MAGIC << '\n';
     if (j.message) {
         const JournalMessage& m = *j.message;
-        char line[64];
-        std::snprintf(line, sizeof line, "M %" PRIu32 " %" PRIu64 "\n", m.uid, m.report_size);
+        char line[80];
+        std::snprintf(line, sizeof line, "M %" PRIu32 " %016" PRIx64 " %" PRIu64 "\n", m.uid,
+                      m.source_hash, m.report_size);
         out << line << m.area << '\n';
         if (m.generated) put_write(out, 'G', *m.generated);
     }
     if (j.report) put_write(out, 'R', *j.report);
-    out << "end\n";
-    return out.str();
+    // The journal is rewritten in place: the check sum tells a record that a
+    // stop cut short, or left mixed with the one before, from a whole one.
+    std::string text = out.str();
+    char end[32];
+    std::snprintf(end, sizeof end, "end %016" PRIx64 "\n", text_hash(text));
+    return text + end;
 }
 
 std::optional<Journal> decode_journal(const std::string& text) {
@@ -82,17 +103,23 @@ std::optional<Journal> decode_journal(const std::string& text) {
     std::string line;
     if (!std::getline(in, line) || line != MAGIC) return std::nullopt;
     Journal j;
-    while (std::getline(in, line)) {
-        if (line == "end") return j;
+    for (std::streamoff at = in.tellg(); std::getline(in, line); at = in.tellg()) {
+        if (line.rfind("end ", 0) == 0) {
+            char sum[32];
+            std::snprintf(sum, sizeof sum, "%016" PRIx64,
+                          text_hash(std::string_view(text).substr(0, static_cast<size_t>(at))));
+            return line.substr(4) == sum ? std::optional<Journal>(j) : std::nullopt;
+        }
         if (line.empty()) return std::nullopt;
         if (line[0] == 'M' && !j.message) {
             JournalMessage m;
             unsigned long uid = 0;
-            unsigned long long size = 0;
-            if (std::sscanf(line.c_str() + 1, " %lu %llu", &uid, &size) != 2 ||
+            unsigned long long size = 0, source = 0;
+            if (std::sscanf(line.c_str() + 1, " %lu %llx %llu", &uid, &source, &size) != 3 ||
                 !std::getline(in, m.area))
                 return std::nullopt;
             m.uid = static_cast<uint32_t>(uid);
+            m.source_hash = source;
             m.report_size = size;
             j.message = m;
         } else if (line[0] == 'G' && j.message && !j.message->generated) {
@@ -111,18 +138,11 @@ std::optional<Journal> decode_journal(const std::string& text) {
 }
 
 uint64_t header_hash(const Xmsg& h) {
-    // FNV-1a over the fields as stored.
-    uint64_t hash = 0xcbf29ce484222325ull;
-    auto mix = [&hash](const void* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            hash ^= static_cast<const unsigned char*>(p)[i];
-            hash *= 0x100000001b3ull;
-        }
-    };
-    mix(h.from_name, sizeof h.from_name);
-    mix(h.to_name, sizeof h.to_name);
-    mix(h.subject, sizeof h.subject);
-    return hash;
+    Fnv hash;
+    hash.mix(h.from_name, sizeof h.from_name);
+    hash.mix(h.to_name, sizeof h.to_name);
+    hash.mix(h.subject, sizeof h.subject);
+    return hash.value;
 }
 
 uint32_t highest_uid(MsgArea* area) {
@@ -145,24 +165,27 @@ bool write_landed(MsgArea* area, const JournalWrite& w) {
 }
 
 void store_journal(Run& run) {
-    Env* env = run.env;
-    if (!run.journal.message && !run.journal.report) {
-        if (run.journal_on_disk && RemoveFile(env, JOURNAL_FILE) != 0 && errno != ENOENT)
-            state_failed(JOURNAL_FILE, errno, 204);
-        run.journal_on_disk = false;
-        return;
+    // One write into the file kept open: this happens for every message a
+    // rule acts on, and a new file and a rename each time would cost more
+    // than the message itself.
+    if (!run.journal_fd) {
+        run.journal_fd = OpenFd(run.env, JOURNAL_FILE, O_RDWR | O_CREAT);
+        if (!run.journal_fd) state_failed(JOURNAL_FILE, errno, 204);
+        run.journal_on_disk = true;
     }
     const std::string text = encode_journal(run.journal);
-    Fd fd = OpenFd(env, JOURNAL_BESIDE, O_WRONLY | O_CREAT | O_TRUNC);
     errno = EIO;
-    bool written = fd && WriteAt(fd, text.data(), text.size(), 0) == ssize_t(text.size());
-    if (fd.close() != 0) written = false;
-    if (!written || RenameFile(env, JOURNAL_BESIDE, JOURNAL_FILE) != 0) {
-        const int err = errno;
-        RemoveFile(env, JOURNAL_BESIDE);
-        state_failed(JOURNAL_FILE, err, 204);
-    }
-    run.journal_on_disk = true;
+    if (WriteAt(run.journal_fd, text.data(), text.size(), 0) != ssize_t(text.size()))
+        state_failed(JOURNAL_FILE, errno, 204);
+}
+
+void finish_journal(Run& run) {
+    run.journal = {};
+    run.resume.reset();
+    if (run.journal_fd.close() != 0) state_failed(JOURNAL_FILE, errno, 204);
+    if (run.journal_on_disk && RemoveFile(run.env, JOURNAL_FILE) != 0 && errno != ENOENT)
+        state_failed(JOURNAL_FILE, errno, 204);
+    run.journal_on_disk = false;
 }
 
 void resume_journal(Run& run, MsgArea* netmail) {
@@ -189,9 +212,11 @@ void resume_journal(Run& run, MsgArea* netmail) {
     }
 }
 
-Resumed resumed_work(Run& run, const ScannedMessage& m, MsgArea* target) {
+Resumed resumed_work(Run& run, const ScannedMessage& m, uint64_t source_hash, MsgArea* target) {
     Resumed r;
-    if (!run.resume || run.resume->area != m.area.path || run.resume->uid != m.uid) return r;
+    if (!run.resume || run.resume->area != m.area.path || run.resume->uid != m.uid ||
+        run.resume->source_hash != source_hash)
+        return r;
     r.report_line = run.resume_report_line;
     const std::optional<JournalWrite>& g = run.resume->generated;
     r.generated = g && target && write_landed(target, *g);

@@ -3,9 +3,10 @@
 // report line lost or doubled.
 //
 // Two files in the working directory, both ours:
-//   "nalo.jnl"  the message in hand: written (beside, then renamed) before
-//               its report line and its generated message are written, and
-//               removed once its position is stored;
+//   "nalo.jnl"  the message in hand: rewritten in place before its report
+//               line and its generated message are written, and removed at
+//               the end of a run. A record of a message whose work is done
+//               is never met again: its position lies behind it;
 //   "nalo.rpt"  the report text not yet written as a report message; every
 //               line is appended as it is added, and the file is removed
 //               once the report message is written.
@@ -48,6 +49,7 @@ inline constexpr uint64_t REPORT_LINE_WRITTEN = UINT64_MAX;
 struct JournalMessage {
     std::string area;          // the scanned area's path
     uint32_t uid = 0;          // the message's UID (*.MSG: its number)
+    uint64_t source_hash = 0;  // header_hash of it as read (a *.MSG number can come again)
     uint64_t report_size = 0;  // see REPORT_LINE_WRITTEN
     std::optional<JournalWrite> generated;
     bool operator==(const JournalMessage&) const = default;
@@ -75,9 +77,11 @@ uint32_t highest_uid(MsgArea* area);
 // `w.hash`.
 bool write_landed(MsgArea* area, const JournalWrite& w);
 
-// Writes run.journal to nalo.jnl whole, or removes the file when the
-// journal is empty. A failure ends the run.
+// Writes run.journal to nalo.jnl. A failure ends the run.
 void store_journal(Run& run);
+
+// At the end of a run that did all its work: nalo.jnl goes.
+void finish_journal(Run& run);
 
 // At the start of a run: takes in what a stopped run left (run.resume and
 // the pending report text). The report message a stopped run was writing
@@ -90,7 +94,8 @@ struct Resumed {
     bool report_line = false;
     bool generated = false;
 };
-Resumed resumed_work(Run& run, const ScannedMessage& m, MsgArea* target);
+// `source_hash` is header_hash of the message as read.
+Resumed resumed_work(Run& run, const ScannedMessage& m, uint64_t source_hash, MsgArea* target);
 
 // Appends report text to nalo.rpt. A failure ends the run.
 void append_report_file(Run& run, const std::string& text);

@@ -9,34 +9,42 @@
 
 namespace {
 
+// The end line holds FNV-1a (64 bits) of every byte before it.
 const char* const kWhole =
     "NALO journal 1\n"
-    "M 17 240\n"
+    "M 17 00000000deadbeef 240\n"
     "/fido/echo/fido.test\n"
     "G 9 00000000000000ff\n"
     "/fido/copies dir\n"
     "R 4 0123456789abcdef\n"
     "/fido/netmail\n"
-    "end\n";
+    "end 4dafe11d269013f6\n";
 
 TEST(Journal, EncodesTheMessageInHandAndTheReportAsText) {
     Journal j;
-    j.message =
-        JournalMessage{"/fido/echo/fido.test", 17, 240, JournalWrite{"/fido/copies dir", 9, 0xff}};
+    j.message = JournalMessage{"/fido/echo/fido.test", 17, 0xdeadbeef, 240,
+                               JournalWrite{"/fido/copies dir", 9, 0xff}};
     j.report = JournalWrite{"/fido/netmail", 4, 0x0123456789abcdefull};
     EXPECT_EQ(encode_journal(j), kWhole);
     EXPECT_EQ(decode_journal(kWhole), j);
-    EXPECT_EQ(decode_journal("NALO journal 1\nend\n"), Journal{});
+    EXPECT_EQ(decode_journal("NALO journal 1\nend 54c5a678d5f1191d\n"), Journal{});
 }
 
-TEST(Journal, TextCutShortOrForeignIsNoJournal) {
+TEST(Journal, TextCutShortMixedOrForeignIsNoJournal) {
     const std::string whole = kWhole;
     // (Cut before its last newline, the end line is there: that is whole.)
     for (std::size_t cut = 0; cut + 1 < whole.size(); ++cut)
         EXPECT_EQ(decode_journal(whole.substr(0, cut)), std::nullopt) << "cut at " << cut;
-    for (const char* text : {"NALO journal 2\nend\n", "NALO journal 1\nX 1 2\nend\n",
-                             "NALO journal 1\nG 1 ff\n/a\nend\n",  // a write with no message
-                             "NALO journal 1\nM 1\n/a\nend\n"})
+    // A shorter record written over a longer one: what follows its end line
+    // is not read.
+    EXPECT_EQ(decode_journal("NALO journal 1\nend 54c5a678d5f1191d\n" + whole.substr(30)),
+              Journal{});
+    // A record written in part over the one before.
+    std::string mixed = whole;
+    mixed.replace(mixed.find("M 17"), 4, "M 18");
+    EXPECT_EQ(decode_journal(mixed), std::nullopt);
+    for (const char* text : {"NALO journal 2\nend 54c5a678d5f1191d\n", "NALO journal 1\nend\n",
+                             "NALO journal 1\nX 1 2\nend 54c5a678d5f1191d\n"})
         EXPECT_EQ(decode_journal(text), std::nullopt) << text;
 }
 

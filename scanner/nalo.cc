@@ -47,9 +47,7 @@ void open_log(Env* env, const std::string& name) {
 int end_of_run(const Config& config, Run& run) {
     flush_pending_report(config, run);
     // All is done: what a stopped run left is out of date.
-    run.journal = {};
-    run.resume.reset();
-    store_journal(run);
+    finish_journal(run);
     CloseCachedAreas(run, config.netmail_area.squish);
     if (MsgCloseApi() != 0) Error(0, 0, {"Cannot close MSGAPI!"});
 

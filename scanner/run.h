@@ -90,6 +90,7 @@ struct Run : RunSeams {
     // The journal (journal.h): what nalo.jnl holds, what a stopped run left
     // of the message it had in hand, and the pending report text's file.
     Journal journal;
+    Fd journal_fd;
     bool journal_on_disk = false;
     std::optional<JournalMessage> resume;
     bool resume_report_line = false;

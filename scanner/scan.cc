@@ -368,10 +368,8 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     const bool check_files = !area.squish && !settings.rescan && (stamp != 0 || !seen.empty());
     uint32_t n = start + 1;
     std::optional<uint32_t> killed_uid;  // the Squish message killed last
-    uint32_t last_done = start;          // the last message whose work is done
     try {
         for (; n <= high; ++n) {
-            last_done = n - 1;
             run.check_stop();
             if (check_files && !sdm_message_is_new(env, area.path, n, stamp, seen)) continue;
             const Outcome o = scan_message(config, run, area, msgarea, n, killed_uid);
@@ -390,11 +388,6 @@ void scan_area(const Config& config, Run& run, const Area& area) {
                 // when the next run's stamp would let it through.
                 note_seen(run, area, n, seen_list, o.acted ? previous : run.start_time);
                 handled.push_back(n);
-            }
-            if (o.got == Scanned::Handled) last_done = n;
-            if (o.acted && run.journal.message) {
-                run.journal.message.reset();
-                store_journal(run);
             }
 
             if (o.got == Scanned::Killed) {
@@ -418,11 +411,11 @@ void scan_area(const Config& config, Run& run, const Area& area) {
                 target_uid = std::max(target_uid, o.uid);
         }
     } catch (const NaloExit&) {
-        // The next run begins with the message in hand, unless its work was
-        // done and only the journal's removal failed.
+        // The message in hand (n) was not finished: the next run begins
+        // with it, and the journal tells what of its work is done.
         seen_list.fd.close();
         lastread.close();
-        keep_rest_for_next_run(env, area, user, msgarea, last_done, previous, handled);
+        keep_rest_for_next_run(env, area, user, msgarea, n - 1, previous, handled);
         throw;
     }
     if (area.squish)
