@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 
@@ -264,11 +267,42 @@ int32_t Reopen(MsgArea* area) {
     return _OpenSquish(area, mode);
 }
 
+// How long a change waits for another writer's change to end. A change
+// takes milliseconds; a writer that holds the base this long is stuck.
+constexpr auto LOCK_WAIT = std::chrono::seconds(10);
+
+// Keeps other writers that honour it out of the base while a change reads
+// and writes it: an advisory write lock on the base header's bytes of the
+// data file, held by this open file. On a file system that cannot lock, the
+// change goes on as it would without the lock.
+int32_t LockBase(MsgArea* area) {
+    SquishAreaData* sd = Sqd(area);
+    Env* env = sd->data_fd.env();
+    const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+    long pause_us = 100;
+    while (env->LockRange(sd->data_fd.get(), F_WRLCK, 0, SQBASE_SIZE) != 0) {
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return 0;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            msgapierr = ErrLocked;
+            return -1;
+        }
+        const timespec pause{0, pause_us * 1000};
+        ::nanosleep(&pause, nullptr);
+        pause_us = std::min(pause_us * 2, 20000L);
+    }
+    return 0;
+}
+
+void UnlockBase(MsgArea* area) {
+    SquishAreaData* sd = Sqd(area);
+    (void)sd->data_fd.env()->LockRange(sd->data_fd.get(), F_UNLCK, 0, SQBASE_SIZE);
+}
+
 }  // namespace
 
-// The one place where a change of the base begins and ends: an advisory lock
-// that keeps other writers out for the duration of the change belongs around
-// the part after the reopen.
+// The one place where a change of the base begins and ends, under the lock
+// (LockBase): the header and index are read anew, so a change another
+// writer made since is taken in, never overwritten.
 int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_t()>& step) {
     SquishAreaData* sd = Sqd(area);
     if (sd->change_depth > 0) return step();
@@ -280,6 +314,7 @@ int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_
             return -1;
         }
     }
+    if (LockBase(area) != 0) return -1;
     ++sd->change_depth;
     SquishBaseBytes seen = sd->header_snapshot;
     int32_t rc = _SquishRefresh(area);
@@ -289,6 +324,7 @@ int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_
     if (rc == 0 && seen != sd->header_snapshot) ResyncPosition(area);
     if (rc == 0) rc = step();
     --sd->change_depth;
+    UnlockBase(area);
     return rc;
 }
 
@@ -456,10 +492,15 @@ void SquishSetMaxMsg(MsgArea* area, uint32_t max_messages, uint32_t protected_co
 int32_t SquishCloseArea(MsgArea* area) {
     if (InvalidMh(area)) return -1;
     if (area->locked) (void)SquishUnlock(area);
-    // Every change reached the files when it was made; what the close writes
-    // is the merged header once more, and a failure of it or of the close of
-    // a file is still reported.
-    bool written = _SquishUpdateSq(area, 1) == 0;
+    // Every change reached the files when it was made. The header is written
+    // once more only when it holds something the files do not (a message
+    // limit set since, the name the base was opened by), and then under the
+    // lock like every change; a failure of it or of the close of a file is
+    // still reported.
+    SquishBaseBytes own;
+    SquishBaseEncode(SqToSqbase(area), own);
+    bool written = own == Sqd(area)->header_snapshot ||
+                   _SquishChange(area, false, [area] { return _SquishUpdateSq(area, 1); }) == 0;
     if (area->open_messages != 0) {
         msgapierr = ErrStillOpen;
         return -1;

@@ -113,6 +113,7 @@ constexpr uint16_t ErrWriteFailed = 4;
 constexpr uint16_t ErrNoEntry = 5;
 constexpr uint16_t ErrBadLink = 6;
 constexpr uint16_t ErrStillOpen = 7;
+constexpr uint16_t ErrLocked = 8;  // another writer held the base for too long
 
 constexpr uint32_t MSGAREA_ID = 0x0201414D;    // "MA\x01\x02"
 constexpr uint32_t MSGHANDLE_ID = 0x0302484D;  // "MH\x02\x03"

@@ -57,9 +57,8 @@ class WriteFailure : public ::testing::Test {
     FaultEnv env;
 };
 
-// A locked Squish area keeps its index in memory and writes it back, and
-// the base header, at unlock or close. Each of those writes failing is the
-// failure of the call that made it.
+// Every write of a Squish area failing is the failure of the call that
+// made it, the close's write of the base header included.
 TEST_F(WriteFailure, SquishWritesFailInTheCallThatMakesThem) {
     // A locked area writes through: a new message whose index entry cannot
     // be written fails at once and leaves no entry behind.
@@ -76,7 +75,9 @@ TEST_F(WriteFailure, SquishWritesFailInTheCallThatMakesThem) {
     EXPECT_GT(env.faults(), 0u);
     env.FailFile("", 0);
     EXPECT_EQ(a->operations->Unlock(a), 0);
-    // The base header the close writes once more.
+    // The base header the close writes once more when it holds something
+    // the file does not: here a message limit set since.
+    SquishSetMaxMsg(a, 100, 0xFFFFFFFFu, 0xFFFFu);
     env.FailFile("area.sqd", EIO);
     msgapierr = ErrNone;
     EXPECT_EQ(a->operations->CloseArea(a), -1);

@@ -199,6 +199,7 @@ std::string failure_reason() {
     const int err = errno;
     if (msgapierr == ErrNoMemory) return "out of memory";
     if (msgapierr == ErrBadFile || msgapierr == ErrBadLink) return "the message base is damaged";
+    if (msgapierr == ErrLocked) return "another program kept the message base locked";
     return err != 0 ? std::strerror(err) : "the message base refused it";
 }
 

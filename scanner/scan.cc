@@ -244,9 +244,9 @@ struct Outcome {
 
 // Reads message n and hands it on; the message is closed on return.
 // `killed_uid` is the UID of the message killed just before at the same
-// number, if any.
+// number, if `just_killed`.
 Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* msgarea, uint32_t n,
-                     std::optional<uint32_t> killed_uid) {
+                     bool just_killed, uint32_t killed_uid) {
     MsgOps* ops = msgarea->operations;
     MsgPtr msg(ops->OpenMsg(msgarea, OpenReadWrite, static_cast<int32_t>(n)));
     if (!msg) return {};
@@ -254,7 +254,7 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
     // The number of a killed Squish message holds the next one. Met again,
     // the kill did not reach the base (another program wrote the files
     // back), and handling it again would go on for ever.
-    if (killed_uid == uid)
+    if (just_killed && killed_uid == uid)
         Error(205, 0,
               {"Cannot kill message ", std::to_string(n), " in ", area.tag,
                ": it is still in the base"});
@@ -367,12 +367,13 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     Env* env = run.env_or_default();
     const bool check_files = !area.squish && !settings.rescan && (stamp != 0 || !seen.empty());
     uint32_t n = start + 1;
-    std::optional<uint32_t> killed_uid;  // the Squish message killed last
+    bool just_killed = false;  // a Squish message was killed at number n:
+    uint32_t killed_uid = 0;   // this one
     try {
         for (; n <= high; ++n) {
             run.check_stop();
             if (check_files && !sdm_message_is_new(env, area.path, n, stamp, seen)) continue;
-            const Outcome o = scan_message(config, run, area, msgarea, n, killed_uid);
+            const Outcome o = scan_message(config, run, area, msgarea, n, just_killed, killed_uid);
             // Squish numbers have no gaps: a number that will not open and
             // has no index entry means a damaged header promised more
             // messages than the index holds, possibly billions of them.
@@ -395,12 +396,13 @@ void scan_area(const Config& config, Run& run, const Area& area) {
                 // number stays empty.
                 if (area.squish) {
                     --n;
+                    just_killed = true;
                     killed_uid = o.uid;
                 }
                 killed = true;
                 continue;
             }
-            killed_uid.reset();
+            just_killed = false;
             // A kill in a Squish area moves the later messages down, so
             // messages added after the area was opened (replies and
             // readdressed copies the run wrote into it, mail another

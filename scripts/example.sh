@@ -5,7 +5,11 @@ set -e
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build -G Ninja -DNALO_TESTS=OFF -DNALO_WERROR="${NALO_WERROR:-OFF}" >/dev/null
-cmake --build build >/dev/null
+# The build's output is shown only when it fails.
+if ! out=$(cmake --build build 2>&1); then
+    echo "$out"
+    exit 1
+fi
 rm -rf example-run && cp -r examples example-run
 cd example-run
 ./setup.sh ../build/tools/naloseed

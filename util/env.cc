@@ -40,6 +40,14 @@ class PosixEnv final : public Env {
     int Unlink(const char* path) override { return ::unlink(path); }
     int Mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
     int Fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+    int LockRange(int fd, short type, off_t start, off_t len) override {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = start;
+        lock.l_len = len;
+        return ::fcntl(fd, F_OFD_SETLK, &lock);
+    }
     std::unique_ptr<DirReader> OpenDir(const char* path) override;
 };
 

@@ -59,6 +59,12 @@ class Env {
     virtual int Unlink(const char* path) = 0;
     virtual int Mkdir(const char* path, mode_t mode) = 0;
     virtual int Fchmod(int fd, mode_t mode) = 0;
+    // Takes (F_WRLCK, F_RDLCK) or drops (F_UNLCK) an advisory lock on the
+    // bytes [start, start + len) of the open file, without waiting: 0, or -1
+    // with errno (EAGAIN when another holds it). The lock belongs to the open
+    // file, not to the process, so another descriptor of the same file in
+    // this process is kept out as well, and closing one does not drop it.
+    virtual int LockRange(int fd, short type, off_t start, off_t len) = 0;
     // The directory's entries; null with errno when it cannot be opened.
     virtual std::unique_ptr<DirReader> OpenDir(const char* path) = 0;
 };
@@ -103,6 +109,9 @@ class EnvWrapper : public Env {
     int Unlink(const char* path) override { return base_->Unlink(path); }
     int Mkdir(const char* path, mode_t mode) override { return base_->Mkdir(path, mode); }
     int Fchmod(int fd, mode_t mode) override { return base_->Fchmod(fd, mode); }
+    int LockRange(int fd, short type, off_t start, off_t len) override {
+        return base_->LockRange(fd, type, start, len);
+    }
     std::unique_ptr<DirReader> OpenDir(const char* path) override { return base_->OpenDir(path); }
 
   private:
