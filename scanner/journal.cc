@@ -40,7 +40,7 @@ constexpr char MAGIC[] = "NALO journal 1";
 // Ends the run because one of our state files could not be written. The
 // journal keeps positions as the lastread files do, and fails the same way.
 [[noreturn]] void state_failed(const std::string& name, int err, int level) {
-    Error(0, 0, {"Cannot write `", name, "': ", std::strerror(err)});
+    Error(0, 0, {"Cannot write `", name, "': ", OpenErrorText(err)});
     if (level == 205) Error(205, 0, {"Cannot create report message"});
     Error(204, 0, {"Cannot open/create lastread-file `", name, "'!"});
     throw NaloExit{level};  // not reached: Error ends the run
@@ -169,7 +169,7 @@ void store_journal(Run& run) {
     // rule acts on, and a new file and a rename each time would cost more
     // than the message itself.
     if (!run.journal_fd) {
-        run.journal_fd = OpenFd(run.env, JOURNAL_FILE, O_RDWR | O_CREAT);
+        run.journal_fd = OpenFile(run.env, JOURNAL_FILE, O_RDWR | O_CREAT);
         if (!run.journal_fd) state_failed(JOURNAL_FILE, errno, 204);
         run.journal_on_disk = true;
     }
@@ -226,7 +226,7 @@ Resumed resumed_work(Run& run, const ScannedMessage& m, uint64_t source_hash, Ms
 
 void append_report_file(Run& run, const std::string& text) {
     if (!run.report_file) {
-        run.report_file = OpenFd(run.env, REPORT_FILE, O_WRONLY | O_CREAT);
+        run.report_file = OpenFile(run.env, REPORT_FILE, O_WRONLY | O_CREAT);
         if (!run.report_file) state_failed(REPORT_FILE, errno, 205);
     }
     errno = EIO;

@@ -53,10 +53,10 @@ void do_twit(Run& run, const ScannedMessage& m, const MatchResult& r) {
     std::string line = "\"" + m.area.tag + "\",\"" + std::string(field(h.from_name)) + numbers +
                        pattern + "\",\"" + std::string(field(h.subject)) + "\"\n";
 
-    Fd fd = OpenFd(run.env, file.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+    Fd fd = OpenFile(run.env, file.c_str(), O_WRONLY | O_APPEND | O_CREAT);
     if (!fd) {
         const int err = errno;
-        Error(0, 0, {"Cannot open `", file, "': ", std::strerror(err)});
+        Error(0, 0, {"Cannot open `", file, "': ", OpenErrorText(err)});
         Error(206, 0, {"Error appending `", file, "'!"});
     }
     // One write, so that the line is never split by another writer; a line

@@ -30,7 +30,7 @@ constexpr uint32_t NO_TEXT_CTRL_LEN = 0xFFFFFFFF;
 // Ends the run because a lastread or stamp file could not be opened or
 // written: the reason first, as a warning, then the error line.
 [[noreturn]] void lastread_failed(const std::string& name, int err) {
-    Error(0, 0, {"Cannot write `", name, "': ", std::strerror(err)});
+    Error(0, 0, {"Cannot write `", name, "': ", OpenErrorText(err)});
     Error(204, 0, {"Cannot open/create lastread-file `", name, "'!"});
     throw NaloExit{204};  // not reached: Error ends the run
 }
@@ -48,14 +48,14 @@ void write_lastread(const Fd& fd, const std::string& name, const void* bytes, si
 // and write only) when it does not exist. `created` tells which happened.
 Fd open_lastread(Env* env, const std::string& name, bool& created) {
     created = false;
-    Fd fd = OpenFd(env, name.c_str(), O_RDWR);
+    Fd fd = OpenFile(env, name.c_str(), O_RDWR);
     if (!fd) {
-        fd = OpenFd(env, name.c_str(), O_RDWR | O_CREAT | O_EXCL);
+        fd = OpenFile(env, name.c_str(), O_RDWR | O_CREAT | O_EXCL);
         if (fd) {
             created = true;
         } else if (errno == EEXIST) {
             // Another program created it in between.
-            fd = OpenFd(env, name.c_str(), O_RDWR);
+            fd = OpenFile(env, name.c_str(), O_RDWR);
         }
     }
     if (!fd) Error(204, 0, {"Cannot open/create lastread-file `", name, "'!"});
@@ -146,7 +146,7 @@ void store_sdm_position(const Run& run, const Area& area, const std::vector<Seen
         for (const SeenFile& f : *list)
             if (f.seconds >= start_time) after.seen.push_back(f);
     const std::string name = sdm_stamp_name(area.path);
-    Fd fd = OpenFd(run.env, name.c_str(), O_RDWR);
+    Fd fd = OpenFile(run.env, name.c_str(), O_RDWR);
     if (!fd) lastread_failed(name, errno);
     const off_t size = FileSize(fd);
     const std::vector<uint8_t> out = encode_stamp_file(after);
@@ -212,12 +212,12 @@ void keep_rest_for_next_run(Env* env, const Area& area, uint16_t user, MsgArea* 
         last = std::min(last, msgarea->highest_message);
         uint32_t uid = last ? msgarea->operations->MsgnToUid(msgarea, last) : 0;
         if (uid == 0xFFFFFFFF) return;
-        Fd fd = OpenFd(env, squish_lastread_name(area.path).c_str(), O_WRONLY);
+        Fd fd = OpenFile(env, squish_lastread_name(area.path).c_str(), O_WRONLY);
         const LastreadBytes b = encode_lastread(std::max(uid, previous));
         if (fd) (void)WriteAt(fd, b.data(), b.size(), lastread_offset(user));
         return;
     }
-    Fd fd = OpenFd(env, sdm_stamp_name(area.path).c_str(), O_WRONLY);
+    Fd fd = OpenFile(env, sdm_stamp_name(area.path).c_str(), O_WRONLY);
     if (!fd) return;
     off_t end = std::max<off_t>(FileSize(fd), off_t{STAMP_SIZE});
     for (uint32_t n : handled) {
@@ -310,7 +310,7 @@ void note_seen(const Run& run, const Area& area, uint32_t n, SeenList& list, tim
         return;
     const std::string name = sdm_stamp_name(area.path);
     if (!list.fd) {
-        list.fd = OpenFd(run.env, name.c_str(), O_WRONLY);
+        list.fd = OpenFile(run.env, name.c_str(), O_WRONLY);
         if (!list.fd) lastread_failed(name, errno);
         list.end = FileSize(list.fd);
         if (list.end < 0) lastread_failed(name, errno);

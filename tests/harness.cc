@@ -48,9 +48,11 @@ namespace {
 
 // Runs nalo; when `marker` is not empty, the console pipe holds one page,
 // so that nalo cannot run far ahead of the reader, and `sig` is sent once
-// `marker` has been read.
+// `marker` has been read. A `watchdog` other than 0 is an alarm, in
+// seconds, that outlives the exec and kills a run that takes longer.
 NaloRun spawn(const std::string& dir, const std::vector<std::string>& args,
-              const std::vector<std::string>& env, const std::string& marker, int sig) {
+              const std::vector<std::string>& env, const std::string& marker, int sig,
+              unsigned watchdog = 0) {
     int pipefd[2];
     if (::pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
     if (!marker.empty() && ::fcntl(pipefd[1], F_SETPIPE_SZ, 4096) < 0)
@@ -69,6 +71,7 @@ NaloRun spawn(const std::string& dir, const std::vector<std::string>& args,
         argv.push_back(const_cast<char*>(NALO_BINARY));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        if (watchdog) ::alarm(watchdog);
         ::execv(NALO_BINARY, argv.data());
         ::_exit(127);
     }
@@ -97,6 +100,11 @@ NaloRun spawn(const std::string& dir, const std::vector<std::string>& args,
 NaloRun run_nalo(const std::string& dir, const std::vector<std::string>& args,
                  const std::vector<std::string>& env) {
     return spawn(dir, args, env, "", 0);
+}
+
+NaloRun run_nalo_bounded(const std::string& dir, const std::vector<std::string>& args,
+                         unsigned seconds) {
+    return spawn(dir, args, {}, "", 0, seconds);
 }
 
 NaloRun run_nalo_and_signal(const std::string& dir, const std::vector<std::string>& args,

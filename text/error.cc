@@ -15,7 +15,7 @@ LogFile logf;
 
 bool LogFile::open(Env* env, const std::string& name) {
     close();
-    fd_ = OpenFd(env, name.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+    fd_ = OpenFile(env, name.c_str(), O_WRONLY | O_APPEND | O_CREAT);
     name_ = name;
     return fd_.valid();
 }

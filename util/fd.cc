@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {
@@ -29,19 +30,31 @@ int Fd::close() {
 
 Fd OpenFd(Env* env, const char* path, int flags, mode_t mode) {
     if (!env) env = Env::Default();
-    return Fd(env, RetryOnEintr([&] { return env->Open(path, flags | O_CLOEXEC, mode); }));
+    return Fd(env,
+              RetryOnEintr([&] { return env->Open(path, flags | O_CLOEXEC | O_NONBLOCK, mode); }));
 }
 
-Fd OpenForReading(Env* env, const char* path) {
-    Fd fd = OpenFd(env, path, O_RDONLY);
+Fd OpenFile(Env* env, const char* path, int flags, mode_t mode) {
+    Fd fd = OpenFd(env, path, flags, mode);
     if (!fd) return fd;
     struct stat st;
-    int why = Fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    int why = Fstat(fd, &st) != 0   ? errno
+              : S_ISREG(st.st_mode) ? 0
+              : S_ISDIR(st.st_mode) ? EISDIR
+                                    : kNotRegularFile;
     if (why != 0) {
         fd.close();
         errno = why;
     }
     return fd;
+}
+
+Fd OpenForReading(Env* env, const char* path) {
+    return OpenFile(env, path, O_RDONLY);
+}
+
+const char* OpenErrorText(int err) {
+    return err == kNotRegularFile ? "not a regular file" : std::strerror(err);
 }
 
 namespace {

@@ -52,11 +52,30 @@ class Fd {
 
 // Opens `path` through `env` (null: the default Env), retrying on EINTR; an
 // invalid Fd on failure, errno telling why. New files get mode 0600.
+//
+// The open never waits: it is made with O_NONBLOCK, so that a FIFO or a
+// device under a name cannot hang the run, and a stop signal is never lost
+// in an open that is retried for ever. O_NONBLOCK stays set: regular files
+// and directories ignore it, and anything else is refused by OpenFile or
+// found wanting by its caller.
 Fd OpenFd(Env* env, const char* path, int flags, mode_t mode = 0600);
 
-// Opens `path` read-only; a directory counts as a file that cannot be opened
-// (an invalid Fd, errno EISDIR).
+// The errno of an open refused because the name is not a regular file (a
+// FIFO, a device, a socket). open(2) itself answers ENXIO for some of them
+// (a socket, a FIFO opened for writing with no reader).
+constexpr int kNotRegularFile = ENXIO;
+
+// OpenFd for a file that must be a regular file: anything else counts as a
+// file that cannot be opened (an invalid Fd, errno EISDIR for a directory,
+// kNotRegularFile for the rest).
+Fd OpenFile(Env* env, const char* path, int flags, mode_t mode = 0600);
+
+// OpenFile read-only.
 Fd OpenForReading(Env* env, const char* path);
+
+// Why an open failed, for a message: strerror, but "not a regular file" for
+// kNotRegularFile.
+const char* OpenErrorText(int err);
 
 // pread/pwrite until `count` bytes are moved, retrying on EINTR and short
 // transfers. The number of bytes moved (less than `count` at end of file or

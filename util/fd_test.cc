@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -78,6 +79,33 @@ TEST(Fd, ReadsAndWritesWhole) {
     int why = errno;
     EXPECT_FALSE(dir);
     EXPECT_EQ(why, EISDIR);
+}
+
+// A FIFO with no one at the other end would hold a blocking open for ever.
+TEST(Fd, NoRegularFileIsRefusedWithoutWaiting) {
+    Scratch scratch;
+    const std::string fifo = scratch.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::alarm(10);  // an open that waits ends the test program instead of hanging it
+    struct Case {
+        const char* path;
+        int flags;
+    } cases[] = {
+        {fifo.c_str(), O_RDONLY},
+        {fifo.c_str(), O_WRONLY | O_APPEND | O_CREAT},
+        {fifo.c_str(), O_RDWR},
+        {"/dev/null", O_RDONLY},
+        {"/dev/null", O_WRONLY | O_APPEND | O_CREAT},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        Fd fd = OpenFile(nullptr, c.path, c.flags);
+        int why = errno;
+        EXPECT_FALSE(fd) << c.path << " " << c.flags;
+        EXPECT_EQ(why, kNotRegularFile) << c.path << " " << c.flags;
+    }
+    ::alarm(0);
+    EXPECT_STREQ(OpenErrorText(kNotRegularFile), "not a regular file");
 }
 
 TEST(Fd, EveryCallGoesThroughTheEnvOfTheOpen) {
