@@ -71,13 +71,15 @@ TEST_P(NonRegular, FileThatIsNoRegularFileFailsLikeOneThatCannotBeOpened) {
         } else {
             EXPECT_EQ(r.exit_code, 0) << r.out;
             EXPECT_TRUE(ends_with(r.out, "NALO/32 1.02: Done!\n")) << r.out;
-            if (!c.message.empty())
+            if (!c.message.empty()) {
                 EXPECT_NE(r.out.find(kBanner + c.message + "\n"), std::string::npos) << r.out;
+            }
         }
-        if (c.special == "twit.fifo")
+        if (c.special == "twit.fifo") {
             EXPECT_NE(r.out.find("Cannot open `twit.fifo': not a regular file\n"),
                       std::string::npos)
                 << r.out;
+        }
     }
 }
 
