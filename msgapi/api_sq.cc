@@ -269,7 +269,7 @@ int32_t Reopen(MsgArea* area) {
 
 // How long a change waits for another writer's change to end. A change
 // takes milliseconds; a writer that holds the base this long is stuck.
-constexpr auto LOCK_WAIT = std::chrono::seconds(10);
+std::chrono::milliseconds lock_wait = SQUISH_LOCK_WAIT;
 
 // Keeps other writers that honour it out of the base while a change reads
 // and writes it: an advisory write lock on the base header's bytes of the
@@ -278,7 +278,7 @@ constexpr auto LOCK_WAIT = std::chrono::seconds(10);
 int32_t LockBase(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
     Env* env = sd->data_fd.env();
-    const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+    const auto deadline = std::chrono::steady_clock::now() + lock_wait;
     long pause_us = 100;
     while (env->LockRange(sd->data_fd.get(), F_WRLCK, 0, SQBASE_SIZE) != 0) {
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) return 0;
@@ -303,6 +303,11 @@ void UnlockBase(MsgArea* area) {
 // The one place where a change of the base begins and ends, under the lock
 // (LockBase): the header and index are read anew, so a change another
 // writer made since is taken in, never overwritten.
+std::chrono::milliseconds _SquishSetLockWait(std::chrono::milliseconds wait) {
+    std::swap(lock_wait, wait);
+    return wait;
+}
+
 int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_t()>& step) {
     SquishAreaData* sd = Sqd(area);
     if (sd->change_depth > 0) return step();

@@ -45,6 +45,7 @@
 #define NALO_MSGAPI_API_SQ_H
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,8 +53,8 @@
 #include <string>
 #include <vector>
 
-#include "util/fd.h"
 #include "msgapi.h"
+#include "util/fd.h"
 
 // ---------------------------------------------------------------------------
 // Stored records
@@ -226,6 +227,11 @@ int32_t _SquishCommit(MsgArea* area, const std::function<void(MsgArea*, SquishAr
 // copy reloaded when another program changed the base), and an interrupted
 // change completed. Changes nested in a change run `step` only.
 int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_t()>& step);
+
+// How long a change waits for the base lock before it fails with ErrLocked;
+// tests set it shorter. Returns the wait before.
+inline constexpr std::chrono::milliseconds SQUISH_LOCK_WAIT{10000};
+std::chrono::milliseconds _SquishSetLockWait(std::chrono::milliseconds wait);
 // Takes in the header on disk when another program changed it: -1 when it
 // cannot be read.
 int32_t _SquishRefresh(MsgArea* area);

@@ -1,7 +1,9 @@
 // Failed writes reach the caller: the write-back of the index, the base
 // header and the high-water mark at unlock and close, and any write that
 // fails on the way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -85,6 +87,42 @@ TEST_F(WriteFailure, SquishWritesFailInTheCallThatMakesThem) {
     env.FailFile("", 0);
     MsgSetEnv(nullptr);
     EXPECT_EQ(scratch.read("area.sqi"), index_before);  // no third entry
+    EXPECT_TRUE(layout::CheckSquish(name, layout::Mode::Strict).empty());
+}
+
+// Another writer holding the base longer than a change will wait: the
+// change fails with ErrLocked and writes nothing; once the lock is gone the
+// same change goes through.
+TEST_F(WriteFailure, SquishChangeWaitsForTheLockAndGivesUp) {
+    MakeArea(TypeSquish);
+    MsgArea* a = MsgOpenArea(name.c_str(), AreaOpenExisting, TypeSquish);
+    ASSERT_NE(a, nullptr);
+    const std::string data_before = scratch.read("area.sqd");
+    const std::string index_before = scratch.read("area.sqi");
+
+    // The other writer: its own open file of the data file, its lock on the
+    // base header's bytes.
+    const int other = ::open((name + ".sqd").c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 256;
+    ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &lock), 0);
+
+    const auto wait_before = _SquishSetLockWait(std::chrono::milliseconds(50));
+    msgapierr = ErrNone;
+    EXPECT_NE(Put(a, "three"), 0);
+    EXPECT_EQ(msgapierr, ErrLocked);
+    EXPECT_EQ(scratch.read("area.sqd"), data_before);
+    EXPECT_EQ(scratch.read("area.sqi"), index_before);
+
+    lock.l_type = F_UNLCK;
+    ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &lock), 0);
+    EXPECT_EQ(Put(a, "three"), 0);
+    _SquishSetLockWait(wait_before);
+    ::close(other);
+    EXPECT_EQ(a->operations->CloseArea(a), 0);
     EXPECT_TRUE(layout::CheckSquish(name, layout::Mode::Strict).empty());
 }
 
