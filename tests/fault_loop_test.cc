@@ -5,7 +5,6 @@
 // was there before still exists, and a run that met a fault says so in its
 // exit code. After a failure, a normal run then finishes the work.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -14,8 +13,7 @@
 #include <vector>
 
 #include "message_areas.h"
-#include "scanner/nalo.h"
-#include "scanner/run.h"
+#include "scanner/match.h"
 #include "testsupport/layout_check.h"
 #include "util/testing_env.h"
 
@@ -86,22 +84,7 @@ class FaultLoop : public AreaRuns {
     }
 
     // nalo_main in this process, in the scratch directory, through `env`.
-    NaloRun run_through(Env* env) {
-        std::vector<std::string> args{"nalo", "-lnalo.log"};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        char home[4096];
-        NaloRun r;
-        if (!::getcwd(home, sizeof home) || ::chdir(dir_.path().c_str()) != 0) return r;
-        ::Run run;
-        run.env = env;
-        testing::internal::CaptureStdout();
-        r.exit_code = nalo_main(static_cast<int>(argv.size() - 1), argv.data(), run);
-        r.out = testing::internal::GetCapturedStdout();
-        if (::chdir(home) != 0) ADD_FAILURE() << "cannot return to " << home;
-        return r;
-    }
+    NaloRun run_through(Env* env) { return run_nalo_in_process(dir_.path(), {"-lnalo.log"}, env); }
 
     std::vector<std::string> check_layout(layout::Mode mode) {
         std::vector<std::string> findings;
