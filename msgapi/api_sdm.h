@@ -51,6 +51,9 @@ struct Fmsg {
 };
 
 constexpr size_t FMSG_SIZE = 190;
+// The longest kludge block at the start of a message text that is taken as
+// control information; a longer one is left in the text.
+constexpr size_t SDM_MAX_KLUDGE_BLOCK = 1024 * 1024;
 using FmsgBytes = std::array<uint8_t, FMSG_SIZE>;
 
 FmsgBytes FmsgEncode(const Fmsg& msg);

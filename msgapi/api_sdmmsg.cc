@@ -228,7 +228,14 @@ int GatherCtrl(SdmMsgHandle* h) {
             // A line or an "AREA:" cut off at the end of the buffer might go on.
             if (have - size_t(rest - buf.data()) >= 5) break;
         }
-        want *= 2;
+        // No real kludge block comes near the bound; one that runs past it
+        // stays in the text, where it costs no more than the text.
+        if (ask >= FMSG_SIZE + SDM_MAX_KLUDGE_BLOCK) {
+            buf.resize(have);
+            h->ctrl_length = 0;
+            return 0;
+        }
+        want = std::min(want * 2, FMSG_SIZE + SDM_MAX_KLUDGE_BLOCK);
     }
     buf.resize(have);
     if (have <= FMSG_SIZE) return 0;

@@ -17,6 +17,7 @@
 #include "scanner/forward.h"
 #include "scanner/journal.h"
 #include "scanner/killreply.h"
+#include "scanner/lastread.h"
 #include "scanner/report.h"
 #include "scanner/run.h"
 #include "scanner/via.h"
@@ -78,6 +79,13 @@ void process_message(const Config& config, Run& run, ScannedMessage& m) {
     const FwdRule* rule = match_rules(config, m, r);
     if (!rule) return;
     m.acted = true;
+    // A copy of a message that cannot be killed would leave the mail twice.
+    if (m.read_only && rule->kill) {
+        Error(0, 0,
+              {"Cannot kill message ", std::to_string(m.msgn), " in ", m.area.tag, ": `",
+               sdm_message_name(m.area.path, m.msgn), "' is read-only; left alone"});
+        return;
+    }
     const uint64_t source_hash = header_hash(m.header);  // before the action edits it
 
     r.aka = findaka(config, r.origin);
@@ -185,6 +193,10 @@ void dispose(ScannedMessage& m, const MatchResult& r, const ActionState& s) {
             Error(205, 0,
                   {"Cannot kill message ", std::to_string(m.msgn), " in ", m.area.tag, ": ",
                    failure_reason()});
+    } else if (rule.mark_received && m.read_only) {
+        Error(0, 0,
+              {"Cannot mark message ", std::to_string(m.msgn), " in ", m.area.tag, " received: `",
+               sdm_message_name(m.area.path, m.msgn), "' is read-only"});
     } else if (rule.mark_received && m.msg) {
         Xmsg h = s.read_header.value_or(m.header);
         h.attributes |= AttrRead;

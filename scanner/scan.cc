@@ -248,6 +248,13 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
                      bool just_killed, uint32_t killed_uid) {
     MsgOps* ops = msgarea->operations;
     MsgPtr msg(ops->OpenMsg(msgarea, OpenReadWrite, static_cast<int32_t>(n)));
+    // A message file that is read-only to us is still scanned; the actions
+    // that would change it say so instead (see process_message).
+    bool read_only = false;
+    if (!msg && !area.squish) {
+        msg.reset(ops->OpenMsg(msgarea, OpenRead, static_cast<int32_t>(n)));
+        read_only = msg != nullptr;
+    }
     if (!msg) return {};
     const uint32_t uid = area.squish ? ops->MsgnToUid(msgarea, n) : n;
     // The number of a killed Squish message holds the next one. Met again,
@@ -268,9 +275,16 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
 
     ScannedMessage m(area, msgarea, n, std::move(msg));
     m.uid = uid;
+    m.read_only = read_only;
     uint32_t text_len = ops->GetTextLen(m.msg.get());
     uint32_t ctrl_len = ops->GetCtrlLen(m.msg.get());
     if (ctrl_len == NO_TEXT_CTRL_LEN) ctrl_len = 0;
+    if (text_len > MAX_MESSAGE_TEXT || ctrl_len > MAX_MESSAGE_TEXT) {
+        Error(0, 0,
+              {"Message ", std::to_string(n), " in ", area.tag,
+               " is larger than 16 MB: left alone"});
+        return {Scanned::Handled, uid, false};
+    }
     if (text_len) fill_buffer(m.text, run.spare_text, text_len);
     if (ctrl_len) fill_buffer(m.ctrl, run.spare_ctrl, ctrl_len);
     m.text_len = text_len;

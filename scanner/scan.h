@@ -38,12 +38,18 @@ struct ScannedMessage {
     uint32_t uid = 0;        // its UID (*.MSG: the number)
     bool killed = false;     // set once the message is killed: the scan tries msgn again
     bool acted = false;      // a rule matched: its position is stored once it is done
+    bool read_only = false;  // its file cannot be opened for writing: no rule may change it
     Xmsg header;             // the working header
     std::vector<char> text;  // text_len + 1 bytes, the last one NUL; empty: no text
     uint32_t text_len = 0;
     std::vector<char> ctrl;  // control information, ctrl_len + 1 bytes, NUL-terminated;
     uint32_t ctrl_len = 0;   // empty: none. A buffer whose first byte is NUL has length 0.
 };
+
+// The longest message text or control information a scan reads. No real
+// message comes near it; a file larger than this is damage or an attack,
+// and reading it whole would cost its size in memory and in every copy.
+constexpr uint32_t MAX_MESSAGE_TEXT = 16 * 1024 * 1024;
 
 // Closes and kills the message in hand; on success marks it killed, so that
 // the scan opens the same number again (a Squish kill moves the later

@@ -1,13 +1,20 @@
-// Whole runs where a file NALO opens by name is a FIFO or a device: the run
-// must not wait on it, and ends as it does when that file cannot be opened.
+// Whole runs over files that are not what they seem: a FIFO or a device
+// where a file is named (the run must not wait on it, and ends as it does
+// when that file cannot be opened), a message far too large to read whole,
+// and a message file that is read-only to the user running NALO.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "message_areas.h"
+#include "util/env.h"
 
 namespace {
 
@@ -81,6 +88,124 @@ TEST_P(NonRegular, FileThatIsNoRegularFileFailsLikeOneThatCannotBeOpened) {
                 << r.out;
         }
     }
+}
+
+// Netmail to the sysop is moved into NET2.
+const char* const kMoveToNet2 =
+    "Forward {\nNetmail\nNoEchomail\nTo Sysop\nSubj Move*\nDestArea NET2\nMove\n}\n";
+
+off_t size_of(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A message text or kludge block above 16 MB is counted and left alone: no
+// part of it is copied, and the run goes on with the next message. The
+// sparse file would wrap a 32-bit length.
+TEST_P(NonRegular, MessageLargerThanTheLimitIsLeftAlone) {
+    const std::string big(17 * 1024 * 1024, 'x');
+    struct Case {
+        const char* what;
+        bool msg_only;
+        std::string text, ctrl;
+        off_t sparse_size;  // the *.MSG file is then extended to this size
+    } cases[] = {
+        {"text", false, big + "\r", "", 0},
+        {"control information", false, "Hi\r", "\x01PID: " + big, 0},
+        {"sparse 5 GB file", true, "Hi\r", "", off_t{5} << 30},
+    };
+    for (const Case& c : cases) {
+        if (c.msg_only && squish()) continue;
+        SCOPED_TRACE(c.what);
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+            std::filesystem::remove_all(e.path());
+        setup(kMoveToNet2);
+        const Xmsg h = header("Joe", "Sysop", "Move me", addr(2, 240, 5), addr(2, 250, 100));
+        put("netmail", false, h, c.text, c.ctrl);
+        put("netmail", false, h, "Small\r");
+        std::vector<uint32_t> numbers;
+        MsgArea* a = MsgOpenArea(dir_.file("netmail").c_str(), AreaOpenExisting, type(false));
+        ASSERT_NE(a, nullptr);
+        const uint32_t big_n = a->highest_message - 1;
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+        const std::string big_file =
+            squish() ? dir_.file("netmail.sqd") : dir_.file("netmail/" + std::to_string(big_n) + ".msg");
+        if (c.sparse_size) ASSERT_EQ(::truncate(big_file.c_str(), c.sparse_size), 0);
+        const off_t before = size_of(big_file);
+
+        NaloRun r = run();
+        const std::string warning =
+            "Message " + std::to_string(big_n) + " in NETMAIL is larger than 16 MB: left alone\n";
+        EXPECT_NE(r.out.find(warning), std::string::npos) << r.out.substr(0, 2000);
+        EXPECT_NE(log().find(warning), std::string::npos);
+        EXPECT_EQ(action_lines(), ": NALO Move (NETMAIL) Joe: Move me\n");
+        std::vector<Stored> moved = read_area("net2", false);
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(moved[0].text.rfind("Small\r\x01Via ", 0), 0u);
+        if (squish()) {
+            EXPECT_GE(size_of(big_file), before);  // the small one is killed, not the big one
+            std::vector<Stored> left = read_area("netmail", false);
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0].text.size() + left[0].ctrl.size(), c.text.size() + c.ctrl.size());
+        } else {
+            EXPECT_EQ(size_of(big_file), before);
+        }
+    }
+}
+
+// Opens every file named in `names` read-only, as for a user who may read
+// it but not write it (the tests run as root, who may write anything).
+class ReadOnlyFiles : public EnvWrapper {
+  public:
+    explicit ReadOnlyFiles(std::set<std::string> names) : EnvWrapper(nullptr), names_(std::move(names)) {}
+    int Open(const char* path, int flags, mode_t mode) override {
+        const char* slash = std::strrchr(path, '/');
+        if ((flags & O_ACCMODE) != O_RDONLY && names_.count(slash ? slash + 1 : path)) {
+            errno = EACCES;
+            return -1;
+        }
+        return EnvWrapper::Open(path, flags, mode);
+    }
+
+  private:
+    std::set<std::string> names_;
+};
+
+// A message file that cannot be opened for writing is scanned all the same;
+// what would change it is not done, and a warning names the file. A Move of
+// it makes no copy: with the original left, the mail would be there twice.
+TEST_P(NonRegular, ReadOnlyMessageIsScannedAndLeftAlone) {
+    if (squish()) GTEST_SKIP() << "a Squish message has no file of its own";
+    setup(std::string(kMoveToNet2) +
+          "Forward {\nNetmail\nNoEchomail\nTo Sysop\nSubj Mark*\nDestArea NET2\nMarkReceived\n}\n");
+    const NetAddress from = addr(2, 240, 5), to = addr(2, 250, 100);
+    put("netmail", false, header("Joe", "Sysop", "Move locked", from, to), "One\r");
+    put("netmail", false, header("Joe", "Sysop", "Mark locked", from, to), "Two\r");
+    put("netmail", false, header("Joe", "Sysop", "Move free", from, to), "Three\r");
+    std::vector<Stored> before = read_area("netmail", false);
+    ASSERT_EQ(before.size(), 3u);
+    const std::string one = std::to_string(before[0].number) + ".msg";
+    const std::string two = std::to_string(before[1].number) + ".msg";
+    const std::string one_bytes = dir_.read("netmail/" + one), two_bytes = dir_.read("netmail/" + two);
+
+    ReadOnlyFiles env({one, two});
+    NaloRun r = run_nalo_in_process(dir_.path(), {"-lnalo.log"}, &env);
+    for (const std::string& warning :
+         {"Cannot kill message " + std::to_string(before[0].number) + " in NETMAIL: `" +
+              "netmail/" + one + "' is read-only; left alone\n",
+          "Cannot mark message " + std::to_string(before[1].number) + " in NETMAIL received: `" +
+              "netmail/" + two + "' is read-only\n"}) {
+        EXPECT_NE(r.out.find(warning), std::string::npos) << warning << r.out;
+        EXPECT_NE(log().find(warning), std::string::npos) << warning;
+    }
+    EXPECT_EQ(dir_.read("netmail/" + one), one_bytes);
+    EXPECT_EQ(dir_.read("netmail/" + two), two_bytes);
+    std::vector<Stored> left = read_area("netmail", false);
+    ASSERT_EQ(left.size(), 2u);
+    std::vector<Stored> copies = read_area("net2", false);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_STREQ(copies[0].header.subject, "Mark locked");
+    EXPECT_STREQ(copies[1].header.subject, "Move free");
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, NonRegular, ::testing::Values(false, true), format_name);
