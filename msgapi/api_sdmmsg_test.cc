@@ -405,6 +405,23 @@ TEST_F(SdmMsgTest, LongKludgeBlockIsGatheredWhole) {
     }
 }
 
+// A kludge block that runs past the bound is no control information: it is
+// read as text, whole, and the memory it costs is bounded by the bound.
+TEST_F(SdmMsgTest, KludgeBlockPastTheBoundStaysInTheText) {
+    for (size_t length : {SDM_MAX_KLUDGE_BLOCK - 200, SDM_MAX_KLUDGE_BLOCK + 10}) {
+        const std::string text = "\x01PID: " + std::string(length, 'p') + "\rBody\r";
+        Stored(2, RawHeader{}.Bytes() + text);
+        Read r = ReadAll(2);
+        if (length < SDM_MAX_KLUDGE_BLOCK) {
+            EXPECT_EQ(r.ctrl, "\x01PID: " + std::string(length, 'p'));
+            EXPECT_EQ(r.text, "Body\r");
+        } else {
+            EXPECT_EQ(r.ctrl, "");
+            EXPECT_EQ(r.text, text);
+        }
+    }
+}
+
 TEST_F(SdmMsgTest, LengthsOfMessagesWithLittleOrNoText) {
     struct Case {
         const char* what;
