@@ -198,7 +198,10 @@ void dispose(ScannedMessage& m, const MatchResult& r, const ActionState& s) {
               {"Cannot mark message ", std::to_string(m.msgn), " in ", m.area.tag, " received: `",
                sdm_message_name(m.area.path, m.msgn), "' is read-only"});
     } else if (rule.mark_received && m.msg) {
-        Xmsg h = s.read_header.value_or(m.header);
+        // The header as read with the Read bit: the action edited m.header for
+        // its copy, and none of that (addresses, reply links) is the
+        // scanned message's.
+        Xmsg h = m.read_header;
         h.attributes |= AttrRead;
         if (m.msgarea->operations->WriteMsg(m.msg.get(), 0, &h, nullptr, 0, 0, 0, nullptr) != 0)
             Error(205, 0,

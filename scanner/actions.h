@@ -17,9 +17,6 @@ struct ActionState {
     std::string header_line;  // opens the generated message (may be empty)
     bool generated = false;   // a new message is to be written
     bool keep = false;        // Readdress found nothing to change: never kill
-    // Reply: the scanned message's header as read, before the reply edited
-    // it; this is what MarkReceived writes back.
-    std::optional<Xmsg> read_header;
 };
 
 // Rule matching against config.fwd_root and, when a rule fits, its action,

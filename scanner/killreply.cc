@@ -77,9 +77,6 @@ void do_reply(const Config& config, Run& run, ScannedMessage& m, const MatchResu
     const FwdRule& rule = *r.rule;
     Xmsg& h = m.header;
     const NetAddress& own = own_address(config, r);
-    // MarkReceived marks the scanned message as it was read, not as the
-    // reply edits it below.
-    s.read_header = h;
 
     if (!m.text.empty()) {
         std::string_view text = c_text(m.text);

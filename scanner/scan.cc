@@ -298,6 +298,7 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
     if (got >= 0) {
         if (!m.ctrl.empty() && m.ctrl[0] == '\0') m.ctrl_len = 0;
         if (!m.text.empty()) m.text[text_len] = '\0';
+        m.read_header = m.header;
         if (!is_high_water_mark(area, n, m.header)) run.message_handler(config, run, m);
     }
     keep_buffer(m.text, run.spare_text);

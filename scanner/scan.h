@@ -39,7 +39,8 @@ struct ScannedMessage {
     bool killed = false;     // set once the message is killed: the scan tries msgn again
     bool acted = false;      // a rule matched: its position is stored once it is done
     bool read_only = false;  // its file cannot be opened for writing: no rule may change it
-    Xmsg header;             // the working header
+    Xmsg header;             // the working header, which the actions edit for their copies
+    Xmsg read_header;        // the header as read
     std::vector<char> text;  // text_len + 1 bytes, the last one NUL; empty: no text
     uint32_t text_len = 0;
     std::vector<char> ctrl;  // control information, ctrl_len + 1 bytes, NUL-terminated;

@@ -279,6 +279,8 @@ TEST_P(Actions, FileTextOpensTheCopyAndMarkReceived) {
     h.reply_to = 9;
     h.replies[9] = 10;
     put("netmail", false, h, "Original text\r");
+    const std::string stored_file = squish() ? "netmail.sqd" : "netmail/2.msg";
+    const std::string before = dir_.read(stored_file);
     NaloRun r = run();
     EXPECT_EQ(r.exit_code, 1) << r.out;
 
@@ -287,17 +289,21 @@ TEST_P(Actions, FileTextOpensTheCopyAndMarkReceived) {
     EXPECT_EQ(copies[0].text, std::string("Leading\r\nfile text\0!", 21) + "Original text\r");
     EXPECT_EQ(show(copies[0].header.dest_addr), "1:100/1.0");
 
+    // The scanned message gains the Read bit and nothing else: not the
+    // copy's address, nor its cleared reply links. Of its stored bytes only
+    // the attribute field changes, by that bit.
     std::vector<Stored> scanned = read_area("netmail", false);
     ASSERT_EQ(scanned.size(), 1u);
-    const Stored& s = scanned[0];
-    EXPECT_EQ(s.header.attributes, AttrPrivate | AttrRead);
-    // What the action changed. A *.MSG header has no room for the zone: its
-    // INTL line, which no longer fits the header, is left as it was.
-    EXPECT_EQ(show(s.header.dest_addr), squish() ? "1:100/1.0" : "2:100/1.0");
-    EXPECT_EQ(s.header.reply_to, 0u);
-    EXPECT_EQ(s.header.replies[9], 0u);
-    EXPECT_EQ(s.text, "Original text\r");
-    check_raw("netmail", s);
+    EXPECT_EQ(scanned[0].header.attributes, AttrPrivate | AttrRead);
+    const std::string after = dir_.read(stored_file);
+    ASSERT_EQ(after.size(), before.size());
+    // *.MSG: the attribute word at 186. Squish: the header's first field.
+    const size_t attr_at = squish() ? before.find(std::string("\x01\0\0\0Joe User", 12)) : 186;
+    ASSERT_NE(attr_at, std::string::npos);
+    for (size_t i = 0; i < before.size(); ++i) {
+        const char want = i == attr_at ? static_cast<char>(before[i] | AttrRead) : before[i];
+        EXPECT_EQ(after[i], want) << "byte " << i;
+    }
 }
 
 TEST_P(Actions, FailuresEndTheRun) {
