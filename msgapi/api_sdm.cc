@@ -76,7 +76,7 @@ void EraseNumber(MsgArea* area, SdmAreaData& data, uint32_t n) {
 int MakeDirectory(Env* env, const std::string& dir_path) {
     std::string dir = dir_path;
     if (dir.size() > 1) Strip_Trailing(dir, '/');
-    if (RetryOnEintr([&] { return env->Mkdir(dir.c_str(), 0700); }) == 0) return 1;
+    if (RetryOnEintr([&] { return env->Mkdir(dir.c_str(), 0777); }) == 0) return 1;
     return errno == EEXIST && direxist(dir, env);
 }
 

@@ -113,13 +113,23 @@ TEST_F(SdmAreaTest, NewMessagesLeaveNumberOneFreeInEveryArea) {
     }
 }
 
-TEST_F(SdmAreaTest, NewMessageFilesAreOwnerOnlyAndNamedInLowerCase) {
-    MsgArea* area = Open();
+// Other programs, run by other users, share the bases: the umask decides
+// who may read and write what the library creates.
+TEST_F(SdmAreaTest, NewFilesAndDirectoriesFollowTheUmaskAndAreNamedInLowerCase) {
+    const mode_t old_mask = ::umask(027);
+    const std::string sub = scratch.file("new-area");
+    MsgArea* area = MsgOpenArea(sub.c_str(), AreaCreateIfMissing, TypeSdm);
     ASSERT_NE(area, nullptr);
-    ASSERT_EQ(CreateNew(area), 2u);
+    MsgHandle* m = area->operations->OpenMsg(area, OpenCreate, 0);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(area->operations->WriteMsg(m, 0, nullptr, "x", 1, 1, 0, nullptr), 0);
+    ASSERT_EQ(area->operations->CloseMsg(m), 0);
+    ::umask(old_mask);
     struct stat st;
-    ASSERT_EQ(stat(Path("2.msg").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(sub.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    ASSERT_EQ(stat((sub + "/2.msg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(area->operations->CloseArea(area), 0);
 }
 

@@ -46,7 +46,9 @@ void do_twit(Run& run, const ScannedMessage& m, const MatchResult& r) {
     const std::string file = rule.file.value_or("");
 
     char numbers[96];
-    std::snprintf(numbers, sizeof numbers, "\",\"%s\",\"%04ld\",\"", addr_text(h.orig_addr).c_str(),
+    // The origin the rules matched on: echomail keeps it in the MSGID or the
+    // Origin line, and its header's address is empty.
+    std::snprintf(numbers, sizeof numbers, "\",\"%s\",\"%04ld\",\"", addr_text(r.origin).c_str(),
                   static_cast<long>(m.msgn));
     const std::string& pattern = rule.text ? *rule.text : rule.subj ? *rule.subj : std::string();
     // Fields are written as they are: quotes inside them are not escaped.

@@ -175,7 +175,7 @@ TEST_F(Scan, SquishLastreadFileSetsTheStartAndTakesTheLastUid) {
         struct stat st;
         ASSERT_EQ(::stat((dir + "/echo.sql").c_str(), &st), 0);
         if (!c.before) {
-            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(st.st_mode & 0777, created_mode(0666));
         }
     }
 }

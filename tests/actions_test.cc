@@ -187,7 +187,9 @@ TEST_P(Actions, ReaddressOnceThenNothingToDo) {
         "To Sysop 2:250/100\n"
         "NewAddress Hans Meier 2:240/7\n"
         "}\n");
-    Xmsg h = header("Joe User", "Sysop", "Readdress me", addr(1, 100, 5), addr(2, 250, 100));
+    // The tosser marked it Sent when it went out to 2:250/100.
+    Xmsg h = header("Joe User", "Sysop", "Readdress me", addr(1, 100, 5), addr(2, 250, 100),
+                    AttrPrivate | AttrCrash | AttrSent);
     h.reply_to = 3;
     h.replies[0] = 4;
     put("netmail", false, h, "Hello Hans", "\x01MSGID: 1:100/5 22");
@@ -205,6 +207,7 @@ TEST_P(Actions, ReaddressOnceThenNothingToDo) {
     const Stored& c = net[0];
     EXPECT_STREQ(c.header.to_name, "Hans Meier");
     EXPECT_EQ(show(c.header.dest_addr), "2:240/7.0");
+    EXPECT_EQ(c.header.attributes, AttrPrivate | AttrCrash);  // to be sent again
     EXPECT_EQ(c.header.reply_to, 0u);
     EXPECT_EQ(c.header.replies[0], 0u);
     EXPECT_EQ(c.ctrl, "\x01MSGID: 1:100/5 22");
@@ -228,6 +231,7 @@ TEST_P(Actions, ReaddressByNameOnlyAndLongNames) {
         "ReAddress {\n"
         "To Sysop\n"
         "NewAddress Abcdefghijklmnopqrstuvwxyz Abcdefghijklmnop\n"
+        "NewAttrib Sent\n"
         "}\n");
     put("netmail", false, header("Joe", "Sysop", "Name", addr(2, 240, 5), addr(2, 250, 100)),
         "Body\r");
@@ -239,6 +243,7 @@ TEST_P(Actions, ReaddressByNameOnlyAndLongNames) {
     ASSERT_EQ(net.size(), 1u);
     // The header holds 35 characters of the name.
     EXPECT_STREQ(net[0].header.to_name, "Abcdefghijklmnopqrstuvwxyz Abcdefgh");
+    EXPECT_EQ(net[0].header.attributes, AttrSent | AttrLocal);  // the rule's own, Sent kept
     EXPECT_EQ(show(net[0].header.dest_addr), "2:250/100.0");
     // A text ending in a line end gets the short Via form.
     EXPECT_EQ(net[0].text.rfind("Body\r\x01Via NALO/32 1.02 2:240/1.0, ", 0), 0u) << net[0].text;

@@ -99,7 +99,7 @@ TEST_P(KillReply, KillAndTwit) {
         "}\n");
     dir_.write("twit.txt", "\"kept\"\n");
     // The header names 2:240/66, the MSGID 2:240/77: the twit line takes the
-    // header's address.
+    // origin the rules matched on, the MSGID's.
     const std::string msgid = "\x01MSGID: 2:240/77 1";
     put("fidotest", true, header("Troll", "All", "Flame two", addr(2, 240, 66), {}, 0), "calm\r",
         msgid);
@@ -124,13 +124,13 @@ TEST_P(KillReply, KillAndTwit) {
     };
     EXPECT_EQ(dir_.read("twit.txt"),
               "\"kept\"\n"
-              "\"FIDO.TEST\",\"Troll\",\"2:240/66.0\",\"" +
+              "\"FIDO.TEST\",\"Troll\",\"2:240/77.0\",\"" +
                   num(0) +
                   "\",\"Flame*\",\"Flame two\"\n"
-                  "\"FIDO.TEST\",\"Troll\",\"2:240/66.0\",\"" +
+                  "\"FIDO.TEST\",\"Troll\",\"2:240/77.0\",\"" +
                   num(1) +
                   "\",\"\",\"Say \"hi\"\"\n"
-                  "\"FIDO.TEST\",\"Troll\",\"2:240/66.0\",\"" +
+                  "\"FIDO.TEST\",\"Troll\",\"2:240/77.0\",\"" +
                   num(2) + "\",\"*idiot*\x01*moron*\",\"Flame war\"\n");
 
     // Only the Kill rule and the Twit rule with Kill take messages away.
@@ -141,14 +141,14 @@ TEST_P(KillReply, KillAndTwit) {
     EXPECT_EQ(after[0].header.attributes, 0u);
 }
 
-TEST_P(KillReply, TwitFileIsCreatedForTheOwnerOnly) {
+TEST_P(KillReply, TwitFileIsCreatedWithTheModeTheUmaskLeaves) {
     setup("Twit {\nFile twit.txt\n}\n");
     put("fidotest", true, header("Joe", "All", "Hi", addr(2, 240, 5), {}, 0), "x\r");
     NaloRun r = run();
     EXPECT_EQ(r.exit_code, 32) << r.out;
     struct stat st;
     ASSERT_EQ(::stat(dir_.file("twit.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, created_mode(0666));
 }
 
 TEST_P(KillReply, TwitFileThatCannotBeAppendedToEndsTheRun) {

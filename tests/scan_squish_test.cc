@@ -84,7 +84,7 @@ TEST(ScanSquish, LastreadFileIsCreatedWithZeroEntriesBelowTheUserAndFollowsTheAr
         EXPECT_EQ(dir.read("netmail.sql"), std::string(4 * c.entry, '\0') + le32(0));
         struct stat st;
         ASSERT_EQ(::stat(dir.file("sqecho.sql").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_mode & 0777, created_mode(0666));
 
         // Nothing new: nothing scanned. Two new messages: those two.
         run = run_nalo(dir.path(), c.args);

@@ -78,7 +78,7 @@ TEST(ScanMsg, NewAreasAreScannedWholeAndStampedWithTheStartTime) {
         EXPECT_LE(get_le32(stamp, 0), static_cast<uint32_t>(after));
         struct stat st;
         ASSERT_EQ(::stat(dir.file(std::string(area) + "/nalo.tim").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_mode & 0777, created_mode(0666));
     }
 }
 

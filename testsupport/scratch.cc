@@ -1,6 +1,7 @@
 #include "testsupport/scratch.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,12 @@ std::string read_file(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+unsigned created_mode(unsigned requested) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return requested & ~static_cast<unsigned>(mask);
 }
 
 void write_file(const std::string& path, const std::string& content) {

@@ -14,6 +14,10 @@ std::string read_file(const std::string& path);
 // Replaces the file at `path` with `content`.
 void write_file(const std::string& path, const std::string& content);
 
+// The mode a new file (0666) or directory (0777) gets under this process's
+// umask, which the programs a test starts inherit.
+unsigned created_mode(unsigned requested);
+
 class Scratch {
   public:
     Scratch();

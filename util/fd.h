@@ -51,14 +51,16 @@ class Fd {
 };
 
 // Opens `path` through `env` (null: the default Env), retrying on EINTR; an
-// invalid Fd on failure, errno telling why. New files get mode 0600.
+// invalid Fd on failure, errno telling why. New files get mode 0666 less
+// the umask, as with every Unix tool: the sysop decides who else (a BBS, an
+// editor, a tosser running as another user) may read and write them.
 //
 // The open never waits: it is made with O_NONBLOCK, so that a FIFO or a
 // device under a name cannot hang the run, and a stop signal is never lost
 // in an open that is retried for ever. O_NONBLOCK stays set: regular files
 // and directories ignore it, and anything else is refused by OpenFile or
 // found wanting by its caller.
-Fd OpenFd(Env* env, const char* path, int flags, mode_t mode = 0600);
+Fd OpenFd(Env* env, const char* path, int flags, mode_t mode = 0666);
 
 // The errno of an open refused because the name is not a regular file (a
 // FIFO, a device, a socket). open(2) itself answers ENXIO for some of them
@@ -68,7 +70,7 @@ constexpr int kNotRegularFile = ENXIO;
 // OpenFd for a file that must be a regular file: anything else counts as a
 // file that cannot be opened (an invalid Fd, errno EISDIR for a directory,
 // kNotRegularFile for the rest).
-Fd OpenFile(Env* env, const char* path, int flags, mode_t mode = 0600);
+Fd OpenFile(Env* env, const char* path, int flags, mode_t mode = 0666);
 
 // OpenFile read-only.
 Fd OpenForReading(Env* env, const char* path);
@@ -101,7 +103,7 @@ int RemoveFile(Env* env, const char* path);  // callers that clean up may ignore
 [[nodiscard]] int SetFileMode(const Fd& fd, mode_t mode);
 
 // The same for descriptors held as plain numbers, through the default Env.
-Fd OpenFd(const char* path, int flags, mode_t mode = 0600);
+Fd OpenFd(const char* path, int flags, mode_t mode = 0666);
 Fd OpenForReading(const char* path);
 ssize_t ReadAt(int fd, void* buf, size_t count, off_t offset);
 ssize_t WriteAt(int fd, const void* buf, size_t count, off_t offset);

@@ -54,11 +54,13 @@ iovec Piece(const std::string& s) {
 TEST(Fd, ReadsAndWritesWhole) {
     Scratch scratch;
     const std::string path = scratch.file("data");
+    const mode_t old_mask = ::umask(027);
     Fd fd = OpenFd(path.c_str(), O_RDWR | O_CREAT | O_EXCL);
+    ::umask(old_mask);
     ASSERT_TRUE(fd);
     struct stat st;
     ASSERT_EQ(fstat(fd.get(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // 0666 less the umask
     EXPECT_FALSE(OpenFd(path.c_str(), O_RDWR | O_CREAT | O_EXCL));
 
     EXPECT_EQ(WriteAt(fd, "abcdef", 6, 10), 6);
