@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -35,6 +36,18 @@ namespace {
 
 constexpr uint32_t HighWaterUnknown = 0xFFFFFFFF;
 constexpr uint32_t MaxMsgNumber = 0xFFFF;
+
+// Whether a header field names a high-water mark in any spelling: letters
+// only, case folded ("HighWater mark", "High water mark", "high wadda' mark").
+bool NamesHighWaterMark(const char* field, size_t size) {
+    std::string letters;
+    for (size_t i = 0; i < size && field[i]; ++i) {
+        const unsigned char c = static_cast<unsigned char>(field[i]);
+        if (std::isalpha(c)) letters += static_cast<char>(std::tolower(c));
+    }
+    return letters.find("highwatermark") != std::string::npos ||
+           letters.find("highwaddamark") != std::string::npos;
+}
 
 SdmAreaData* AreaData(MsgArea* area) {
     if (InvalidMh(area)) return nullptr;
@@ -254,14 +267,42 @@ MsgHandle* OpenCreated(MsgArea* area, SdmAreaData& data, uint32_t n, bool replac
     return MakeHandle(area, n, std::move(temp.fd), 0, std::move(msg));
 }
 
-// The next free number: behind the highest, and never 1, which is left to
-// the high-water mark (tossers keep it in 1.msg of every area and never
-// export it). When another program has added messages, the directory is read again.
-// 0 when none is left.
+// The high-water mark kept in message 1, ours or another program's. A
+// tosser exports only what lies above its mark, so a new message numbered
+// at or below it would never go out. Another program's mark is read once.
+uint32_t StoredMark(MsgArea* area, SdmAreaData& data) {
+    uint32_t own = area->high_water != HighWaterUnknown ? area->high_water
+                   : Listed(data, 1)                    ? SdmGetHighWater(area)
+                                                        : 0;
+    if (own == HighWaterUnknown) own = 0;
+    if (!data.foreign_mark_read) {
+        data.foreign_mark_read = true;
+        if (own == 0 && Listed(data, 1)) {
+            const uint32_t current = area->current_message;
+            MsgHandle* msg = SdmOpenMsg(area, OpenRead, 1);
+            Xmsg header;
+            if (msg && SdmReadMsg(msg, &header, 0, 0, nullptr, 0, nullptr) >= 0 &&
+                MsgIsHighWaterMark(&header))
+                data.foreign_mark = header.reply_to & 0xFFFF;
+            if (msg) (void)SdmCloseMsg(msg);  // only read: nothing to lose
+            area->current_message = current;
+        }
+    }
+    return std::max(own, data.foreign_mark);
+}
+
+// The next free number: above the highest and above the mark kept in
+// message 1, and never 1, which is left to the mark (tossers keep it in
+// 1.msg of every area and never export it). When another program has added
+// messages, the directory is read again. A mark that leaves no number above
+// it is passed over: the message is then stored where the tosser may not
+// see it, rather than not at all. 0 when no number is left.
 uint32_t NextFreeNumber(MsgArea* area, SdmAreaData& data, bool* failed) {
+    uint32_t mark = StoredMark(area, data);
+    if (mark >= MaxMsgNumber) mark = 0;
     bool rescanned = false;
     for (;;) {
-        uint32_t next = area->highest_message + 1;
+        uint32_t next = std::max(area->highest_message, mark) + 1;
         if (next == 1) next = 2;
         if (next > MaxMsgNumber) return 0;
         if (!fexist(SdmMsgPath(data, next), data.env)) return next;
@@ -472,6 +513,20 @@ uint32_t SdmUidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) {
     }
     msgapierr = ErrNoEntry;
     return 0;
+}
+
+// Ours by its exact sender. Another program's says what it is in a name or
+// the subject, and is addressed to no one: mail always carries the net and
+// node it came from, so a real message about high water is still mail.
+int MsgIsHighWaterMark(const Xmsg* header) {
+    if (!header) return 0;
+    if (std::strncmp(header->from_name, hwm_from, sizeof header->from_name) == 0) return 1;
+    const bool named = NamesHighWaterMark(header->from_name, sizeof header->from_name) ||
+                       NamesHighWaterMark(header->to_name, sizeof header->to_name) ||
+                       NamesHighWaterMark(header->subject, sizeof header->subject);
+    const bool nowhere = header->orig_addr.net == 0 && header->orig_addr.node == 0 &&
+                         header->dest_addr.net == 0 && header->dest_addr.node == 0;
+    return named && nowhere ? 1 : 0;
 }
 
 uint32_t SdmGetHighWater(MsgArea* area) {

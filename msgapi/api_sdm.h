@@ -84,6 +84,10 @@ struct SdmAreaData : MsgAreaData {
     std::vector<uint32_t> numbers;  // message numbers 1-65535, ascending, each once
     uint16_t high_water_dirty = 0;
     bool swept = false;  // temporary files of gone writers removed since open
+    // The mark another program keeps in message 1 (see MsgIsHighWaterMark),
+    // read at the first create; new numbers go above it.
+    bool foreign_mark_read = false;
+    uint32_t foreign_mark = 0;
 };
 
 struct FreeDeleter {

@@ -218,6 +218,11 @@ MSGAPI_EXPORT char* GetCtrlToken(const char* ctrl, const char* name);
 
 // free() for programs that load the shared library.
 MSGAPI_EXPORT void MsgFree(void* p);
+
+// 1 when `header`, read from message 1 of a *.MSG area, is a high-water-mark
+// message: this library's, or another program's (a tosser keeps its mark in
+// 1.msg of every area, in reply_to). Such a message is no mail.
+MSGAPI_EXPORT int MsgIsHighWaterMark(const Xmsg* header);
 }
 
 int16_t MsgValidate(uint16_t type, const char* name);

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "config/config.h"
@@ -134,12 +135,13 @@ uint32_t sdm_position(const Run& run, const Area& area, std::vector<SeenFile>& s
 }
 
 // Stores the run's start time in the stamp file of a *.MSG area whose scan
-// is done. Of the files listed (by the runs before, `seen`, and by this one,
-// `listed`) those changed in the second this run started in stay listed,
-// since the next run's stamp still lets them through.
+// is done, or the earlier change time of a file left for the next run
+// (`keep_from`). Of the files listed (by the runs before, `seen`, and by
+// this one, `listed`) those changed in or after the stamp's second stay
+// listed, since the next run's stamp still lets them through.
 void store_sdm_position(const Run& run, const Area& area, const std::vector<SeenFile>& seen,
-                        const std::vector<SeenFile>& listed) {
-    const auto start_time = static_cast<uint32_t>(run.start_time);
+                        const std::vector<SeenFile>& listed, time_t keep_from) {
+    const auto start_time = static_cast<uint32_t>(std::min(run.start_time, keep_from));
     StampFile after{start_time, {}};
     for (const std::vector<SeenFile>* list : {&seen, &listed})
         for (const SeenFile& f : *list)
@@ -156,14 +158,46 @@ void store_sdm_position(const Run& run, const Area& area, const std::vector<Seen
 }
 
 // A *.MSG number is looked at when its file exists and was changed at or
-// after the stamp, and not listed as handled with that change time.
+// after the stamp, and not listed as handled with that change time. `st`
+// receives what the file was like.
 bool sdm_message_is_new(Env* env, const std::string& dir, uint32_t n, uint32_t stamp,
-                        const std::vector<SeenFile>& seen) {
-    struct stat st;
+                        const std::vector<SeenFile>& seen, struct stat& st) {
     if (env->Stat(sdm_message_name(dir, n).c_str(), &st) != 0 ||
         st.st_ctime < static_cast<time_t>(stamp))
         return false;
     return !std::binary_search(seen.begin(), seen.end(), seen_file(n, st));
+}
+
+// A *.MSG message file that another program (a tosser writes the header
+// first and the text in pieces) is still writing is left for the next run:
+// acting on it now would act on a cut text, and act again once it is whole.
+
+// A file changed less than this many seconds ago may still be open in its
+// writer's hands; an older one is not asked.
+constexpr time_t SETTLE_SECONDS = 5;
+
+// Whether another process has the file open for writing, asked before it is
+// opened here: a read lease is refused while anyone has. Unknown (false)
+// where leases are not to be had: a file of another user, a network file
+// system.
+bool open_for_writing(Env* env, const std::string& path, const struct stat& st) {
+    if (std::time(nullptr) - st.st_ctime >= SETTLE_SECONDS) return false;
+    Fd fd = OpenFd(env, path.c_str(), O_RDONLY);
+    if (!fd) return false;
+    if (env->SetLease(fd.get(), F_RDLCK) == 0) {
+        (void)env->SetLease(fd.get(), F_UNLCK);
+        return false;
+    }
+    return errno == EAGAIN;
+}
+
+// Whether the file changed while it was read: `before` is how it was before
+// it was opened, `now` receives how it is.
+bool changed_while_read(Env* env, const std::string& path, const struct stat& before,
+                        struct stat& now) {
+    if (env->Stat(path.c_str(), &now) != 0) return true;
+    return now.st_size != before.st_size || now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
 }
 
 // The buffers of the last message are kept for the next one (the run's
@@ -189,11 +223,15 @@ void keep_buffer(std::vector<char>& buf, std::vector<char>& spare) {
 // or rewrote it would take the tosser's mark away, and every time the mark
 // is rewritten the file would be new to the next run.
 bool is_high_water_mark(const Area& area, uint32_t n, const Xmsg& header) {
-    static constexpr char hwm_sender[] = "-=|\xffSquishMail\xff|=-";
-    return !area.squish && n == 1 && field(header.from_name) == hwm_sender;
+    return !area.squish && n == 1 && MsgIsHighWaterMark(&header);
 }
 
-enum class Scanned { NotOpened, Handled, Killed };
+enum class Scanned {
+    NotOpened,
+    Handled,
+    Killed,
+    Deferred,  // a *.MSG file still being written: the next run takes it
+};
 
 // A run that ends early (a stop signal, or an error such as a full disk)
 // has not looked at the messages after the last one it handled. The area's
@@ -239,14 +277,19 @@ struct Outcome {
     Scanned got = Scanned::NotOpened;
     uint32_t uid = 0;    // its UID (*.MSG: the number)
     bool acted = false;  // a rule matched it
+    time_t changed = 0;  // Deferred: when its file last changed
 };
 
 // Reads message n and hands it on; the message is closed on return.
 // `killed_uid` is the UID of the message killed just before at the same
-// number, if `just_killed`.
+// number, if `just_killed`. `before`: a *.MSG file as it was before the open.
 Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* msgarea, uint32_t n,
-                     bool just_killed, uint32_t killed_uid) {
+                     bool just_killed, uint32_t killed_uid, const struct stat* before) {
     MsgOps* ops = msgarea->operations;
+    Env* env = run.env_or_default();
+    const std::string path = before ? sdm_message_name(area.path, n) : std::string();
+    if (before && open_for_writing(env, path, *before))
+        return {Scanned::Deferred, n, false, before->st_ctime};
     MsgPtr msg(ops->OpenMsg(msgarea, OpenReadWrite, static_cast<int32_t>(n)));
     // A message file that is read-only to us is still scanned; the actions
     // that would change it say so instead (see process_message).
@@ -280,9 +323,9 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
     uint32_t ctrl_len = ops->GetCtrlLen(m.msg.get());
     if (ctrl_len == NO_TEXT_CTRL_LEN) ctrl_len = 0;
     if (text_len > MAX_MESSAGE_TEXT || ctrl_len > MAX_MESSAGE_TEXT) {
-        Error(0, 0,
-              {"Message ", std::to_string(n), " in ", area.tag,
-               " is larger than 16 MB: left alone"});
+        Error(
+            0, 0,
+            {"Message ", std::to_string(n), " in ", area.tag, " is larger than 16 MB: left alone"});
         return {Scanned::Handled, uid, false};
     }
     if (text_len) fill_buffer(m.text, run.spare_text, text_len);
@@ -299,7 +342,18 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
         if (!m.ctrl.empty() && m.ctrl[0] == '\0') m.ctrl_len = 0;
         if (!m.text.empty()) m.text[text_len] = '\0';
         m.read_header = m.header;
-        if (!is_high_water_mark(area, n, m.header)) run.message_handler(config, run, m);
+        struct stat now {};
+        if (is_high_water_mark(area, n, m.header)) {
+            // counted, never handed to the rules
+        } else if (before && changed_while_read(env, path, *before, now)) {
+            --counters.total;
+            --(area.echo ? counters.echo : counters.net);
+            keep_buffer(m.text, run.spare_text);
+            keep_buffer(m.ctrl, run.spare_ctrl);
+            return {Scanned::Deferred, uid, false, now.st_ctime};
+        } else {
+            run.message_handler(config, run, m);
+        }
     }
     keep_buffer(m.text, run.spare_text);
     keep_buffer(m.ctrl, run.spare_ctrl);
@@ -377,17 +431,30 @@ void scan_area(const Config& config, Run& run, const Area& area) {
         std::printf("Scanning: %-40s (max. %05ld)     ", area.tag.c_str(), static_cast<long>(high));
 
     // With no stamp and no list every existing file qualifies, and a missing
-    // one fails to open just the same: the change time need not be asked.
+    // one fails to open just the same; its change time is still asked, to
+    // see whether it changes while it is read.
     Env* env = run.env_or_default();
     const bool check_files = !area.squish && !settings.rescan && (stamp != 0 || !seen.empty());
+    // The earliest change time of a file left for the next run: its stamp
+    // must let that file through.
+    time_t deferred_from = run.start_time;
+    static const std::vector<SeenFile> no_files;
     uint32_t n = start + 1;
     bool just_killed = false;  // a Squish message was killed at number n:
     uint32_t killed_uid = 0;   // this one
     try {
         for (; n <= high; ++n) {
             run.check_stop();
-            if (check_files && !sdm_message_is_new(env, area.path, n, stamp, seen)) continue;
-            const Outcome o = scan_message(config, run, area, msgarea, n, just_killed, killed_uid);
+            struct stat before {};
+            if (!area.squish && !sdm_message_is_new(env, area.path, n, check_files ? stamp : 0,
+                                                    check_files ? seen : no_files, before))
+                continue;
+            const Outcome o = scan_message(config, run, area, msgarea, n, just_killed, killed_uid,
+                                           area.squish ? nullptr : &before);
+            if (o.got == Scanned::Deferred) {
+                if (o.changed != 0) deferred_from = std::min(deferred_from, o.changed);
+                continue;
+            }
             // Squish numbers have no gaps: a number that will not open and
             // has no index entry means a damaged header promised more
             // messages than the index holds, possibly billions of them.
@@ -437,7 +504,7 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     if (area.squish)
         store_uid(lastread, area, user, target_uid);
     else
-        store_sdm_position(run, area, seen, seen_list.listed);
+        store_sdm_position(run, area, seen, seen_list.listed, deferred_from);
     std::printf("\b\b\b\b    \n");
 }
 

@@ -128,9 +128,12 @@ TEST_P(NonRegular, MessageLargerThanTheLimitIsLeftAlone) {
         ASSERT_NE(a, nullptr);
         const uint32_t big_n = a->highest_message - 1;
         ASSERT_EQ(a->operations->CloseArea(a), 0);
-        const std::string big_file =
-            squish() ? dir_.file("netmail.sqd") : dir_.file("netmail/" + std::to_string(big_n) + ".msg");
-        if (c.sparse_size) ASSERT_EQ(::truncate(big_file.c_str(), c.sparse_size), 0);
+        const std::string big_file = squish()
+                                         ? dir_.file("netmail.sqd")
+                                         : dir_.file("netmail/" + std::to_string(big_n) + ".msg");
+        if (c.sparse_size) {
+            ASSERT_EQ(::truncate(big_file.c_str(), c.sparse_size), 0);
+        }
         const off_t before = size_of(big_file);
 
         NaloRun r = run();
@@ -157,7 +160,8 @@ TEST_P(NonRegular, MessageLargerThanTheLimitIsLeftAlone) {
 // it but not write it (the tests run as root, who may write anything).
 class ReadOnlyFiles : public EnvWrapper {
   public:
-    explicit ReadOnlyFiles(std::set<std::string> names) : EnvWrapper(nullptr), names_(std::move(names)) {}
+    explicit ReadOnlyFiles(std::set<std::string> names)
+        : EnvWrapper(nullptr), names_(std::move(names)) {}
     int Open(const char* path, int flags, mode_t mode) override {
         const char* slash = std::strrchr(path, '/');
         if ((flags & O_ACCMODE) != O_RDONLY && names_.count(slash ? slash + 1 : path)) {
@@ -186,7 +190,8 @@ TEST_P(NonRegular, ReadOnlyMessageIsScannedAndLeftAlone) {
     ASSERT_EQ(before.size(), 3u);
     const std::string one = std::to_string(before[0].number) + ".msg";
     const std::string two = std::to_string(before[1].number) + ".msg";
-    const std::string one_bytes = dir_.read("netmail/" + one), two_bytes = dir_.read("netmail/" + two);
+    const std::string one_bytes = dir_.read("netmail/" + one),
+                      two_bytes = dir_.read("netmail/" + two);
 
     ReadOnlyFiles env({one, two});
     NaloRun r = run_nalo_in_process(dir_.path(), {"-lnalo.log"}, &env);

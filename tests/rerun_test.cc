@@ -269,11 +269,12 @@ TEST_P(HighWaterMark, MessageOneIsLeftToTheTosser) {
     for (int run_no = 0; run_no < 2; ++run_no) {
         NaloRun r = run();
         EXPECT_EQ(r.exit_code, run_no == 0 ? 2 : 0) << r.out;
-        // The mark is still there, lowered below the killed messages.
+        // The mark is still there as it was: the new messages were numbered
+        // above it (4 and 5), so their kills leave it alone.
         std::string hwm = dir_.read("net2/1.msg");
         ASSERT_GE(hwm.size(), 190u);
         EXPECT_EQ(hwm.substr(0, 19), std::string("-=|\xffSquishMail\xff|=-\0", 19));
-        EXPECT_EQ(get_le16(hwm, 184), 1u);  // reply_to: the high-water mark
+        EXPECT_EQ(get_le16(hwm, 184), 3u);  // reply_to: the high-water mark
     }
     EXPECT_EQ(action_lines(),
               ": NALO Kill (NET2) Anna Berg: One\n"

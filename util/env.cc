@@ -48,6 +48,7 @@ class PosixEnv final : public Env {
         lock.l_len = len;
         return ::fcntl(fd, F_OFD_SETLK, &lock);
     }
+    int SetLease(int fd, int type) override { return ::fcntl(fd, F_SETLEASE, type); }
     std::unique_ptr<DirReader> OpenDir(const char* path) override;
 };
 

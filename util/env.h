@@ -65,6 +65,10 @@ class Env {
     // file, not to the process, so another descriptor of the same file in
     // this process is kept out as well, and closing one does not drop it.
     virtual int LockRange(int fd, short type, off_t start, off_t len) = 0;
+    // Takes (F_RDLCK) or drops (F_UNLCK) a lease on the open file: 0, or -1
+    // with errno. A read lease is refused with EAGAIN while any process has
+    // the file open for writing; EACCES when the file is not ours.
+    virtual int SetLease(int fd, int type) = 0;
     // The directory's entries; null with errno when it cannot be opened.
     virtual std::unique_ptr<DirReader> OpenDir(const char* path) = 0;
 };
@@ -112,6 +116,7 @@ class EnvWrapper : public Env {
     int LockRange(int fd, short type, off_t start, off_t len) override {
         return base_->LockRange(fd, type, start, len);
     }
+    int SetLease(int fd, int type) override { return base_->SetLease(fd, type); }
     std::unique_ptr<DirReader> OpenDir(const char* path) override { return base_->OpenDir(path); }
 
   private:
