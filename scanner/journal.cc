@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -82,6 +83,25 @@ std::optional<std::string> read_whole(Env* env, const char* name) {
 }
 
 }  // namespace
+
+uint32_t next_msgid_serial(Run& run) {
+    if (!run.last_serial) {
+        unsigned long stored = 0;
+        if (std::optional<std::string> text = read_whole(run.env, SERIAL_FILE))
+            if (std::sscanf(text->c_str(), "%8lx", &stored) != 1) stored = 0;
+        run.last_serial = static_cast<uint32_t>(stored);
+    }
+    const auto start = static_cast<uint32_t>(run.start_time);
+    const uint32_t serial = std::max(*run.last_serial + 1, start);
+    char line[16];
+    std::snprintf(line, sizeof line, "%08" PRIx32 "\n", serial);
+    // One write of nine bytes over the old ones: a stop leaves either.
+    Fd fd = OpenFile(run.env, SERIAL_FILE, O_WRONLY | O_CREAT);
+    if (!fd || WriteAt(fd, line, 9, 0) != 9) state_failed(SERIAL_FILE, errno, 204);
+    if (fd.close() != 0) state_failed(SERIAL_FILE, errno, 204);
+    run.last_serial = serial;
+    return serial;
+}
 
 std::string encode_journal(const Journal& j) {
     std::ostringstream out;

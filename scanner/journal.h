@@ -32,6 +32,9 @@ struct ScannedMessage;
 
 inline constexpr char JOURNAL_FILE[] = "nalo.jnl";
 inline constexpr char REPORT_FILE[] = "nalo.rpt";
+// The last MSGID serial number given out, as eight hexadecimal digits and a
+// line end; kept for good.
+inline constexpr char SERIAL_FILE[] = "nalo.ser";
 
 // A message about to be written into `dest`.
 struct JournalWrite {
@@ -96,6 +99,12 @@ struct Resumed {
 };
 // `source_hash` is header_hash of the message as read.
 Resumed resumed_work(Run& run, const ScannedMessage& m, uint64_t source_hash, MsgArea* target);
+
+// The serial number for the next MSGID this system writes: above the last
+// one any run gave out and not below the run's start time, so that no two
+// messages share a MSGID (networks drop the second as a duplicate). It is
+// stored in nalo.ser before it is used; a failure ends the run.
+uint32_t next_msgid_serial(Run& run);
 
 // Appends report text to nalo.rpt. A failure ends the run.
 void append_report_file(Run& run, const std::string& text);

@@ -117,9 +117,7 @@ void flush_report(const Config& config, Run& run, MsgArea* area) {
     }
     h.written = h.arrived = dos_stamp(start);
 
-    unsigned long serial =
-        static_cast<unsigned long>(start.tm_hour * 3600 + start.tm_min * 60 + start.tm_sec) +
-        static_cast<unsigned long>(num_report + 1);
+    const unsigned long serial = next_msgid_serial(run);
     char kludges[128];
     std::snprintf(kludges, sizeof kludges, "\x01MSGID: %s %lx\x01PID: %s",
                   addr_text(h.orig_addr).c_str(), serial, VERSION_TEXT);

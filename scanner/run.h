@@ -96,6 +96,8 @@ struct Run : RunSeams {
     bool resume_report_line = false;
     Fd report_file;
     uint64_t report_file_size = 0;
+    // The last MSGID serial given out (nalo.ser), once it has been read.
+    std::optional<uint32_t> last_serial;
 
     // The buffers of the last message read, kept for the next one so that
     // the scan does not allocate anew for every message (scan.cc).

@@ -237,6 +237,27 @@ TEST_P(KillReply, ReplyHeaderKludgesAndQuotedText) {
     check_raw("netmail", b, stored_b);
 }
 
+// Two runs in the same second, or a clock set back, never give a MSGID
+// serial twice: each run goes on above the last serial any run gave out,
+// which nalo.ser keeps.
+TEST_P(KillReply, MsgidSerialsNeverRepeatAcrossRuns) {
+    setup("Reply {\nTo Sysop\n}\n");
+    std::vector<long long> serials;
+    auto reply_serial = [&](const char* subject) {
+        put("netmail", false, header("Joe", "Sysop", subject, addr(2, 240, 5), addr(2, 250, 100)),
+            "Hi\r");
+        NaloRun r = run();
+        EXPECT_EQ(r.exit_code, 8) << r.out;
+        std::vector<Stored> net = read_area("netmail", false);
+        return net.empty() ? -1 : msgid_serial(net.back().ctrl);
+    };
+    const long long first = reply_serial("One");
+    EXPECT_EQ(reply_serial("Two"), first + 1);
+    dir_.write("nalo.ser", "fffffff0\n");  // ahead of the clock
+    EXPECT_EQ(reply_serial("Three"), 0xfffffff1LL);
+    EXPECT_EQ(dir_.read("nalo.ser"), "fffffff1\n");
+}
+
 // MarkReceived marks the scanned message as it was read, not with the
 // header the reply was given.
 TEST_P(KillReply, ReplyOptionsAndMarkReceived) {
@@ -316,7 +337,7 @@ TEST_P(KillReply, ReportWithHeadingsPerArea) {
     ASSERT_EQ(ten.size(), 3u);
     ASSERT_EQ(lng.size(), 1u);
 
-    NaloRun r = run();
+    NaloRun r = timed_run();
     EXPECT_EQ(r.exit_code, 1 + 16) << r.out;
     EXPECT_TRUE(ends_with(r.out, tally_lines({.fwd = 1, .report = 4}))) << r.out;
     EXPECT_EQ(action_lines(), "");
@@ -351,12 +372,13 @@ TEST_P(KillReply, ReportWithHeadingsPerArea) {
     EXPECT_EQ(rep.header.attributes, AttrPrivate | AttrLocal);
     EXPECT_EQ(rep.header.reply_to, 0u);
     EXPECT_EQ(rep.header.arrived, rep.header.written);
-    // The serial is the start time's seconds since midnight, plus one for
-    // the first report; the header holds that time to two seconds.
+    // The first serial of a fresh setup is the start time, kept in nalo.ser.
     long long serial = msgid_serial(rep.ctrl);
-    const DosStamp w = rep.header.written;
-    long long seconds = (w.time >> 11) * 3600 + ((w.time >> 5) & 63) * 60 + (w.time & 31) * 2;
-    EXPECT_TRUE(serial - 1 == seconds || serial - 1 == seconds + 1) << serial << " " << seconds;
+    EXPECT_GE(serial, before_);
+    EXPECT_LE(serial, after_);
+    char kept[16];
+    std::snprintf(kept, sizeof kept, "%08llx\n", serial);
+    EXPECT_EQ(dir_.read("nalo.ser"), kept);
     EXPECT_EQ(rep.ctrl, "\x01MSGID: 2:250/100.0 " +
                             (std::ostringstream() << std::hex << serial).str() +
                             "\x01PID: NALO/32 1.02");
