@@ -1,12 +1,24 @@
-// Times a full rescan (nalo -r with a rule that matches nothing) of a Squish
-// area of 100,000 messages and a *.MSG area of 20,000 messages against the
-// plainest read of the same files, and reports nalo's peak memory.
+// Times nalo over fixtures of both storage formats against the plainest
+// work the same files ask for (the floor), measured in the same run, and
+// prints the ratios with nalo's peak memory.
 //
 //   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
-//   cmake --build build-rel --target scan_bench && build-rel/bench/scan_bench [dir]
+//   cmake --build build-rel --target scan_bench && build-rel/bench/scan_bench [dir] [--small]
 //
-// The areas are built once in `dir` (default: a fresh directory under /tmp)
-// and every figure is the best of five warm runs.
+// NALO_BENCH_BINARY names another nalo to measure (an older build, say).
+//
+// Fixtures (built once in `dir`, default a fresh directory under /tmp):
+// Squish areas of 10k, 100k and 1M messages and 500 areas of 200; *.MSG
+// areas of 20k files and 200 directories of 1k. Texts are echomail of 1 to
+// 4 KB with kludges, SEEN-BY and PATH lines. --small leaves out the 1M base.
+//
+// Runs, each against its floor:
+//   rescan        nalo -r, no rules        sequential read of every file
+//   rescan+rules  nalo -r, 50 rules        the same read
+//   1% new        nalo, 50 rules           stat of every file, read of the new 1%
+//   nothing new   nalo, 50 rules           stat of every file
+// (the last two floors with the cost of starting a process that does nothing).
+// Every figure is the best CPU time (user + system) of three warm runs.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -14,12 +26,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,10 +44,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-const int kSquishMessages = 100000;
-const int kSdmMessages = 20000;
 
 // A realistic echomail text of 1 to 4 KB: paragraphs, a tear line, an Origin
 // line, SEEN-BY and PATH lines.
@@ -82,10 +94,6 @@ bool build_area(const std::string& path, uint16_t type, int count) {
         std::fprintf(stderr, "cannot create %s (msgapierr %u)\n", path.c_str(), msgapierr);
         return false;
     }
-    if (area->operations->Lock(area) != 0) {
-        std::fprintf(stderr, "cannot lock %s (msgapierr %u)\n", path.c_str(), msgapierr);
-        return false;
-    }
     for (int n = 1; n <= count; ++n) {
         MsgHandle* msg = area->operations->OpenMsg(area, OpenCreate, 0);
         if (!msg) {
@@ -108,6 +116,25 @@ bool build_area(const std::string& path, uint16_t type, int count) {
     return area->operations->CloseArea(area) == 0;
 }
 
+// The 50 rules: names, subjects and texts a sysop would look for, all but
+// the Twit rule (1% of the writers) matching nothing in the fixtures, so
+// that no run changes them.
+std::string fifty_rules() {
+    std::string r = "Sysop Bench Sysop 2:250/100\n";
+    for (int i = 0; i < 12; ++i)
+        r += "Notify {\n  From Sender" + std::to_string(i) + " *\n  Subj *urgent " +
+             std::to_string(i) + "*\n}\n";
+    for (int i = 0; i < 12; ++i) r += "Notify {\n  To Person " + std::to_string(i) + "\n}\n";
+    for (int i = 0; i < 12; ++i)
+        r += "Kill {\n  Subj *MAKE MONEY " + std::to_string(i) + "*\n  Subj *FREE OFFER " +
+             std::to_string(i) + "*\n}\n";
+    for (int i = 0; i < 13; ++i)
+        r += "Notify {\n  Text *nowhere said " + std::to_string(i) + "*\n  Text *[Ss]ecret " +
+             std::to_string(i) + "*\n}\n";
+    r += "Twit {\n  From Writer 13\n  File bench-twits.lst\n}\n";
+    return r;
+}
+
 double cpu_seconds(const rusage& ru) {
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
@@ -119,16 +146,12 @@ double self_cpu() {
     return cpu_seconds(ru);
 }
 
-// Wall and CPU seconds of one measured run.
-struct Timing {
-    double wall = 0;
-    double cpu = 0;
-};
-
 // Reads a file whole with one descriptor, in large pieces.
 size_t read_file(const std::string& name, std::vector<char>& buf) {
     int fd = ::open(name.c_str(), O_RDONLY);
     if (fd < 0) return 0;
+    struct stat st;
+    ::fstat(fd, &st);
     size_t total = 0;
     ssize_t n;
     while ((n = ::read(fd, buf.data(), buf.size())) > 0) total += static_cast<size_t>(n);
@@ -136,141 +159,259 @@ size_t read_file(const std::string& name, std::vector<char>& buf) {
     return total;
 }
 
-Timing plain_squish(const std::string& base) {
-    std::vector<char> buf(1 << 20);
-    double c0 = self_cpu();
-    auto t0 = Clock::now();
-    size_t bytes = read_file(base + ".sqd", buf) + read_file(base + ".sqi", buf);
-    auto t1 = Clock::now();
-    if (!bytes) std::fprintf(stderr, "nothing read from %s\n", base.c_str());
-    return {std::chrono::duration<double>(t1 - t0).count(), self_cpu() - c0};
+// Reads the last `part` of a file.
+void read_tail(const std::string& name, double part, std::vector<char>& buf) {
+    int fd = ::open(name.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    struct stat st;
+    ::fstat(fd, &st);
+    off_t at = st.st_size - static_cast<off_t>(double(st.st_size) * part);
+    while (::pread(fd, buf.data(), buf.size(), at) > 0) at += static_cast<off_t>(buf.size());
+    ::close(fd);
 }
 
-Timing plain_sdm(const std::string& dir) {
-    std::vector<char> buf(1 << 16);
-    double c0 = self_cpu();
-    auto t0 = Clock::now();
-    size_t files = 0;
+// The *.MSG files of a directory, by number.
+std::vector<std::string> msg_files(const std::string& dir) {
+    std::vector<std::string> out;
     DIR* d = ::opendir(dir.c_str());
     while (dirent* e = d ? ::readdir(d) : nullptr) {
         std::string name = e->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0) {
-            read_file(dir + "/" + name, buf);
-            ++files;
-        }
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0)
+            out.push_back(dir + "/" + name);
     }
     if (d) ::closedir(d);
-    auto t1 = Clock::now();
-    if (!files) std::fprintf(stderr, "no message files in %s\n", dir.c_str());
-    return {std::chrono::duration<double>(t1 - t0).count(), self_cpu() - c0};
+    return out;
+}
+
+struct Fixture {
+    std::string name;
+    bool squish;
+    int areas;
+    int per_area;
+    std::string cfg;  // its squish.cfg, in the bench directory
+    std::vector<std::string> paths;
+
+    long messages() const { return long(areas) * per_area; }
+};
+
+// The floors.
+void floor_read_all(const Fixture& f) {
+    std::vector<char> buf(1 << 20);
+    for (const std::string& p : f.paths) {
+        if (f.squish) {
+            read_file(p + ".sqd", buf);
+            read_file(p + ".sqi", buf);
+        } else {
+            for (const std::string& m : msg_files(p)) read_file(m, buf);
+        }
+    }
+}
+
+void floor_new(const Fixture& f, double part) {
+    std::vector<char> buf(1 << 16);
+    struct stat st;
+    for (const std::string& p : f.paths) {
+        if (f.squish) {
+            for (const char* ext : {".sqd", ".sqi", ".sql"}) ::stat((p + ext).c_str(), &st);
+            if (part > 0) {
+                read_tail(p + ".sqi", part, buf);
+                read_tail(p + ".sqd", part, buf);
+            }
+        } else {
+            std::vector<std::string> files = msg_files(p);
+            for (const std::string& m : files) ::stat(m.c_str(), &st);
+            const size_t step = part > 0 ? size_t(1 / part) : 0;
+            for (size_t i = 0; step && i < files.size(); i += step) read_file(files[i], buf);
+        }
+    }
+}
+
+// Positions before a run: every message new but the last `part` (Squish:
+// the lastread file; *.MSG: the stamp, with `part` of the files touched).
+void set_positions(const Fixture& f, double part) {
+    const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    for (const std::string& p : f.paths) {
+        if (f.squish) {
+            const uint32_t last = static_cast<uint32_t>(f.per_area - f.per_area * part);
+            // UIDs of a fresh base run from 1 with the message numbers.
+            unsigned char b[4] = {
+                static_cast<unsigned char>(last), static_cast<unsigned char>(last >> 8),
+                static_cast<unsigned char>(last >> 16), static_cast<unsigned char>(last >> 24)};
+            // User 1's entry, the second of the file.
+            std::ofstream sql(p + ".sql", std::ios::binary);
+            sql.write("\0\0\0\0", 4);
+            sql.write(reinterpret_cast<char*>(b), 4);
+        } else {
+            std::vector<std::string> files = msg_files(p);
+            const size_t step = part > 0 ? size_t(1 / part) : 0;
+            for (size_t i = 0; step && i < files.size(); i += step) ::chmod(files[i].c_str(), 0644);
+            const uint32_t stamp = part > 0 ? now : now + 1;
+            unsigned char b[4] = {
+                static_cast<unsigned char>(stamp), static_cast<unsigned char>(stamp >> 8),
+                static_cast<unsigned char>(stamp >> 16), static_cast<unsigned char>(stamp >> 24)};
+            std::ofstream(p + "/nalo.tim", std::ios::binary).write(reinterpret_cast<char*>(b), 4);
+        }
+    }
 }
 
 struct RunResult {
-    Timing time;
+    double cpu = 0;
     long max_rss_kb = 0;
     int exit_code = -1;
 };
 
-// Runs nalo in `dir` with `cfg` as its Squish configuration; console to /dev/null.
-RunResult run_nalo(const std::string& dir, const std::string& cfg) {
-    auto t0 = Clock::now();
+// The nalo measured: $NALO_BENCH_BINARY, else the one built beside.
+const char* nalo_binary() {
+    const char* b = std::getenv("NALO_BENCH_BINARY");
+    return b && *b ? b : NALO_BINARY;
+}
+
+// Runs nalo in `dir`; console to /dev/null.
+RunResult run_nalo(const std::string& dir, const std::string& cfg, const char* rules, bool rescan) {
+    const char* binary = nalo_binary();
     pid_t pid = ::fork();
     if (pid == 0) {
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDOUT_FILENO);
         if (::chdir(dir.c_str()) != 0) ::_exit(127);
-        std::string s = "-s" + cfg;
-        ::execl(NALO_BINARY, NALO_BINARY, "-r", s.c_str(), "-cbench.cfg", nullptr);
+        std::string s = "-s" + cfg, c = std::string("-c") + rules;
+        if (rescan)
+            ::execl(binary, binary, "-r", s.c_str(), c.c_str(), nullptr);
+        else
+            ::execl(binary, binary, s.c_str(), c.c_str(), nullptr);
         ::_exit(127);
     }
     int status = 0;
     rusage ru{};
     ::wait4(pid, &status, 0, &ru);
-    auto t1 = Clock::now();
     RunResult r;
-    r.time = {std::chrono::duration<double>(t1 - t0).count(), cpu_seconds(ru)};
+    r.cpu = cpu_seconds(ru);
     r.max_rss_kb = ru.ru_maxrss;
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
 
-// The best wall time and the best CPU time of five warm runs.
-template <typename F>
-Timing best_of_five(F f) {
+double best_cpu(const std::function<double()>& f) {
     f();  // warm the page cache
-    Timing best{1e9, 1e9};
-    for (int i = 0; i < 5; ++i) {
-        Timing t = f();
-        best.wall = std::min(best.wall, t.wall);
-        best.cpu = std::min(best.cpu, t.cpu);
-    }
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) best = std::min(best, f());
     return best;
+}
+
+// The CPU a process costs that does nothing (/bin/true): part of the floor
+// of a run that reads little, which nalo's own start cannot beat.
+double process_start_cpu() {
+    return best_cpu([] {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/true", "true", nullptr);
+            ::_exit(127);
+        }
+        int status = 0;
+        rusage ru{};
+        ::wait4(pid, &status, 0, &ru);
+        return cpu_seconds(ru);
+    });
+}
+
+double floor_cpu(const std::function<void()>& f) {
+    return best_cpu([&] {
+        double c0 = self_cpu();
+        f();
+        return self_cpu() - c0;
+    });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string dir;
-    if (argc > 1) {
-        dir = argv[1];
-        fs::create_directories(dir);
-    } else {
+    bool small = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--small") == 0)
+            small = true;
+        else
+            dir = argv[i];
+    }
+    if (dir.empty()) {
         char tmpl[] = "/tmp/nalo-bench-XXXXXX";
         if (!::mkdtemp(tmpl)) return 1;
         dir = tmpl;
     }
+    fs::create_directories(dir);
     MsgApiSettings api;
     api.default_zone = 2;
     if (MsgOpenApi(&api) != 0) {
         std::fputs("cannot open the message-base library\n", stderr);
         return 1;
     }
+    std::ofstream(dir + "/none.cfg") << "Notify {\n  Subj \"no subject looks like this\"\n}\n";
+    std::ofstream(dir + "/fifty.cfg") << fifty_rules();
 
-    std::ofstream(dir + "/squish.cfg") << "Address 2:250/100\nNetArea NETMAIL netmail\n"
-                                          "EchoArea BENCH.SQUISH squish -$\n";
-    std::ofstream(dir + "/sdm.cfg") << "Address 2:250/100\nNetArea NETMAIL netmail\n"
-                                       "EchoArea BENCH.SDM sdm\n";
-    std::ofstream(dir + "/bench.cfg") << "Notify {\n  Subj \"no subject looks like this\"\n}\n";
-
-    struct Format {
-        const char* name;
-        std::string cfg;
-        Timing (*plain)(const std::string&);
-        std::string files;
-        std::string built;  // a file that exists once the area is built
-        uint16_t type;
-        int messages;
-    } formats[] = {
-        {"Squish", "squish.cfg", plain_squish, dir + "/squish", dir + "/squish.sqd", TypeSquish,
-         kSquishMessages},
-        {"*.MSG", "sdm.cfg", plain_sdm, dir + "/sdm", dir + "/sdm/2.msg", TypeSdm | TypeEcho,
-         kSdmMessages},
+    std::vector<Fixture> fixtures = {
+        {"Squish 10k", true, 1, 10000, "", {}},  {"Squish 100k", true, 1, 100000, "", {}},
+        {"Squish 1M", true, 1, 1000000, "", {}}, {"Squish 500x200", true, 500, 200, "", {}},
+        {"*.MSG 20k", false, 1, 20000, "", {}},  {"*.MSG 200x1k", false, 200, 1000, "", {}},
     };
-    std::printf("%-8s %9s | %-27s | %-27s | %12s\n", "", "", "       wall time", "       CPU time",
-                "");
-    std::printf("%-8s %9s | %8s %8s %7s | %8s %8s %7s | %12s\n", "format", "messages", "plain",
-                "nalo -r", "ratio", "plain", "nalo -r", "ratio", "peak memory");
-    for (const Format& f : formats) {
-        if (!fs::exists(f.built)) {
-            std::fprintf(stderr, "building a %s area of %d messages...\n", f.name, f.messages);
-            if (!build_area(f.files, f.type, f.messages)) {
-                std::printf("%-8s skipped: the area cannot be built\n", f.name);
+    std::printf("%-15s %8s | %-22s | %-22s | %-22s | %-22s | %9s\n", "", "", "rescan, no rules",
+                "rescan, 50 rules", "1% new, 50 rules", "nothing new, 50 rules", "peak");
+    std::printf("%-15s %8s |", "fixture", "messages");
+    for (int i = 0; i < 4; ++i) std::printf(" %6s %6s %7s |", "floor", "nalo", "ratio");
+    std::printf(" %9s\n", "memory");
+    for (Fixture& f : fixtures) {
+        if (small && f.messages() >= 1000000) continue;
+        std::string tag = f.name;
+        for (char& c : tag)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        std::string cfg = "Address 2:250/100\nNetArea NETMAIL netmail\n";
+        for (int a = 0; a < f.areas; ++a) {
+            std::string path = dir + "/" + tag + "/" + std::to_string(a);
+            f.paths.push_back(path);
+            cfg += "EchoArea " + tag + "." + std::to_string(a) + " " + path +
+                   (f.squish ? " -$\n" : "\n");
+        }
+        f.cfg = tag + ".cfg";
+        std::ofstream(dir + "/" + f.cfg) << cfg;
+        const std::string done = dir + "/" + tag + "/built";
+        if (!fs::exists(done)) {
+            std::fprintf(stderr, "building %s...\n", f.name.c_str());
+            fs::create_directories(dir + "/" + tag);
+            bool ok = true;
+            for (const std::string& p : f.paths)
+                ok = ok && build_area(p, f.squish ? TypeSquish : TypeSdm | TypeEcho, f.per_area);
+            if (!ok) {
+                std::printf("%-15s skipped: cannot be built\n", f.name.c_str());
                 continue;
             }
+            std::ofstream{done};
         }
-        Timing plain = best_of_five([&] { return f.plain(f.files); });
         long rss = 0;
-        int code = 0;
-        Timing scan = best_of_five([&] {
-            RunResult r = run_nalo(dir, f.cfg);
-            rss = std::max(rss, r.max_rss_kb);
-            code = r.exit_code;
-            return r.time;
-        });
-        std::printf("%-8s %9d | %7.3fs %7.3fs %6.2fx | %7.3fs %7.3fs %6.2fx | %9.1f MB%s\n", f.name,
-                    f.messages, plain.wall, scan.wall, scan.wall / plain.wall, plain.cpu, scan.cpu,
-                    scan.cpu / plain.cpu, rss / 1024.0, code == 0 ? "" : "  (nalo failed!)");
+        bool failed = false;
+        auto nalo = [&](const char* rules, bool rescan, double part) {
+            return best_cpu([&] {
+                if (!rescan) set_positions(f, part);
+                RunResult r = run_nalo(dir, f.cfg, rules, rescan);
+                rss = std::max(rss, r.max_rss_kb);
+                failed = failed || r.exit_code >= 200 || r.exit_code < 0;
+                return r.cpu;
+            });
+        };
+        const double read_all = floor_cpu([&] { floor_read_all(f); });
+        const double start = process_start_cpu();
+        const double stat_new = start + floor_cpu([&] { floor_new(f, 0.01); });
+        const double stat_only = start + floor_cpu([&] { floor_new(f, 0); });
+        const double figures[4][2] = {
+            {read_all, nalo("none.cfg", true, 0)},
+            {read_all, nalo("fifty.cfg", true, 0)},
+            {stat_new, nalo("fifty.cfg", false, 0.01)},
+            {stat_only, nalo("fifty.cfg", false, 0)},
+        };
+        std::printf("%-15s %8ld |", f.name.c_str(), f.messages());
+        for (const auto& fig : figures)
+            std::printf(" %5.3fs %5.3fs %6.1fx |", fig[0], fig[1], fig[1] / std::max(fig[0], 1e-4));
+        std::printf(" %6.1f MB%s\n", rss / 1024.0, failed ? "  (nalo failed!)" : "");
+        std::fflush(stdout);
     }
-    std::printf("areas in %s\n", dir.c_str());
+    std::printf("fixtures in %s\n", dir.c_str());
     return 0;
 }

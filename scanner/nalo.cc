@@ -159,6 +159,7 @@ int nalo_main(int argc, char** argv, Run& run) {
     close_log();  // should an earlier run in this process have left it open
     loglevel = 5;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    run.console_is_terminal = ::isatty(STDOUT_FILENO) == 1;
     run.start_time = std::time(nullptr);
     reset_stop();
     install_stop_handlers();

@@ -99,6 +99,10 @@ struct Run : RunSeams {
     // The last MSGID serial given out (nalo.ser), once it has been read.
     std::optional<uint32_t> last_serial;
 
+    // Whether standard output is a terminal: the progress counter is shown
+    // only where a person can see it (scan.cc).
+    bool console_is_terminal = false;
+
     // The buffers of the last message read, kept for the next one so that
     // the scan does not allocate anew for every message (scan.cc).
     std::vector<char> spare_text, spare_ctrl;

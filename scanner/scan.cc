@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "config/config.h"
 #include "scanner/cache.h"
@@ -284,7 +286,8 @@ struct Outcome {
 // `killed_uid` is the UID of the message killed just before at the same
 // number, if `just_killed`. `before`: a *.MSG file as it was before the open.
 Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* msgarea, uint32_t n,
-                     bool just_killed, uint32_t killed_uid, const struct stat* before) {
+                     bool just_killed, uint32_t killed_uid, const struct stat* before,
+                     Progress& progress) {
     MsgOps* ops = msgarea->operations;
     Env* env = run.env_or_default();
     const std::string path = before ? sdm_message_name(area.path, n) : std::string();
@@ -308,7 +311,7 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
               {"Cannot kill message ", std::to_string(n), " in ", area.tag,
                ": it is still in the base"});
 
-    std::printf("\b\b\b\b%05ld", static_cast<long>(n));
+    progress.show(n);
     RunCounters& counters = run.counters;
     ++counters.total;
     if (area.echo)
@@ -429,6 +432,7 @@ void scan_area(const Config& config, Run& run, const Area& area) {
                     static_cast<long>(start), static_cast<long>(high));
     else
         std::printf("Scanning: %-40s (max. %05ld)     ", area.tag.c_str(), static_cast<long>(high));
+    Progress progress(run.console_is_terminal, high);
 
     // With no stamp and no list every existing file qualifies, and a missing
     // one fails to open just the same; its change time is still asked, to
@@ -450,7 +454,7 @@ void scan_area(const Config& config, Run& run, const Area& area) {
                                                     check_files ? seen : no_files, before))
                 continue;
             const Outcome o = scan_message(config, run, area, msgarea, n, just_killed, killed_uid,
-                                           area.squish ? nullptr : &before);
+                                           area.squish ? nullptr : &before, progress);
             if (o.got == Scanned::Deferred) {
                 if (o.changed != 0) deferred_from = std::min(deferred_from, o.changed);
                 continue;
@@ -505,7 +509,7 @@ void scan_area(const Config& config, Run& run, const Area& area) {
         store_uid(lastread, area, user, target_uid);
     else
         store_sdm_position(run, area, seen, seen_list.listed, deferred_from);
-    std::printf("\b\b\b\b    \n");
+    progress.end();
 }
 
 }  // namespace

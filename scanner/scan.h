@@ -4,7 +4,9 @@
 #ifndef NALO_SCANNER_SCAN_H
 #define NALO_SCANNER_SCAN_H
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +53,43 @@ struct ScannedMessage {
 // message comes near it; a file larger than this is damage or an attack,
 // and reading it whole would cost its size in memory and in every copy.
 constexpr uint32_t MAX_MESSAGE_TEXT = 16 * 1024 * 1024;
+
+// The progress counter behind an area's Scanning line: on a terminal the
+// number of the message in hand, a few times a second, as wide as the
+// area's highest number (at least five digits) so that every number covers
+// the last; on a file or a pipe nothing, since nobody watches it there and
+// every update would cost a write.
+class Progress {
+  public:
+    Progress(bool terminal, uint32_t high) : on_(terminal) {
+        while (high >= limit_ && width_ < 10) {
+            ++width_;
+            limit_ = limit_ > UINT32_MAX / 10 ? UINT32_MAX : limit_ * 10;
+        }
+    }
+    void show(uint32_t n) {
+        if (!on_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (shown_ && now < next_) return;
+        std::printf("%s%0*lu", shown_ ? back().c_str() : "", width_, static_cast<unsigned long>(n));
+        shown_ = true;
+        next_ = now + std::chrono::milliseconds(200);
+    }
+    // Erases the counter and ends the line.
+    void end() {
+        if (shown_) std::printf("%s%s", back().c_str(), std::string(size_t(width_), ' ').c_str());
+        std::printf("\n");
+    }
+
+  private:
+    std::string back() const { return std::string(size_t(width_), '\b'); }
+
+    bool on_;
+    int width_ = 5;
+    uint32_t limit_ = 100000;  // the first number too wide for width_
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point next_;
+};
 
 // Closes and kills the message in hand; on success marks it killed, so that
 // the scan opens the same number again (a Squish kill moves the later

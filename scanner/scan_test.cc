@@ -168,8 +168,7 @@ TEST_F(Scan, SquishLastreadFileSetsTheStartAndTakesTheLastUid) {
         run.settings.rescan = c.rescan;
         add("echo", true, true, {msg(10, "a"), msg(20, "b"), msg(30, "c")});
         if (c.before) write("echo.sql", *c.before);
-        std::vector<int> shown(c.scanned.begin(), c.scanned.end());
-        EXPECT_EQ(scan(), scanning("echo", c.range, shown));
+        EXPECT_EQ(scan(), scanning("echo", c.range));
         EXPECT_EQ(numbers(), c.scanned);
         EXPECT_EQ(read("echo.sql"), c.after);
         struct stat st;
@@ -182,7 +181,7 @@ TEST_F(Scan, SquishLastreadFileSetsTheStartAndTakesTheLastUid) {
 
 TEST_F(Scan, EmptyAreaPrintsItsLineAndStillWritesTheLastreadFile) {
     add("empty", true, true);
-    EXPECT_EQ(scan(), scanning("empty", "00000-00000", {}));
+    EXPECT_EQ(scan(), scanning("empty", "00000-00000"));
     EXPECT_EQ(read("empty.sql"), le32(0) + le32(0));
     EXPECT_TRUE(messages.empty());
 }
@@ -191,7 +190,7 @@ TEST_F(Scan, KilledMessageNumberIsTriedAgain) {
     run.message_handler = record_and_kill;
     add("echo", true, true,
         {msg(1, "a"), msg(2, "kill"), msg(3, "kill"), msg(4, "b"), msg(5, "c")});
-    EXPECT_EQ(scan(), scanning("echo", "00000-00005", {1, 2, 2, 2, 3}));
+    EXPECT_EQ(scan(), scanning("echo", "00000-00005"));
     std::vector<std::string> subjects;
     for (const Seen& s : messages) subjects.push_back(s.subject);
     EXPECT_EQ(subjects, (std::vector<std::string>{"a", "kill", "kill", "b", "c"}));
@@ -236,7 +235,7 @@ TEST_F(Scan, EchotossSelectionSkipsUnselectedEchoAreasButNeverNetmail) {
     add("ECHO1", true, true, {msg(1, "e1"), msg(2, "e2")}).selected = true;
     add("ECHO2", true, true, {msg(1, "skipped")});
     EXPECT_EQ(scan(),
-              scanning("NET", "00000-00001", {1}) + scanning("ECHO1", "00000-00002", {1, 2}));
+              scanning("NET", "00000-00001") + scanning("ECHO1", "00000-00002"));
     EXPECT_EQ(run.counters.total, 3u);
     EXPECT_EQ(run.counters.net, 1u);
     EXPECT_EQ(run.counters.echo, 2u);
@@ -248,7 +247,7 @@ TEST_F(Scan, AreaThatCannotBeOpenedIsSkippedWithAWarning) {
     world.missing = {bad.path};
     add("GOOD", true, true, {msg(1, "y")});
     EXPECT_EQ(scan(),
-              "Can't open area BAD `" + bad.path + "'!\n" + scanning("GOOD", "00000-00001", {1}));
+              "Can't open area BAD `" + bad.path + "'!\n" + scanning("GOOD", "00000-00001"));
     EXPECT_FALSE(fs::exists(dir + "/BAD.sql"));
 }
 
@@ -284,8 +283,7 @@ TEST_F(Scan, SdmStampSelectsFilesChangedAtOrAfterIt) {
         FakeMsg gap;
         gap.gap = true;
         add("mail", false, false, {msg(1, "1"), msg(2, "2"), gap, gap, msg(5, "5")});
-        std::vector<int> shown(c.scanned.begin(), c.scanned.end());
-        EXPECT_EQ(scan(), scanning("mail", c.line_range, shown));
+        EXPECT_EQ(scan(), scanning("mail", c.line_range));
         EXPECT_EQ(numbers(), c.scanned);
         // The stamp, then the files handled that the next run's stamp would
         // let through (see the whole-program tests).
@@ -325,3 +323,24 @@ TEST_F(Scan, StopSignalFinishesTheMessageInHandThenEndsWith128PlusTheSignal) {
 }
 
 }  // namespace
+
+// On a terminal the counter shows the message in hand as wide as the area's
+// highest number, at most a few times a second, and is erased at the end.
+TEST(ProgressCounter, TerminalOnlyWithWidthsThatAgree) {
+    struct Case {
+        bool terminal;
+        uint32_t high;
+        std::string want;
+    } cases[] = {
+        {false, 7, "\n"},
+        {true, 7, "00001\b\b\b\b\b     \n"},
+        {true, 123456, "000001\b\b\b\b\b\b      \n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        Progress p(c.terminal, c.high);
+        for (uint32_t n = 1; n <= 3; ++n) p.show(n);  // within one update period
+        p.end();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.want) << c.high;
+    }
+}

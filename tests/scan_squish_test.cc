@@ -77,8 +77,8 @@ TEST(ScanSquish, LastreadFileIsCreatedWithZeroEntriesBelowTheUserAndFollowsTheAr
 
         NaloRun run = run_nalo(dir.path(), c.args);
         ASSERT_EQ(run.exit_code, 0) << run.out;
-        EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000", {}) +
-                               scanning("SQ.ECHO", "00000-00003", {1, 2, 3}) + stats(3, 0, 3));
+        EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000") +
+                               scanning("SQ.ECHO", "00000-00003") + stats(3, 0, 3));
         std::string want = std::string(4 * c.entry, '\0') + le32(uids[2]);
         EXPECT_EQ(dir.read("sqecho.sql"), want);
         EXPECT_EQ(dir.read("netmail.sql"), std::string(4 * c.entry, '\0') + le32(0));
@@ -88,13 +88,13 @@ TEST(ScanSquish, LastreadFileIsCreatedWithZeroEntriesBelowTheUserAndFollowsTheAr
 
         // Nothing new: nothing scanned. Two new messages: those two.
         run = run_nalo(dir.path(), c.args);
-        EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000", {}) +
-                               scanning("SQ.ECHO", "00003-00003", {}) + stats(0, 0, 0));
+        EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000") +
+                               scanning("SQ.ECHO", "00003-00003") + stats(0, 0, 0));
         ASSERT_TRUE(add_squish_messages(dir.file("sqecho"), 2));
         uids = squish_uids(dir.file("sqecho"));
         run = run_nalo(dir.path(), c.args);
-        EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000", {}) +
-                               scanning("SQ.ECHO", "00003-00005", {4, 5}) + stats(2, 0, 2));
+        EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000") +
+                               scanning("SQ.ECHO", "00003-00005") + stats(2, 0, 2));
         EXPECT_EQ(dir.read("sqecho.sql"), std::string(4 * c.entry, '\0') + le32(uids[4]));
     }
 }
@@ -109,8 +109,8 @@ TEST(ScanSquish, OtherUsersEntriesStayAndADeletedLastMessageFallsBackToTheOneBef
     ASSERT_TRUE(kill_squish_message(dir.file("sqecho"), 3));
     NaloRun run = run_nalo(dir.path(), {});
     ASSERT_EQ(run.exit_code, 0) << run.out;
-    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000", {}) +
-                           scanning("SQ.ECHO", "00002-00004", {3, 4}) + stats(2, 0, 2));
+    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000") +
+                           scanning("SQ.ECHO", "00002-00004") + stats(2, 0, 2));
     EXPECT_EQ(dir.read("sqecho.sql"), le32(0x11111111) + le32(uids[4]) + le32(0x22222222));
 }
 
@@ -121,13 +121,13 @@ TEST(ScanSquish, HeatSetsTheLastMessageAndRescanScansEverything) {
     ASSERT_EQ(uids.size(), 4u);
     NaloRun run = run_nalo(dir.path(), {"-h"});
     ASSERT_EQ(run.exit_code, 0) << run.out;
-    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000", {}) +
-                           scanning("SQ.ECHO", "00004-00004", {}) + stats(0, 0, 0));
+    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000") +
+                           scanning("SQ.ECHO", "00004-00004") + stats(0, 0, 0));
     EXPECT_EQ(dir.read("sqecho.sql"), le32(0) + le32(uids[3]));
     run = run_nalo(dir.path(), {"-r"});
     ASSERT_EQ(run.exit_code, 0) << run.out;
-    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000", {}) +
-                           scanning("SQ.ECHO", "00000-00004", {1, 2, 3, 4}) + stats(4, 0, 4));
+    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000") +
+                           scanning("SQ.ECHO", "00000-00004") + stats(4, 0, 4));
     EXPECT_EQ(dir.read("sqecho.sql"), le32(0) + le32(uids[3]));
 }
 
@@ -138,17 +138,15 @@ namespace {
 TEST(ScanSquish, MoreAreasThanCacheSlotsAreEachScannedAndClosed) {
     Scratch dir;
     std::string cfg = "Address 2:250/100\nNetArea NETMAIL netmail -$\n";
-    std::string want = kBanner + scanning("NETMAIL", "00000-00000", {});
+    std::string want = kBanner + scanning("NETMAIL", "00000-00000");
     const int areas = 15;
     for (int i = 1; i <= areas; ++i) {
         std::string tag = "AREA" + std::to_string(i);
         cfg += "EchoArea " + tag + " area" + std::to_string(i) + " -$\n";
         ASSERT_TRUE(add_squish_messages(dir.file("area" + std::to_string(i)), i));
-        std::vector<int> shown;
-        for (int n = 1; n <= i; ++n) shown.push_back(n);
         char range[32];
         std::snprintf(range, sizeof range, "00000-%05d", i);
-        want += scanning(tag, range, shown);
+        want += scanning(tag, range);
     }
     write_setup(dir, cfg);
     int total = areas * (areas + 1) / 2;
@@ -176,8 +174,8 @@ TEST(ScanSquish, HeaderCountBeyondTheIndexEndsTheArea) {
 
     NaloRun run = run_nalo(dir.path(), {});
     ASSERT_EQ(run.exit_code, 0) << run.out;
-    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000", {}) +
-                           scanning("SQ.ECHO", "00000-2147483632", {1, 2}) + stats(2, 0, 2));
+    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "00000-00000") +
+                           scanning("SQ.ECHO", "00000-2147483632") + stats(2, 0, 2));
 }
 
 }  // namespace

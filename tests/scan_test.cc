@@ -55,9 +55,9 @@ TEST(ScanMsg, NewAreasAreScannedWholeAndStampedWithTheStartTime) {
     NaloRun run = run_nalo(dir.path(), {});
     time_t after = std::time(nullptr);
     ASSERT_EQ(run.exit_code, 0) << run.out;
-    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "max. 00005", {1, 2, 5}) +
-                           scanning("ECHO.ONE", "max. 00003", {2, 3}) +
-                           scanning("ECHO.TWO", "max. 00000", {}) + stats(5, 3, 2));
+    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "max. 00005") +
+                           scanning("ECHO.ONE", "max. 00003") +
+                           scanning("ECHO.TWO", "max. 00000") + stats(5, 3, 2));
     for (const char* area : {"netmail", "echo1", "echo2"}) {
         SCOPED_TRACE(area);
         std::string stamp = dir.read(std::string(area) + "/nalo.tim");
@@ -96,9 +96,9 @@ TEST(ScanMsg, StampSelectsMessagesChangedAtOrAfterIt) {
     NaloRun run = run_nalo(dir.path(), {});
     ASSERT_EQ(run.exit_code, 0) << run.out;
     std::vector<int> echo_shown = older ? std::vector<int>{3} : std::vector<int>{2, 3};
-    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "max. 00005", {}) +
-                           scanning("ECHO.ONE", "max. 00003", echo_shown) +
-                           scanning("ECHO.TWO", "max. 00000", {}) +
+    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "max. 00005") +
+                           scanning("ECHO.ONE", "max. 00003") +
+                           scanning("ECHO.TWO", "max. 00000") +
                            stats(static_cast<int>(echo_shown.size()), 0,
                                  static_cast<int>(echo_shown.size())));
 }
@@ -108,11 +108,11 @@ TEST(ScanMsg, HeatScansNothingAndRescanScansEverything) {
         const char* flag;
         std::string out;
     } cases[] = {
-        {"-h", scanning("NETMAIL", "max. 00005", {}) + scanning("ECHO.ONE", "max. 00003", {}) +
-                   scanning("ECHO.TWO", "max. 00000", {}) + stats(0, 0, 0)},
-        {"-r", scanning("NETMAIL", "00000-00005", {1, 2, 5}) +
-                   scanning("ECHO.ONE", "00000-00003", {2, 3}) +
-                   scanning("ECHO.TWO", "00000-00000", {}) + stats(5, 3, 2)},
+        {"-h", scanning("NETMAIL", "max. 00005") + scanning("ECHO.ONE", "max. 00003") +
+                   scanning("ECHO.TWO", "max. 00000") + stats(0, 0, 0)},
+        {"-r", scanning("NETMAIL", "00000-00005") +
+                   scanning("ECHO.ONE", "00000-00003") +
+                   scanning("ECHO.TWO", "00000-00000") + stats(5, 3, 2)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flag);
@@ -133,10 +133,10 @@ TEST(ScanMsg, EchotossSelectionScansNetmailAndTheSelectedAreasOnly) {
         std::string out;
     } cases[] = {
         {{"-fECHO.TWO"},
-         scanning("NETMAIL", "max. 00005", {1, 2, 5}) + scanning("ECHO.TWO", "max. 00000", {}) +
+         scanning("NETMAIL", "max. 00005") + scanning("ECHO.TWO", "max. 00000") +
              stats(3, 3, 0)},
         {{"-ftoss.lst"},
-         scanning("NETMAIL", "max. 00005", {1, 2, 5}) + scanning("ECHO.ONE", "max. 00003", {2, 3}) +
+         scanning("NETMAIL", "max. 00005") + scanning("ECHO.ONE", "max. 00003") +
              stats(5, 3, 2)},
     };
     for (const Case& c : cases) {
@@ -155,8 +155,8 @@ TEST(ScanMsg, AreaThatCannotBeOpenedIsSkippedWithAWarning) {
     dir.write("echo2", "a file where the directory should be");
     NaloRun run = run_nalo(dir.path(), {"-lnalo.log"});
     ASSERT_EQ(run.exit_code, 0) << run.out;
-    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "max. 00005", {1, 2, 5}) +
-                           scanning("ECHO.ONE", "max. 00003", {2, 3}) +
+    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "max. 00005") +
+                           scanning("ECHO.ONE", "max. 00003") +
                            "Can't open area ECHO.TWO `echo2'!\n" + stats(5, 3, 2));
     EXPECT_NE(dir.read("nalo.log").find("! NALO Can't open area ECHO.TWO `echo2'!\n"),
               std::string::npos);
@@ -168,7 +168,7 @@ TEST(ScanMsg, LastreadFileThatCannotBeCreatedEndsTheRunWith204) {
     dir.mkdir("echo1/nalo.tim");  // a directory cannot be opened for writing
     NaloRun run = run_nalo(dir.path(), {"-lnalo.log"});
     EXPECT_EQ(run.exit_code, 204);
-    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "max. 00005", {1, 2, 5}) +
+    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "max. 00005") +
                            "\nCannot open/create lastread-file `echo1/nalo.tim'!\n");
     std::string log = dir.read("nalo.log");
     EXPECT_NE(log.find("! NALO Cannot open/create lastread-file `echo1/nalo.tim'!\n"

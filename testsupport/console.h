@@ -7,19 +7,12 @@
 #include <string>
 #include <vector>
 
-// The Scanning line of an area: its tag, the range, and the progress counter
-// showing the numbers in `shown`.
-inline std::string scanning(const std::string& tag, const std::string& range,
-                            const std::vector<int>& shown) {
+// The Scanning line of an area: its tag and the range. The tests' console
+// is no terminal, so no progress counter follows.
+inline std::string scanning(const std::string& tag, const std::string& range) {
     char head[100];
-    std::snprintf(head, sizeof head, "Scanning: %-40s (%s)     ", tag.c_str(), range.c_str());
-    std::string s = head;
-    for (int n : shown) {
-        char b[16];
-        std::snprintf(b, sizeof b, "\b\b\b\b%05d", n);
-        s += b;
-    }
-    return s + "\b\b\b\b    \n";
+    std::snprintf(head, sizeof head, "Scanning: %-40s (%s)     \n", tag.c_str(), range.c_str());
+    return head;
 }
 
 // The action counts of the statistics that end a run's console output.
