@@ -54,8 +54,7 @@ bool answers_nalo(const FwdRule& rule, const char* ctrl) {
     return own;
 }
 
-bool to_fits(const FwdRule& rule, const Area& area, const Xmsg& h) {
-    std::string_view to_name = field(h.to_name);
+bool to_fits(const FwdRule& rule, const Area& area, const Xmsg& h, const MatchText& to_name) {
     for (const NameAddr& entry : rule.to) {
         if (stristok(to_name, entry.name) != 1) continue;
         if (area.echo || !is_addr(entry.addr) || same_addr(entry.addr, h.dest_addr)) return true;
@@ -63,8 +62,7 @@ bool to_fits(const FwdRule& rule, const Area& area, const Xmsg& h) {
     return false;
 }
 
-bool from_fits(const FwdRule& rule, const Xmsg& h, const NetAddress& origin) {
-    std::string_view from_name = field(h.from_name);
+bool from_fits(const FwdRule& rule, const NetAddress& origin, const MatchText& from_name) {
     for (const NameAddr& entry : rule.from) {
         if (stristok(from_name, entry.name) != 1) continue;
         if (!is_addr(entry.addr) || same_addr(entry.addr, origin)) return true;
@@ -81,9 +79,9 @@ std::optional<std::size_t> find_origin_line(std::string_view text) {
 }
 
 std::string_view c_text(const std::vector<char>& text) {
-    std::size_t n = 0;
-    while (n < text.size() && text[n]) ++n;
-    return {text.data(), n};
+    const void* nul = std::memchr(text.data(), '\0', text.size());
+    return {text.data(), nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text.data())
+                             : text.size()};
 }
 
 void origin_address(bool echo, const Xmsg& header, std::string_view text, const char* ctrl,
@@ -124,21 +122,26 @@ const FwdRule* match_rules(const Config& config, const ScannedMessage& m, MatchR
     const Area& area = m.area;
     const Xmsg& h = m.header;
     bool origin_known = false;
+    // Taken once for all rules: its length, and its folded copy when a rule
+    // asks for one.
+    const std::string_view text = c_text(m.text);
+    const MatchText body(text), subject(field(h.subject)), to_name(field(h.to_name)),
+        from_name(field(h.from_name));
     for (const FwdRule& rule : config.fwd_root) {
         if (area.echo ? !rule.echomail : !rule.netmail) continue;
         if (writes_into(rule, area, config.netmail_area)) continue;
         if (answers_nalo(rule, ctrl_of(m))) continue;
         if (rule.area && !accepts(area.tag, rule.area)) continue;
         if (rule.attr != 0 && (h.attributes & rule.attr) != rule.attr) continue;
-        if (!rule.to.empty() && !to_fits(rule, area, h)) continue;
-        if (rule.subj && !accepts(field(h.subject), rule.subj)) continue;
+        if (!rule.to.empty() && !to_fits(rule, area, h, to_name)) continue;
+        if (rule.subj && stristok(subject, *rule.subj) != 1) continue;
         if (!origin_known) {
             // The same for every rule, so it is worked out once.
-            origin_address(area.echo, h, c_text(m.text), ctrl_of(m), result);
+            origin_address(area.echo, h, text, ctrl_of(m), result);
             origin_known = true;
         }
-        if (!rule.from.empty() && !from_fits(rule, h, result.origin)) continue;
-        if (rule.text && !accepts(c_text(m.text), rule.text)) continue;
+        if (!rule.from.empty() && !from_fits(rule, result.origin, from_name)) continue;
+        if (rule.text && stristok(body, *rule.text) != 1) continue;
         result.rule = &rule;
         return &rule;
     }

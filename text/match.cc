@@ -1,6 +1,9 @@
 #include "text/match.h"
 
+#include <string.h>
+
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -303,6 +306,169 @@ int stristok(std::string_view text, std::string_view list) {
             fold = false;
         }
         if (match_folded(pattern, text, fold) == 0) return answer;
+        if (sep == npos) return outcome;
+        list.remove_prefix(sep + 1);
+    }
+}
+
+namespace {
+
+// memmem: a search that skips ahead, where std::string_view::find stops at
+// every byte that equals the run's first.
+std::size_t find_run(std::string_view text, std::string_view run, std::size_t from = 0) {
+    if (from > text.size()) return npos;
+    if (run.empty()) return from;
+    const void* at = ::memmem(text.data() + from, text.size() - from, run.data(), run.size());
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : npos;
+}
+
+// Whether the pattern holds no special character but '*'.
+bool only_stars(std::string_view pattern) {
+    for (char c : pattern)
+        if (c == '?' || c == '+' || c == '[' || c == '\\') return false;
+    return true;
+}
+
+// Whole-text match of a pattern of plain pieces joined by '*': the first
+// piece opens the text, the last ends it, and the ones between are found in
+// order, each as early as it can be (which is the same answer as any other
+// placement). `fold`: pieces are compared with the folded text.
+bool pieces_match(std::string_view pattern, const MatchText& t, bool fold) {
+    const std::string_view text = fold ? t.folded() : t.text();
+    std::string folded_pattern;
+    if (fold) {
+        folded_pattern.assign(pattern);
+        for (char& c : folded_pattern) c = upper(c);
+        pattern = folded_pattern;
+    }
+    std::size_t star = pattern.find('*');
+    if (star == npos) return text == pattern;
+    const std::string_view first = pattern.substr(0, star);
+    const std::size_t last_star = pattern.rfind('*');
+    const std::string_view last = pattern.substr(last_star + 1);
+    if (text.size() < first.size() + last.size()) return false;
+    if (text.substr(0, first.size()) != first) return false;
+    if (text.substr(text.size() - last.size()) != last) return false;
+    std::size_t pos = first.size();
+    const std::size_t end = text.size() - last.size();
+    while (star < last_star) {
+        const std::size_t next = pattern.find('*', star + 1);
+        const std::string_view piece = pattern.substr(star + 1, next - star - 1);
+        star = next;
+        if (piece.empty()) continue;
+        if (!t.may_hold(piece, fold)) return false;
+        const std::size_t at = find_run(text.substr(0, end), piece, pos);
+        if (at == npos) return false;
+        pos = at + piece.size();
+    }
+    return true;
+}
+
+// The longest run of plain characters of a pattern (outside sets, escapes
+// and wildcards). Each of them matches exactly one character, so a text that
+// lacks the run cannot match; the walk of the text is then spared.
+std::string_view required_run(std::string_view pattern) {
+    std::string_view best;
+    std::size_t start = 0;
+    auto close_run = [&](std::size_t end) {
+        if (end > start && end - start > best.size()) best = pattern.substr(start, end - start);
+    };
+    for (std::size_t i = 0; i < pattern.size();) {
+        const char c = pattern[i];
+        if (c == '[') {
+            close_run(i);
+            ++i;
+            while (i < pattern.size() && pattern[i] != ']') i += pattern[i] == '\\' ? 2 : 1;
+            start = ++i;
+        } else if (c == '\\') {
+            close_run(i);
+            start = i += 2;
+        } else if (c == '*' || c == '?' || c == '+') {
+            close_run(i);
+            start = ++i;
+        } else {
+            ++i;
+        }
+    }
+    close_run(pattern.size());
+    return best;
+}
+
+bool contains(const MatchText& t, std::string_view run, bool fold) {
+    if (!fold) return t.may_hold(run, false) && find_run(t.text(), run) != npos;
+    std::string folded(run);
+    for (char& c : folded) c = upper(c);
+    return t.may_hold(folded, true) && find_run(t.folded(), folded) != npos;
+}
+
+constexpr std::size_t GRAM_BITS = 1 << 16;
+
+std::size_t gram_hash(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return (v * 2654435761u) >> 16;
+}
+
+}  // namespace
+
+bool MatchText::may_hold(std::string_view run, bool fold) const {
+    // Short texts and runs are searched at once, and so are the rare
+    // patterns that keep case.
+    if (!fold || run.size() < 4 || text_.size() < 256) return true;
+    // The table is the thread's, kept from text to text: a bucket belongs to
+    // this text when it holds this text's stamp, so nothing is cleared.
+    static thread_local std::vector<uint32_t> seen(GRAM_BITS, 0);
+    static thread_local uint32_t last_stamp = 0;
+    if (stamp_ == 0) {
+        if (++last_stamp == 0) {  // wrapped: old stamps could pass for new ones
+            std::fill(seen.begin(), seen.end(), 0);
+            last_stamp = 1;
+        }
+        stamp_ = last_stamp;
+        const std::string_view text = folded();
+        for (std::size_t i = 0; i + 4 <= text.size(); ++i)
+            seen[gram_hash(text.data() + i)] = stamp_;
+    }
+    for (std::size_t i = 0; i + 4 <= run.size(); ++i)
+        if (seen[gram_hash(run.data() + i)] != stamp_) return false;
+    return true;
+}
+
+std::string_view MatchText::folded() const {
+    if (!folded_made_) {
+        folded_.assign(text_);
+        for (char& c : folded_) c = upper(c);
+        folded_made_ = true;
+    }
+    return folded_;
+}
+
+int stristok(const MatchText& text, std::string_view list) {
+    int outcome = 0;
+    for (;;) {
+        std::size_t sep = list.find(PATTERN_SEP);
+        std::string_view pattern = list.substr(0, sep);
+        int answer = 1;
+        outcome = 0;
+        if (!pattern.empty() && pattern[0] == '!') {
+            pattern.remove_prefix(1);
+            answer = -1;
+            outcome = 1;
+        }
+        bool fold = true;
+        if (!pattern.empty() && pattern[0] == '"') {
+            pattern.remove_prefix(1);
+            if (!pattern.empty() && pattern.back() == '"') pattern.remove_suffix(1);
+            fold = false;
+        }
+        bool hit;
+        if (only_stars(pattern)) {
+            hit = pieces_match(pattern, text, fold);
+        } else {
+            const std::string_view run = required_run(pattern);
+            hit = contains(text, run, fold) && match_folded(pattern, text.text(), fold) == 0;
+        }
+        if (hit) return answer;
         if (sep == npos) return outcome;
         list.remove_prefix(sep + 1);
     }

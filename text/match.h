@@ -14,6 +14,7 @@
 #ifndef NALO_TEXT_MATCH_H
 #define NALO_TEXT_MATCH_H
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +47,28 @@ void straddtok(std::optional<std::string>& list, std::string_view pattern);
 // if the last pattern is negated, else 0. A null text is the empty text.
 int stristok(std::string_view text, std::string_view list);
 int stristok(const char* text, std::string_view list);
+
+// A text that many pattern lists are tried on (a message text against every
+// rule): its case-folded copy is made once, on first use, and patterns made
+// of plain characters and '*' are found with a substring search instead of
+// a walk of the text per pattern. Answers as stristok(text, list) does.
+class MatchText {
+  public:
+    explicit MatchText(std::string_view text) : text_(text) {}
+    std::string_view text() const { return text_; }
+    std::string_view folded() const;
+    // False when the text (folded, or as given) surely lacks `run` (folded
+    // already when `fold`): every four bytes of the folded text are noted in
+    // one pass, and a run with four bytes the text never holds is not in it.
+    // True means it may be.
+    bool may_hold(std::string_view run, bool fold) const;
+
+  private:
+    std::string_view text_;
+    mutable std::string folded_;
+    mutable bool folded_made_ = false;
+    mutable uint32_t stamp_ = 0;  // this text's mark in the table of four bytes; 0: none yet
+};
+int stristok(const MatchText& text, std::string_view list);
 
 #endif

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "text/error.h"
 
@@ -281,3 +282,30 @@ TEST(Stristok, QuoteStrippingCannotExposeAnUnboundedPattern) {
 }
 
 }  // namespace
+
+// The prepared text answers as the plain one for every list: the substring
+// search of patterns made of plain pieces and '*' against the walk of the
+// text, and the run of plain characters that a text must hold. Patterns and
+// texts over a small alphabet (with upper and lower case)
+// meet every overlap of pieces.
+TEST(MatchText, AnswersAsThePlainTextDoes) {
+    std::vector<std::string> patterns = {"",     "*",          "**",  "a",     "A*",    "*b",
+                                         "*ab*", "a*b",        "a*a", "*a*a*", "ab*ba", "\"Ab*",
+                                         "!*c*", "*x*\x01*a*", "a?b", "[ab]*", "*a+*",  "*\\**"};
+    std::vector<std::string> texts = {"", "a", "A", "ab", "aba", "abba", "bab", "AbBa", "xa*", "c"};
+    unsigned seed = 12345;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int i = 0; i < 300; ++i) {
+        std::string p, t;
+        // Every other pattern also with sets, escapes and the other wildcards.
+        const char* alphabet = i % 2 ? "aAb*" : "aAb*?+[]\\";
+        for (unsigned n = next() % 6; n > 0; --n) p += alphabet[next() % std::strlen(alphabet)];
+        for (unsigned n = next() % 8; n > 0; --n) t += "aAbB"[next() % 4];
+        patterns.push_back(p);
+        texts.push_back(t);
+    }
+    for (const std::string& p : patterns)
+        for (const std::string& t : texts)
+            ASSERT_EQ(stristok(MatchText(t), p), stristok(std::string_view(t), p))
+                << "pattern `" << p << "' text `" << t << "'";
+}
