@@ -155,6 +155,12 @@ struct SquishAreaData : MsgAreaData {
     // index_copy->size() is index_capacity.
     std::optional<std::vector<uint8_t>> index_copy;
     uint32_t change_depth = 0;  // changes running (a purge kills inside a write)
+    // The data file's bytes [window_at, window_at + window.size()) as last
+    // read: messages opened one after another are read from it, a large
+    // read serving many frames. Dropped whenever this area changes the base.
+    std::vector<uint8_t> window;
+    uint64_t window_at = 0;
+    bool window_reached_end = false;  // the file ended inside the window
 };
 
 struct SquishMsgHandle : MsgHandle {

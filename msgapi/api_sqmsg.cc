@@ -18,9 +18,9 @@
 
 namespace {
 
-// Body bytes read together with a frame header when a message is opened:
-// most messages then cost one read for header, control information and text.
-constexpr uint32_t PREFETCH = 8192;
+// The read window (SquishAreaData::window): frames lie one after another in
+// the data file, so one read serves the messages of a scan many at a time.
+constexpr size_t WINDOW = 256 * 1024;
 
 bool MessageLengthsOk(const SquishFrame& f) {
     return f.used_length <= f.frame_length && f.used_length >= XMSG_SIZE &&
@@ -35,8 +35,35 @@ void SetCurrentFrame(MsgArea* area, uint32_t offset, const SquishFrame& frame) {
     sd->preceding_frame = frame.prev_frame;
 }
 
-// Reads the frame header at `offset` together with the start of its body,
-// for a message about to be opened.
+// The bytes of the data file from `offset` on, as far as the window holds
+// them (refilled at `offset` when it holds less than `need`): a pointer and
+// a count, or null when the file cannot be read.
+const uint8_t* WindowAt(SquishAreaData* sd, uint64_t offset, size_t need, size_t* avail) {
+    auto holds = [&] {
+        return offset >= sd->window_at && offset < sd->window_at + sd->window.size() &&
+               (sd->window_at + sd->window.size() - offset >= need || sd->window_reached_end);
+    };
+    if (!holds()) {
+        sd->window.resize(WINDOW);
+        ssize_t got = ReadAt(sd->data_fd, sd->window.data(), WINDOW, off_t(offset));
+        if (got < 0) {
+            sd->window.clear();
+            return nullptr;
+        }
+        sd->window.resize(size_t(got));
+        sd->window_at = offset;
+        sd->window_reached_end = size_t(got) < WINDOW;
+        if (sd->window.empty()) {
+            *avail = 0;
+            return sd->window.data();
+        }
+    }
+    *avail = size_t(sd->window_at + sd->window.size() - offset);
+    return sd->window.data() + (offset - sd->window_at);
+}
+
+// Reads the frame header at `offset` together with its body, for a message
+// about to be opened.
 int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame,
                          std::vector<uint8_t>* body) {
     SquishAreaData* sd = Sqd(area);
@@ -44,21 +71,14 @@ int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame,
         msgapierr = ErrBadFile;
         return -1;
     }
-    size_t fhs = sd->frame_header_size;
-    std::vector<uint8_t> buf;
-    try {
-        buf.resize(fhs + PREFETCH);
-    } catch (const std::bad_alloc&) {
-        msgapierr = ErrNoMemory;
-        return -1;
-    }
-    ssize_t got = ReadAt(sd->data_fd, buf.data(), buf.size(), offset);
-    if (got < ssize_t(SQFRAME_SIZE)) {
+    const size_t fhs = sd->frame_header_size;
+    size_t avail = 0;
+    const uint8_t* p = WindowAt(sd, offset, fhs, &avail);
+    if (!p || avail < SQFRAME_SIZE || avail < fhs) {
         msgapierr = ErrBadFile;
         return -1;
     }
-    SquishFrame f =
-        SquishFrameDecode(std::span<const uint8_t, SQFRAME_SIZE>(buf.data(), SQFRAME_SIZE));
+    SquishFrame f = SquishFrameDecode(std::span<const uint8_t, SQFRAME_SIZE>(p, SQFRAME_SIZE));
     if (f.frame_id != SQUISH_FRAME_ID || f.frame_type != FrameMessage || !MessageLengthsOk(f)) {
         msgapierr = ErrBadFile;
         return -1;
@@ -66,24 +86,30 @@ int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame,
     // The used part must lie in the file: a damaged length would otherwise
     // reach the caller as a text length the file cannot hold, and the
     // caller allocates a buffer of that length.
-    uint64_t used_end = fhs + uint64_t(f.used_length);
-    if (size_t(got) < buf.size()) {
-        if (used_end > uint64_t(got)) {
-            msgapierr = ErrBadFile;
-            return -1;
-        }
-    } else {
-        off_t size = FileSize(sd->data_fd);
+    const uint64_t used_end = fhs + uint64_t(f.used_length);
+    if (used_end > avail && used_end <= WINDOW) {
+        // Read anew from the frame on: the window may end where the file
+        // ended when it was read, and the file may have grown since.
+        sd->window.clear();
+        p = WindowAt(sd, offset, size_t(used_end), &avail);
+    }
+    if (!p) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    if (used_end > avail) {
+        off_t size = sd->window_reached_end ? off_t(sd->window_at + sd->window.size())
+                                            : FileSize(sd->data_fd);
         if (size < 0 || uint64_t(offset) + used_end > uint64_t(size)) {
             msgapierr = ErrBadFile;
             return -1;
         }
     }
     body->clear();
-    if (size_t(got) > fhs) {
-        size_t keep = std::min<size_t>(size_t(got) - fhs, f.used_length);
+    if (avail > fhs) {
+        size_t keep = std::min<size_t>(avail - fhs, f.used_length);
         try {
-            body->assign(buf.begin() + fhs, buf.begin() + fhs + keep);
+            body->assign(p + fhs, p + fhs + keep);
         } catch (const std::bad_alloc&) {
             body->clear();  // reads then go to the file
         }
