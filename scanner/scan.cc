@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -280,6 +281,9 @@ struct Outcome {
     uint32_t uid = 0;    // its UID (*.MSG: the number)
     bool acted = false;  // a rule matched it
     time_t changed = 0;  // Deferred: when its file last changed
+    // A *.MSG file as it was after it was read, when nothing was done to it
+    // since: what the stamp file needs to know of it, without a stat more.
+    std::optional<struct stat> file;
 };
 
 // Reads message n and hands it on; the message is closed on return.
@@ -292,7 +296,7 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
     Env* env = run.env_or_default();
     const std::string path = before ? sdm_message_name(area.path, n) : std::string();
     if (before && open_for_writing(env, path, *before))
-        return {Scanned::Deferred, n, false, before->st_ctime};
+        return {Scanned::Deferred, n, false, before->st_ctime, {}};
     MsgPtr msg(ops->OpenMsg(msgarea, OpenReadWrite, static_cast<int32_t>(n)));
     // A message file that is read-only to us is still scanned; the actions
     // that would change it say so instead (see process_message).
@@ -329,13 +333,15 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
         Error(
             0, 0,
             {"Message ", std::to_string(n), " in ", area.tag, " is larger than 16 MB: left alone"});
-        return {Scanned::Handled, uid, false};
+        return {Scanned::Handled, uid, false, 0, {}};
     }
     if (text_len) fill_buffer(m.text, run.spare_text, text_len);
     if (ctrl_len) fill_buffer(m.ctrl, run.spare_ctrl, ctrl_len);
     m.text_len = text_len;
     m.ctrl_len = ctrl_len;
 
+    struct stat now {};
+    bool now_known = false;
     int32_t got =
         ops->ReadMsg(m.msg.get(), &m.header, 0, text_len, text_len ? m.text.data() : nullptr,
                      ctrl_len, ctrl_len ? m.ctrl.data() : nullptr);
@@ -345,22 +351,23 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
         if (!m.ctrl.empty() && m.ctrl[0] == '\0') m.ctrl_len = 0;
         if (!m.text.empty()) m.text[text_len] = '\0';
         m.read_header = m.header;
-        struct stat now {};
         if (is_high_water_mark(area, n, m.header)) {
             // counted, never handed to the rules
-        } else if (before && changed_while_read(env, path, *before, now)) {
+        } else if (before && (now_known = true, changed_while_read(env, path, *before, now))) {
             --counters.total;
             --(area.echo ? counters.echo : counters.net);
             keep_buffer(m.text, run.spare_text);
             keep_buffer(m.ctrl, run.spare_ctrl);
-            return {Scanned::Deferred, uid, false, now.st_ctime};
+            return {Scanned::Deferred, uid, false, now.st_ctime, {}};
         } else {
             run.message_handler(config, run, m);
         }
     }
     keep_buffer(m.text, run.spare_text);
     keep_buffer(m.ctrl, run.spare_ctrl);
-    return {m.killed ? Scanned::Killed : Scanned::Handled, uid, m.acted};
+    Outcome o{m.killed ? Scanned::Killed : Scanned::Handled, uid, m.acted, 0, {}};
+    if (now_known && !m.acted) o.file = now;
+    return o;
 }
 
 // The stamp file while the scan lists handled files in it: opened on first
@@ -374,11 +381,15 @@ struct SeenList {
 // Lists a handled *.MSG file in the stamp file (see SeenFile) when it was
 // changed at or after `since`: the stamp that lets it through to the next
 // run.
-void note_seen(const Run& run, const Area& area, uint32_t n, SeenList& list, time_t since) {
+// `known`: the file as it is, when the scan knows already.
+void note_seen(const Run& run, const Area& area, uint32_t n, SeenList& list, time_t since,
+               const std::optional<struct stat>& known) {
     struct stat st;
-    if (run.env_or_default()->Stat(sdm_message_name(area.path, n).c_str(), &st) != 0 ||
-        st.st_ctime < since)
+    if (known)
+        st = *known;
+    else if (run.env_or_default()->Stat(sdm_message_name(area.path, n).c_str(), &st) != 0)
         return;
+    if (st.st_ctime < since) return;
     const std::string name = sdm_stamp_name(area.path);
     if (!list.fd) {
         list.fd = OpenFile(run.env, name.c_str(), O_WRONLY);
@@ -472,7 +483,7 @@ void scan_area(const Config& config, Run& run, const Area& area) {
             } else if (o.got == Scanned::Handled) {
                 // A file a rule acted on is listed at once; any other only
                 // when the next run's stamp would let it through.
-                note_seen(run, area, n, seen_list, o.acted ? previous : run.start_time);
+                note_seen(run, area, n, seen_list, o.acted ? previous : run.start_time, o.file);
                 handled.push_back(n);
             }
 
