@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "text/error.h"
@@ -322,48 +323,6 @@ std::size_t find_run(std::string_view text, std::string_view run, std::size_t fr
     return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : npos;
 }
 
-// Whether the pattern holds no special character but '*'.
-bool only_stars(std::string_view pattern) {
-    for (char c : pattern)
-        if (c == '?' || c == '+' || c == '[' || c == '\\') return false;
-    return true;
-}
-
-// Whole-text match of a pattern of plain pieces joined by '*': the first
-// piece opens the text, the last ends it, and the ones between are found in
-// order, each as early as it can be (which is the same answer as any other
-// placement). `fold`: pieces are compared with the folded text.
-bool pieces_match(std::string_view pattern, const MatchText& t, bool fold) {
-    const std::string_view text = fold ? t.folded() : t.text();
-    std::string folded_pattern;
-    if (fold) {
-        folded_pattern.assign(pattern);
-        for (char& c : folded_pattern) c = upper(c);
-        pattern = folded_pattern;
-    }
-    std::size_t star = pattern.find('*');
-    if (star == npos) return text == pattern;
-    const std::string_view first = pattern.substr(0, star);
-    const std::size_t last_star = pattern.rfind('*');
-    const std::string_view last = pattern.substr(last_star + 1);
-    if (text.size() < first.size() + last.size()) return false;
-    if (text.substr(0, first.size()) != first) return false;
-    if (text.substr(text.size() - last.size()) != last) return false;
-    std::size_t pos = first.size();
-    const std::size_t end = text.size() - last.size();
-    while (star < last_star) {
-        const std::size_t next = pattern.find('*', star + 1);
-        const std::string_view piece = pattern.substr(star + 1, next - star - 1);
-        star = next;
-        if (piece.empty()) continue;
-        if (!t.may_hold(piece, fold)) return false;
-        const std::size_t at = find_run(text.substr(0, end), piece, pos);
-        if (at == npos) return false;
-        pos = at + piece.size();
-    }
-    return true;
-}
-
 // The longest run of plain characters of a pattern (outside sets, escapes
 // and wildcards). Each of them matches exactly one character, so a text that
 // lacks the run cannot match; the walk of the text is then spared.
@@ -394,19 +353,122 @@ std::string_view required_run(std::string_view pattern) {
     return best;
 }
 
-bool contains(const MatchText& t, std::string_view run, bool fold) {
-    if (!fold) return t.may_hold(run, false) && find_run(t.text(), run) != npos;
-    std::string folded(run);
-    for (char& c : folded) c = upper(c);
-    return t.may_hold(folded, true) && find_run(t.folded(), folded) != npos;
+std::string folded_copy(std::string_view s, bool fold) {
+    std::string out(s);
+    if (fold)
+        for (char& c : out) c = upper(c);
+    return out;
 }
 
-constexpr std::size_t GRAM_BITS = 1 << 16;
+// One pattern of a list, taken apart once for every text it is tried on.
+struct CompiledPattern {
+    int answer = 1;      // -1 for a negated pattern
+    bool fold = true;    // compared without regard to case
+    std::string source;  // the pattern as written (quotes and '!' taken off)
+    // Made of plain pieces and '*' only: the pieces, folded when `fold`.
+    // With no '*' there is one piece, the whole pattern.
+    bool only_stars = false;
+    std::vector<std::string> pieces;
+    std::string run;  // otherwise: required_run, folded when `fold`
+};
+
+struct CompiledList {
+    std::string list;  // what it was made from, to tell a reused address
+    std::vector<CompiledPattern> patterns;
+};
+
+CompiledList compile_list(std::string_view list) {
+    CompiledList out;
+    out.list.assign(list);
+    for (;;) {
+        std::size_t sep = list.find(PATTERN_SEP);
+        std::string_view pattern = list.substr(0, sep);
+        CompiledPattern c;
+        if (!pattern.empty() && pattern[0] == '!') {
+            pattern.remove_prefix(1);
+            c.answer = -1;
+        }
+        if (!pattern.empty() && pattern[0] == '"') {
+            pattern.remove_prefix(1);
+            if (!pattern.empty() && pattern.back() == '"') pattern.remove_suffix(1);
+            c.fold = false;
+        }
+        c.source.assign(pattern);
+        c.only_stars = std::none_of(pattern.begin(), pattern.end(), [](char ch) {
+            return ch == '?' || ch == '+' || ch == '[' || ch == '\\';
+        });
+        if (c.only_stars) {
+            for (std::size_t from = 0;;) {
+                std::size_t star = pattern.find('*', from);
+                c.pieces.push_back(folded_copy(pattern.substr(from, star - from), c.fold));
+                if (star == npos) break;
+                from = star + 1;
+            }
+        } else {
+            c.run = folded_copy(required_run(pattern), c.fold);
+        }
+        out.patterns.push_back(std::move(c));
+        if (sep == npos) break;
+        list.remove_prefix(sep + 1);
+    }
+    return out;
+}
+
+// The compiled form of a list, made on its first use. Rule lists live as
+// long as the run, so they are found again by their address; the text kept
+// beside tells a list that took the address of a freed one.
+const CompiledList& compiled(std::string_view list) {
+    static thread_local std::unordered_map<const char*, CompiledList> cache;
+    auto it = cache.find(list.data());
+    if (it == cache.end() || it->second.list != list) {
+        if (cache.size() > 4096) cache.clear();
+        it = cache.insert_or_assign(list.data(), compile_list(list)).first;
+    }
+    return it->second;
+}
+
+// Whole-text match of a pattern of plain pieces joined by '*': the first
+// piece opens the text, the last ends it, and the ones between are found in
+// order, each as early as it can be (which is the same answer as any other
+// placement).
+bool pieces_match(const CompiledPattern& c, const MatchText& t) {
+    const std::string_view text = c.fold ? t.folded() : t.text();
+    const std::vector<std::string>& pieces = c.pieces;
+    if (pieces.size() == 1) return text == pieces[0];
+    const std::string& first = pieces.front();
+    const std::string& last = pieces.back();
+    if (text.size() < first.size() + last.size()) return false;
+    if (text.compare(0, first.size(), first) != 0) return false;
+    if (text.compare(text.size() - last.size(), last.size(), last) != 0) return false;
+    std::size_t pos = first.size();
+    const std::string_view between = text.substr(0, text.size() - last.size());
+    for (std::size_t k = 1; k + 1 < pieces.size(); ++k) {
+        const std::string& piece = pieces[k];
+        if (piece.empty()) continue;
+        if (!t.may_hold(piece, c.fold)) return false;
+        const std::size_t at = find_run(between, piece, pos);
+        if (at == npos) return false;
+        pos = at + piece.size();
+    }
+    return true;
+}
+
+bool pattern_matches(const CompiledPattern& c, const MatchText& t) {
+    if (c.only_stars) return pieces_match(c, t);
+    if (!c.run.empty()) {
+        if (!t.may_hold(c.run, c.fold)) return false;
+        if (find_run(c.fold ? t.folded() : t.text(), c.run) == npos) return false;
+    }
+    return match_folded(c.source, t.text(), c.fold) == 0;
+}
+
+// A table of the four-byte pieces of the folded text, a bit per hash.
+constexpr std::size_t GRAM_BITS = 1 << 14;
 
 std::size_t gram_hash(const char* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
-    return (v * 2654435761u) >> 16;
+    return (v * 2654435761u) >> (32 - 14);
 }
 
 }  // namespace
@@ -415,22 +477,18 @@ bool MatchText::may_hold(std::string_view run, bool fold) const {
     // Short texts and runs are searched at once, and so are the rare
     // patterns that keep case.
     if (!fold || run.size() < 4 || text_.size() < 256) return true;
-    // The table is the thread's, kept from text to text: a bucket belongs to
-    // this text when it holds this text's stamp, so nothing is cleared.
-    static thread_local std::vector<uint32_t> seen(GRAM_BITS, 0);
-    static thread_local uint32_t last_stamp = 0;
-    if (stamp_ == 0) {
-        if (++last_stamp == 0) {  // wrapped: old stamps could pass for new ones
-            std::fill(seen.begin(), seen.end(), 0);
-            last_stamp = 1;
-        }
-        stamp_ = last_stamp;
+    if (grams_.empty()) {
+        grams_.assign(GRAM_BITS / 64, 0);
         const std::string_view text = folded();
-        for (std::size_t i = 0; i + 4 <= text.size(); ++i)
-            seen[gram_hash(text.data() + i)] = stamp_;
+        for (std::size_t i = 0; i + 4 <= text.size(); ++i) {
+            const std::size_t h = gram_hash(text.data() + i);
+            grams_[h / 64] |= uint64_t{1} << (h % 64);
+        }
     }
-    for (std::size_t i = 0; i + 4 <= run.size(); ++i)
-        if (seen[gram_hash(run.data() + i)] != stamp_) return false;
+    for (std::size_t i = 0; i + 4 <= run.size(); ++i) {
+        const std::size_t h = gram_hash(run.data() + i);
+        if (!(grams_[h / 64] >> (h % 64) & 1)) return false;
+    }
     return true;
 }
 
@@ -444,34 +502,10 @@ std::string_view MatchText::folded() const {
 }
 
 int stristok(const MatchText& text, std::string_view list) {
-    int outcome = 0;
-    for (;;) {
-        std::size_t sep = list.find(PATTERN_SEP);
-        std::string_view pattern = list.substr(0, sep);
-        int answer = 1;
-        outcome = 0;
-        if (!pattern.empty() && pattern[0] == '!') {
-            pattern.remove_prefix(1);
-            answer = -1;
-            outcome = 1;
-        }
-        bool fold = true;
-        if (!pattern.empty() && pattern[0] == '"') {
-            pattern.remove_prefix(1);
-            if (!pattern.empty() && pattern.back() == '"') pattern.remove_suffix(1);
-            fold = false;
-        }
-        bool hit;
-        if (only_stars(pattern)) {
-            hit = pieces_match(pattern, text, fold);
-        } else {
-            const std::string_view run = required_run(pattern);
-            hit = contains(text, run, fold) && match_folded(pattern, text.text(), fold) == 0;
-        }
-        if (hit) return answer;
-        if (sep == npos) return outcome;
-        list.remove_prefix(sep + 1);
-    }
+    const CompiledList& c = compiled(list);
+    for (const CompiledPattern& p : c.patterns)
+        if (pattern_matches(p, text)) return p.answer;
+    return c.patterns.back().answer == -1 ? 1 : 0;
 }
 
 int stristok(const char* text, std::string_view list) {

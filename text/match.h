@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Separator of the patterns of a list.
 constexpr char PATTERN_SEP = '\x01';
@@ -67,7 +68,7 @@ class MatchText {
     std::string_view text_;
     mutable std::string folded_;
     mutable bool folded_made_ = false;
-    mutable uint32_t stamp_ = 0;  // this text's mark in the table of four bytes; 0: none yet
+    mutable std::vector<uint64_t> grams_;  // a bit per hash of four bytes; empty: not made yet
 };
 int stristok(const MatchText& text, std::string_view list);
 
