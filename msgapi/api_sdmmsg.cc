@@ -362,8 +362,7 @@ bool WritePieces(const Fd& fd, const std::vector<Piece>& pieces) {
     std::vector<iovec> run;
     int64_t start = 0, end = 0;
     auto flush = [&] {
-        bool ok =
-            run.empty() || WriteAtV(fd, run.data(), run.size(), off_t(start));
+        bool ok = run.empty() || WriteAtV(fd, run.data(), run.size(), off_t(start));
         run.clear();
         return ok;
     };
@@ -417,10 +416,9 @@ int32_t RewriteBeside(SdmMsgHandle* h, const std::vector<Piece>& pieces) {
     }
     _SdmSweep(area);
     BesideFile temp = CreateBeside(data.env, data.dir_path);
-    bool ok =
-        temp.fd && WriteAt(temp.fd, image.data(), image.size(), 0) == ssize_t(image.size()) &&
-        SetFileMode(temp.fd, mode) == 0 &&
-        RenameFile(data.env, temp.path.c_str(), path.c_str()) == 0;
+    bool ok = temp.fd && WriteAt(temp.fd, image.data(), image.size(), 0) == ssize_t(image.size()) &&
+              SetFileMode(temp.fd, mode) == 0 &&
+              RenameFile(data.env, temp.path.c_str(), path.c_str()) == 0;
     if (!ok) {
         if (temp.fd) RemoveFile(data.env, temp.path.c_str());
         msgapierr = ErrWriteFailed;

@@ -322,6 +322,7 @@ int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_
     if (LockBase(area) != 0) return -1;
     ++sd->change_depth;
     sd->window.clear();  // what the change writes is read from the file
+    ++sd->window_gen;
     SquishBaseBytes seen = sd->header_snapshot;
     int32_t rc = _SquishRefresh(area);
     if (rc == 0) rc = _SquishRecover(area);

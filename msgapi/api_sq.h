@@ -161,6 +161,7 @@ struct SquishAreaData : MsgAreaData {
     std::vector<uint8_t> window;
     uint64_t window_at = 0;
     bool window_reached_end = false;  // the file ended inside the window
+    uint64_t window_gen = 0;          // counts the window's fills and drops
 };
 
 struct SquishMsgHandle : MsgHandle {
@@ -173,10 +174,12 @@ struct SquishMsgHandle : MsgHandle {
     std::optional<SquishFrame> frame_header;  // opened messages only
     uint32_t frame_offset = 0;
     uint16_t mode = 0;
-    // The frame's contents from its Xmsg on, as far as the read at open
-    // brought them in (never beyond used_length); reads are served from here
-    // when they fall inside it. Dropped when this handle writes.
-    std::vector<uint8_t> body;
+    // The frame's contents from its Xmsg on, as far as the area's read
+    // window held them at open (never beyond used_length): reads are served
+    // from the window while it still holds what it held then (the same
+    // window_gen). 0 once this handle writes.
+    uint32_t body_in_window = 0;
+    uint64_t window_gen = 0;
 };
 
 class SquishOps final : public MsgOps {

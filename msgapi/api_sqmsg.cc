@@ -44,6 +44,7 @@ const uint8_t* WindowAt(SquishAreaData* sd, uint64_t offset, size_t need, size_t
                (sd->window_at + sd->window.size() - offset >= need || sd->window_reached_end);
     };
     if (!holds()) {
+        ++sd->window_gen;
         sd->window.resize(WINDOW);
         ssize_t got = ReadAt(sd->data_fd, sd->window.data(), WINDOW, off_t(offset));
         if (got < 0) {
@@ -63,9 +64,9 @@ const uint8_t* WindowAt(SquishAreaData* sd, uint64_t offset, size_t need, size_t
 }
 
 // Reads the frame header at `offset` together with its body, for a message
-// about to be opened.
-int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame,
-                         std::vector<uint8_t>* body) {
+// about to be opened: `*in_window` receives how much of the body the window
+// holds.
+int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame, uint32_t* in_window) {
     SquishAreaData* sd = Sqd(area);
     if (offset < SQBASE_SIZE) {
         msgapierr = ErrBadFile;
@@ -105,15 +106,7 @@ int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame,
             return -1;
         }
     }
-    body->clear();
-    if (avail > fhs) {
-        size_t keep = std::min<size_t>(avail - fhs, f.used_length);
-        try {
-            body->assign(p + fhs, p + fhs + keep);
-        } catch (const std::bad_alloc&) {
-            body->clear();  // reads then go to the file
-        }
-    }
+    *in_window = avail > fhs ? uint32_t(std::min<size_t>(avail - fhs, f.used_length)) : 0;
     *frame = f;
     return 0;
 }
@@ -121,11 +114,12 @@ int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame,
 // Bytes of the frame body from `rel` on: from the copy read at open where it
 // covers them, else from the file.
 ssize_t ReadBody(SquishMsgHandle* h, uint64_t rel, void* dst, size_t len) {
-    if (rel + len <= h->body.size()) {
-        std::memcpy(dst, h->body.data() + rel, len);
+    SquishAreaData* sd = Sqd(h->owner_area);
+    if (rel + len <= h->body_in_window && h->window_gen == sd->window_gen) {
+        const uint64_t at = uint64_t(h->frame_offset) + sd->frame_header_size + rel;
+        std::memcpy(dst, sd->window.data() + (at - sd->window_at), len);
         return ssize_t(len);
     }
-    SquishAreaData* sd = Sqd(h->owner_area);
     uint64_t at = uint64_t(h->frame_offset) + sd->frame_header_size + rel;
     return ReadAt(sd->data_fd, dst, len, off_t(at));
 }
@@ -265,7 +259,7 @@ MsgHandle* _SquishOpenMsgRead(MsgArea* area, int32_t n) {
     uint32_t target;
     Way way;
     SquishFrame frame;
-    std::vector<uint8_t> body;
+    uint32_t in_window = 0;
 
     if (n == MsgCurrent || un == area->current_message) {
         way = Way::Current;
@@ -281,7 +275,7 @@ MsgHandle* _SquishOpenMsgRead(MsgArea* area, int32_t n) {
         SquishIndex entry;
         if (_SquishGetIdxFrame(area, un - 1, &entry) != 0) return nullptr;
         target = entry.frame_offset;
-        if (ReadMessageFrame(area, target, &frame, &body) != 0) return nullptr;
+        if (ReadMessageFrame(area, target, &frame, &in_window) != 0) return nullptr;
         area->current_message = un;
     }
 
@@ -295,7 +289,7 @@ MsgHandle* _SquishOpenMsgRead(MsgArea* area, int32_t n) {
             msgapierr = ErrBadLink;
             return nullptr;
         }
-        if (ReadMessageFrame(area, target, &frame, &body) != 0) return nullptr;
+        if (ReadMessageFrame(area, target, &frame, &in_window) != 0) return nullptr;
         if (target != start) {
             if (way == Way::Next) ++area->current_message;
             if (way == Way::Previous) --area->current_message;
@@ -315,7 +309,8 @@ MsgHandle* _SquishOpenMsgRead(MsgArea* area, int32_t n) {
     h->position = 0;
     h->ctrl_length = frame.ctrl_length;
     h->text_length = frame.used_length - frame.ctrl_length - XMSG_SIZE;
-    h->body = std::move(body);
+    h->body_in_window = in_window;
+    h->window_gen = Sqd(area)->window_gen;
     switch (way) {
         case Way::Current:
             h->number = MsgCurrent;

@@ -60,12 +60,11 @@ int32_t AppendWrite(SquishMsgHandle* h, const Xmsg* header, const char* text, ui
         msgapierr = ErrBadFile;
         return -1;
     }
-    h->body.clear();
+    h->body_in_window = 0;
     uint64_t start = uint64_t(h->frame_offset) + sd->frame_header_size;
     if (header) {
         XmsgBytes raw = XmsgEncode(*header);
-        if (WriteAt(sd->data_fd, raw.data(), raw.size(), off_t(start)) !=
-            ssize_t(raw.size())) {
+        if (WriteAt(sd->data_fd, raw.data(), raw.size(), off_t(start)) != ssize_t(raw.size())) {
             msgapierr = ErrWriteFailed;
             return -1;
         }

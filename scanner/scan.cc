@@ -207,11 +207,12 @@ bool changed_while_read(Env* env, const std::string& path, const struct stat& be
 // spare_text and spare_ctrl); large ones are let go.
 constexpr size_t KEEP_BUFFER = 64 * 1024;
 
-// Makes `out` a zeroed buffer of len + 1 bytes, reusing `spare`'s memory.
+// Makes `out` a buffer of len + 1 bytes, reusing `spare`'s memory. Only
+// what it grows by is zeroed: the read fills the rest (see scan_message).
 void fill_buffer(std::vector<char>& out, std::vector<char>& spare, uint32_t len) {
     out.swap(spare);
     try {
-        out.assign(size_t{len} + 1, '\0');
+        out.resize(size_t{len} + 1);
     } catch (const std::bad_alloc&) {
         Error(207, 0, {"Not enough memory (malloc: main.2)!"});
     }
@@ -348,8 +349,12 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
     // A message that cannot be read is left alone: no rule should act on a
     // header and text that were never read.
     if (got >= 0) {
+        // What the read did not fill holds bytes of an earlier message.
+        if (!m.text.empty())
+            std::fill(m.text.begin() + std::min<uint32_t>(uint32_t(got), text_len), m.text.end(),
+                      '\0');
+        if (!m.ctrl.empty()) m.ctrl[ctrl_len] = '\0';
         if (!m.ctrl.empty() && m.ctrl[0] == '\0') m.ctrl_len = 0;
-        if (!m.text.empty()) m.text[text_len] = '\0';
         m.read_header = m.header;
         if (is_high_water_mark(area, n, m.header)) {
             // counted, never handed to the rules
