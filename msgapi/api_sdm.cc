@@ -560,9 +560,30 @@ int32_t SdmSetHighWater(MsgArea* area, uint32_t msgn) {
 
 namespace {
 
-// Rewrites message 1 as the high-water-mark message: true when it was written.
+// Whether message 1 may take the mark: there is none, or it is a mark (ours
+// or another program's). Mail there, written by the caller or by another
+// program since the mark was read, or a file that does not read as a message,
+// is never written over for a mark.
+bool MarkMayTakeMessageOne(MsgArea* area, SdmAreaData& data) {
+    struct stat st;
+    if (data.env->Stat(SdmMsgPath(data, 1).c_str(), &st) != 0) return errno == ENOENT;
+    MsgHandle* msg = SdmOpenMsg(area, OpenRead, 1);
+    if (!msg) return false;
+    Xmsg header;
+    bool mark =
+        SdmReadMsg(msg, &header, 0, 0, nullptr, 0, nullptr) >= 0 && MsgIsHighWaterMark(&header);
+    (void)SdmCloseMsg(msg);
+    return mark;
+}
+
+// Rewrites message 1 as the high-water-mark message: true when it was
+// written, or left alone because it holds mail (the area then has no mark,
+// as when the mark is read).
 bool WriteHighWater(MsgArea* area) {
     uint32_t current = area->current_message;
+    const bool may = MarkMayTakeMessageOne(area, static_cast<SdmAreaData&>(*area->format_data));
+    area->current_message = current;
+    if (!may) return true;
     MsgHandle* msg = SdmOpenMsg(area, OpenCreate, 1);
     if (!msg) return false;
     Xmsg header;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "api_sdm_testutil.h"
@@ -445,6 +446,55 @@ TEST_F(SdmAreaTest, HighWaterMarkOfAnAreaWithoutOne) {
     EXPECT_EQ(area->high_water, 0u);
     EXPECT_EQ(area->operations->CloseArea(area), 0);
     EXPECT_EQ(Le16(read_file(Path("1.msg")), 184), 77);
+}
+
+// The mark goes into message 1 only where no mail stands: mail there, put
+// by another program or written by the caller after the mark was lowered,
+// stays byte for byte, and the close still succeeds.
+TEST_F(SdmAreaTest, HighWaterMarkNeverWritesOverMailInMessageOne) {
+    RawHeader mail;
+    mail.subject = "Mail in message one";
+    mail.orig_net = 250;
+    mail.orig_node = 300;
+    struct Case {
+        const char* name;
+        std::function<void(MsgArea*)> change;  // on an area with a mark of 10
+        bool mail_first;                       // 1.msg holds mail before the open
+    } cases[] = {
+        {"SetHighWater over mail",
+         [](MsgArea* a) { ASSERT_EQ(a->operations->SetHighWater(a, 5), 0); }, true},
+        {"kill, then message 1 written",
+         [](MsgArea* a) {
+             ASSERT_EQ(a->operations->KillMsg(a, 3), 0);  // lowers the mark to 2
+             MsgHandle* m = a->operations->OpenMsg(a, OpenCreate, 1);
+             ASSERT_NE(m, nullptr);
+             Xmsg x;
+             std::strcpy(x.subject, "Mail in message one");
+             x.orig_addr = {2, 250, 300, 0};
+             ASSERT_EQ(a->operations->WriteMsg(m, 0, &x, "text", 4, 4, 0, nullptr), 0);
+             ASSERT_EQ(a->operations->CloseMsg(m), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(Path("1.msg"));
+        for (uint32_t n : {2, 3}) PutMsg(n);
+        MsgArea* area = Open();
+        ASSERT_NE(area, nullptr);
+        ASSERT_EQ(area->operations->SetHighWater(area, 10), 0);
+        ASSERT_EQ(area->operations->CloseArea(area), 0);
+        if (c.mail_first) PutMsg(1, mail.Bytes() + "text");
+
+        area = Open();
+        ASSERT_NE(area, nullptr);
+        c.change(area);
+        const std::string before = read_file(Path("1.msg"));
+        EXPECT_EQ(area->operations->CloseArea(area), 0);
+        const std::string after = read_file(Path("1.msg"));
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(after.substr(72, 19), "Mail in message one");
+    }
 }
 
 TEST_F(SdmAreaTest, CloseRefusesWhileMessagesAreOpen) {
