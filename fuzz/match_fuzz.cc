@@ -9,7 +9,8 @@
 //   - folding: a plain pattern in a list matches as match() does on both
 //     texts in upper case;
 //   - stristok over the whole text taken as a list agrees with the rules
-//     of a list, each pattern matched by match().
+//     of a list, each pattern matched by match();
+//   - stristok on a prepared text (MatchText) answers as on the plain one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -183,6 +184,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const int listed = stristok(t, p);
     const int want_list = ListReference(t, p);
     if (listed != want_list) Fail("stristok list", p, t, listed, want_list);
+
+    // A prepared text (folded once, lists taken apart once, runs searched
+    // for) answers as the plain one. The list is copied, so that its
+    // address is new to the cache of taken-apart lists.
+    const std::string list_copy(p);
+    const int prepared = stristok(MatchText(t), list_copy);
+    if (prepared != listed) Fail("stristok on a prepared text", p, t, prepared, listed);
 
     // Each set in the pattern against the first byte of the text.
     if (!t.empty())

@@ -462,7 +462,7 @@ bool pattern_matches(const CompiledPattern& c, const MatchText& t) {
     return match_folded(c.source, t.text(), c.fold) == 0;
 }
 
-// A table of the four-byte pieces of the folded text, a bit per hash.
+// A table of the four-byte pieces of the folded text, a slot per hash.
 constexpr std::size_t GRAM_BITS = 1 << 14;
 
 std::size_t gram_hash(const char* p) {
@@ -477,18 +477,20 @@ bool MatchText::may_hold(std::string_view run, bool fold) const {
     // Short texts and runs are searched at once, and so are the rare
     // patterns that keep case.
     if (!fold || run.size() < 4 || text_.size() < 256) return true;
-    if (grams_.empty()) {
-        grams_.assign(GRAM_BITS / 64, 0);
+    // One table for the thread, a byte per hash (stores without a read,
+    // which a bit table would need), holding the pieces of the text that
+    // made it last: its owner, by a number no other text gets.
+    static thread_local std::vector<uint8_t> table(GRAM_BITS);
+    static thread_local uint64_t owner = 0, last_id = 0;
+    if (id_ == 0 || owner != id_) {
+        id_ = ++last_id;
+        owner = id_;
+        std::fill(table.begin(), table.end(), 0);
         const std::string_view text = folded();
-        for (std::size_t i = 0; i + 4 <= text.size(); ++i) {
-            const std::size_t h = gram_hash(text.data() + i);
-            grams_[h / 64] |= uint64_t{1} << (h % 64);
-        }
+        for (std::size_t i = 0; i + 4 <= text.size(); ++i) table[gram_hash(text.data() + i)] = 1;
     }
-    for (std::size_t i = 0; i + 4 <= run.size(); ++i) {
-        const std::size_t h = gram_hash(run.data() + i);
-        if (!(grams_[h / 64] >> (h % 64) & 1)) return false;
-    }
+    for (std::size_t i = 0; i + 4 <= run.size(); ++i)
+        if (!table[gram_hash(run.data() + i)]) return false;
     return true;
 }
 

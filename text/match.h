@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // Separator of the patterns of a list.
 constexpr char PATTERN_SEP = '\x01';
@@ -68,7 +67,7 @@ class MatchText {
     std::string_view text_;
     mutable std::string folded_;
     mutable bool folded_made_ = false;
-    mutable std::vector<uint64_t> grams_;  // a bit per hash of four bytes; empty: not made yet
+    mutable uint64_t id_ = 0;  // its number in the table of four-byte pieces; 0: none yet
 };
 int stristok(const MatchText& text, std::string_view list);
 
