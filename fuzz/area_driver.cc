@@ -157,4 +157,18 @@ bool IsWritten(const Stored& s) {
            s.from == "Fuzz Writer" && s.to == "Joe Sysop";
 }
 
+void OpenApi() {
+    MsgApiSettings settings{0, 2, 0};
+    (void)MsgOpenApi(&settings);
+}
+
+fuzzin::Input LoadArea(MemEnv& env, const char* dir, const uint8_t* data, std::size_t size) {
+    fuzzin::Input in = fuzzin::Split({reinterpret_cast<const char*>(data), size});
+    env.SetFileSizeLimit(8 << 20);
+    env.MakeDirs(dir);
+    for (const fuzzin::NamedFile& f : in.files)
+        if (fuzzin::PlainName(f.name)) env.PutFile(std::string(dir) + "/" + f.name, f.bytes);
+    return in;
+}
+
 }  // namespace fuzzarea

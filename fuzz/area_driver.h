@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "msgapi.h"
+#include "util/mem_env.h"
 
 namespace fuzzarea {
 
@@ -59,6 +61,13 @@ bool IsWritten(const Stored& s);
 
 // Stops the process with the message when `ok` is false.
 void Require(bool ok, const std::string& what);
+
+// Opens the library as the scanner does (default zone 2).
+void OpenApi();
+
+// The input taken apart, its files put into `env` under the directory
+// `dir` (which is made), none larger than 8 MB.
+fuzzin::Input LoadArea(MemEnv& env, const char* dir, const uint8_t* data, std::size_t size);
 
 }  // namespace fuzzarea
 

@@ -68,18 +68,13 @@ uint32_t Pick(const std::map<uint32_t, Stored>& all, uint8_t selector) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    MsgApiSettings settings{0, 2, 0};
-    (void)MsgOpenApi(&settings);
+    fuzzarea::OpenApi();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    const fuzzin::Input in = fuzzin::Split({reinterpret_cast<const char*>(data), size});
     MemEnv env;
-    env.SetFileSizeLimit(8 << 20);
-    env.MakeDirs(kDir);
-    for (const fuzzin::NamedFile& f : in.files)
-        if (fuzzin::PlainName(f.name)) env.PutFile(std::string(kDir) + "/" + f.name, f.bytes);
+    const fuzzin::Input in = fuzzarea::LoadArea(env, kDir, data, size);
     const std::map<std::string, std::string> input_files = env.Files(kDir);
     MsgSetEnv(&env);
 

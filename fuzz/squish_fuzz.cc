@@ -96,18 +96,13 @@ uint32_t Pick(MsgArea* area, uint8_t selector) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    MsgApiSettings settings{0, 2, 0};
-    (void)MsgOpenApi(&settings);
+    fuzzarea::OpenApi();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    const fuzzin::Input in = fuzzin::Split({reinterpret_cast<const char*>(data), size});
     MemEnv env;
-    env.SetFileSizeLimit(8 << 20);
-    env.MakeDirs(kDir);
-    for (const fuzzin::NamedFile& f : in.files)
-        if (fuzzin::PlainName(f.name)) env.PutFile(std::string(kDir) + "/" + f.name, f.bytes);
+    const fuzzin::Input in = fuzzarea::LoadArea(env, kDir, data, size);
     const bool sound = HasBase(env) && Layout(env, layout::Mode::Strict).empty();
     const bool stopped = !sound && HasBase(env) && Layout(env, layout::Mode::AfterStop).empty();
     const std::set<uint32_t> involved = stopped ? Involved(env) : std::set<uint32_t>();
