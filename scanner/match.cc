@@ -79,6 +79,7 @@ std::optional<std::size_t> find_origin_line(std::string_view text) {
 }
 
 std::string_view c_text(const std::vector<char>& text) {
+    if (text.empty()) return {};
     const void* nul = std::memchr(text.data(), '\0', text.size());
     return {text.data(), nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text.data())
                              : text.size()};

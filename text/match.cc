@@ -319,6 +319,7 @@ namespace {
 std::size_t find_run(std::string_view text, std::string_view run, std::size_t from = 0) {
     if (from > text.size()) return npos;
     if (run.empty()) return from;
+    if (text.size() - from < run.size()) return npos;  // an empty text may have no address
     const void* at = ::memmem(text.data() + from, text.size() - from, run.data(), run.size());
     return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : npos;
 }
