@@ -24,12 +24,13 @@ int32_t RunToEnd(MsgArea* area, const std::function<int32_t()>& finish) {
 }
 
 // A frame freed goes behind the tail of the free chain: the tail must be a
-// free frame before anything is written.
+// free frame that ends the chain before anything is written. Behind a tail
+// that links on, the frame would hang off a damaged link, out of reach.
 int32_t CheckFreeTail(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
     SquishFrame tail;
     if (sd->first_free != 0 && sd->last_free != 0 &&
-        _SquishReadHeader(area, sd->last_free, &tail, FrameFree) != 0) {
+        (_SquishReadHeader(area, sd->last_free, &tail, FrameFree) != 0 || tail.next_frame != 0)) {
         msgapierr = ErrBadFile;
         return -1;
     }
@@ -168,7 +169,19 @@ int32_t TakeFree(MsgArea* area, uint32_t start, uint32_t need, Placement* out) {
             absorbed.push_back(next);
             next = g.next_frame;
         }
+        // Its successor takes its place in the chain (or in the header):
+        // one that is no free frame linking back to it would put a damaged
+        // link where the chain begins, and the base would no longer open.
+        auto successor_links_back = [&] {
+            SquishFrame g;
+            return next == 0 || (_SquishReadHeader(area, next, &g, FrameFree) == 0 &&
+                                 g.prev_frame == (absorbed.empty() ? candidate : absorbed.back()));
+        };
         if (linked && length >= need && length <= 0xFFFFFFFFu) {
+            if (!successor_links_back()) {
+                msgapierr = ErrBadFile;
+                return 0;
+            }
             if (!fits_in_file(candidate, length)) {
                 msgapierr = ErrBadFile;
                 return 0;

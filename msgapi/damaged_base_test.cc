@@ -184,6 +184,43 @@ TEST_F(DamagedSquish, FlippedBytesAndCutFiles) {
     }
 }
 
+// A free chain whose only frame links on to no frame: a kill must not hang
+// its frame behind that link, and a new message must not take that frame,
+// whose damaged link would become the head of the chain. Either made the
+// base one that no longer opens. The base still opens afterwards, the
+// header's free chain begins at a frame, and every message reads.
+TEST_F(DamagedSquish, DamagedLinkInTheFreeChainNeverReachesTheHeader) {
+    for (int kill_first = 0; kill_first < 2; ++kill_first) {
+        SCOPED_TRACE(kill_first ? "kill, then a new message" : "a new message alone");
+        MsgArea* a = Create();
+        ASSERT_NE(a, nullptr);
+        for (const char* s : {"one", "two", "three"}) ASSERT_EQ(Put(a, s, std::string(60, 'x')), 0);
+        ASSERT_EQ(a->operations->KillMsg(a, 2), 0);
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+        const uint32_t free_frame = sqtest::Le32(sqtest::ReadFile(sqd()), sqtest::hdr::first_free);
+        ASSERT_NE(free_frame, 0u);
+        sqtest::Poke32(sqd(), free_frame + sqtest::frm::next, 0x00F90000);
+
+        a = Open();
+        ASSERT_NE(a, nullptr);
+        if (kill_first) {
+            EXPECT_EQ(a->operations->KillMsg(a, 1), -1);  // refused, nothing written
+        }
+        EXPECT_EQ(Put(a, "new", "short"), 0);                         // behind the last frame
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+
+        const sqtest::Bytes d = sqtest::ReadFile(sqd());
+        EXPECT_EQ(sqtest::Le32(d, sqtest::hdr::first_free), free_frame);
+        EXPECT_EQ(sqtest::Le32(d, free_frame), SQUISH_FRAME_ID);
+        a = Open();
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(Subject(a, 1), "one");
+        EXPECT_EQ(Subject(a, 2), "three");
+        EXPECT_EQ(Subject(a, 3), "new");
+        EXPECT_EQ(a->operations->CloseArea(a), 0);
+    }
+}
+
 // *.MSG files written by other programs: cut short, flipped, with hostile
 // kludge bytes.
 class DamagedSdm : public sdmtest::SdmTest {
