@@ -23,14 +23,17 @@ int32_t RunToEnd(MsgArea* area, const std::function<int32_t()>& finish) {
     return rc == 0 ? 0 : -1;
 }
 
-// A frame freed goes behind the tail of the free chain: the tail must be a
-// free frame that ends the chain before anything is written. Behind a tail
-// that links on, the frame would hang off a damaged link, out of reach.
+// A frame freed goes behind the tail of the free chain: before anything is
+// written, the chain must be empty (both ends 0) or end in a free frame that
+// links on to nothing. Behind a tail that links on, the frame would hang off
+// a damaged link, out of reach; with only one end set, the change could not
+// be completed, and every later open, which completes it first, would fail.
 int32_t CheckFreeTail(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
     SquishFrame tail;
-    if (sd->first_free != 0 && sd->last_free != 0 &&
-        (_SquishReadHeader(area, sd->last_free, &tail, FrameFree) != 0 || tail.next_frame != 0)) {
+    if (sd->first_free == 0 && sd->last_free == 0) return 0;
+    if (sd->first_free == 0 || sd->last_free == 0 ||
+        _SquishReadHeader(area, sd->last_free, &tail, FrameFree) != 0 || tail.next_frame != 0) {
         msgapierr = ErrBadFile;
         return -1;
     }
@@ -295,6 +298,20 @@ std::vector<uint8_t> FrameBytes(MsgArea* area, const Placement& at, const NewFra
     return buf;
 }
 
+// The message frames a change will link onto or past must be whole message
+// frames (or none): a change that met a damaged one only after its record
+// was written could not be completed, and every later open, which completes
+// it first, would fail. `ends_chain`: the frame must also be the last.
+int32_t CheckMessageLink(MsgArea* area, uint32_t offset, bool ends_chain = false) {
+    SquishFrame f;
+    if (offset != 0 && (_SquishReadHeader(area, offset, &f, FrameMessage) != 0 ||
+                        (ends_chain && f.next_frame != 0))) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    return 0;
+}
+
 // A replacement looks up the message it replaces; a number past the end
 // (messages were killed meanwhile) becomes a new message. A new message's
 // entry goes right behind the last; an index shorter than the count is
@@ -307,8 +324,11 @@ int32_t Target(MsgArea* area, SquishMsgHandle* h, NewFrame* nf) {
             msgapierr = ErrBadFile;
             return -1;
         }
-        // The old frame will join the free chain behind its tail.
-        if (CheckFreeTail(area) != 0) return -1;
+        // The old frame will join the free chain behind its tail, and its
+        // neighbours will link to the new one.
+        if (CheckFreeTail(area) != 0 || CheckMessageLink(area, nf->old.prev_frame) != 0 ||
+            CheckMessageLink(area, nf->old.next_frame) != 0)
+            return -1;
         nf->replace = true;
     } else {
         number = area->message_count + 1;
@@ -316,6 +336,8 @@ int32_t Target(MsgArea* area, SquishMsgHandle* h, NewFrame* nf) {
             msgapierr = ErrBadFile;
             return -1;
         }
+        // The new frame goes behind the last one.
+        if (CheckMessageLink(area, Sqd(area)->last_frame, true) != 0) return -1;
     }
     nf->number = number;
     return 0;
@@ -447,7 +469,9 @@ int32_t KillStep(MsgArea* area, uint32_t msgn) {
     }
     uint32_t k;
     SquishFrame f;
-    if (KillTarget(area, msgn, &k, &f) != 0 || CheckFreeTail(area) != 0) return -1;
+    if (KillTarget(area, msgn, &k, &f) != 0 || CheckFreeTail(area) != 0 ||
+        CheckMessageLink(area, f.prev_frame) != 0 || CheckMessageLink(area, f.next_frame) != 0)
+        return -1;
     // Every counted entry must be there to move down.
     if (uint64_t(n) * SQIDX_SIZE > _SquishIndexBytes(area)) {
         msgapierr = ErrBadFile;
