@@ -317,6 +317,13 @@ int32_t CheckMessageLink(MsgArea* area, uint32_t offset, bool ends_chain = false
 // entry goes right behind the last; an index shorter than the count is
 // damaged and would leave a hole.
 int32_t Target(MsgArea* area, SquishMsgHandle* h, NewFrame* nf) {
+    // A new message takes next_uid and a replacement uses it up. 0 is no
+    // UID (an index entry with UID 0 is a change record), and 0xFFFFFFFF,
+    // the error value of MsgnToUid, is the last before the count wraps to 0.
+    if (Sqd(area)->next_uid == 0 || Sqd(area)->next_uid == 0xFFFFFFFFu) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
     uint32_t number = h->number == 0 ? area->message_count + 1 : uint32_t(h->number);
     if (number < area->message_count + 1) {
         SquishIndex entry;
