@@ -27,15 +27,11 @@ namespace {
 
 void CheckList(const std::optional<std::string>& list, const char* what) {
     if (!list) return;
-    // Every pattern of a list was validated on its way in.
-    std::string_view rest = *list;
-    for (;;) {
-        std::size_t sep = rest.find(PATTERN_SEP);
-        if (is_valid_pattern(rest.substr(0, sep)) != 0) Fail(what, *list);
-        if (sep == std::string_view::npos) break;
-        rest.remove_prefix(sep + 1);
-    }
-    // And each is usable on any text.
+    // Every argument was validated on its way in, so the list as one text
+    // is a valid pattern. (A byte 0x01 inside an argument splits it in the
+    // list: its pieces need not be valid each, and the matcher copes.)
+    if (is_valid_pattern(*list) != 0) Fail(what, *list);
+    // Usable on any text.
     for (std::string_view text : {"", "Joe Sysop", "FIDO.TECH"}) (void)stristok(text, *list);
 }
 

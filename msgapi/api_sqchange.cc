@@ -290,6 +290,23 @@ int32_t _SquishFinishReplace(MsgArea* area, uint32_t x, uint32_t o, bool use_uid
     return ClearSlot(area, area->message_count);
 }
 
+// Whether one of the first `limit` index entries names the frame at `offset`:
+// -1 when the index cannot be read.
+int32_t NamedByEntry(MsgArea* area, uint32_t offset, uint32_t limit) {
+    limit = uint32_t(std::min<uint64_t>(limit, _SquishIndexBytes(area) / SQIDX_SIZE));
+    std::vector<SquishIndex> all;
+    try {
+        all.resize(limit);
+    } catch (const std::bad_alloc&) {
+        msgapierr = ErrNoMemory;
+        return -1;
+    }
+    if (limit && _SquishReadSlots(area, 0, limit, all.data()) != 0) return -1;
+    for (const SquishIndex& e : all)
+        if (e.frame_offset == offset) return 1;
+    return 0;
+}
+
 int32_t _SquishRecover(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
     uint32_t count = area->message_count;
@@ -297,15 +314,28 @@ int32_t _SquishRecover(MsgArea* area) {
     if (_SquishReadSlots(area, count ? count - 1 : 0, 2, s) != 0) return -1;
     const SquishIndex& last = s[0];
     const SquishIndex& behind = count ? s[1] : s[0];
+    // A kill or a new message of ours has taken its frame's entry out of
+    // the counted ones, or not yet put it there: a record that names the
+    // frame of a counted message is no change of ours (a kill moves the
+    // count down past slots, so a record some other damage left further
+    // behind may come to stand right behind it), and completing it would
+    // take a message that is still in the index.
+    auto counted = [&](uint32_t offset, uint32_t limit) {
+        return NamedByEntry(area, offset, limit);
+    };
     int32_t rc = 0;
     if (count && last.uid == 0 && last.name_hash == IntentKill && last.frame_offset != 0) {
+        int32_t named = counted(last.frame_offset, count - 1);
+        if (named != 0) return named < 0 ? -1 : 0;
         rc = _SquishFinishKill(area, last.frame_offset, true);
     } else if (behind.frame_offset == 0) {
         return 0;
-    } else if (behind.uid != 0 && behind.uid >= sd->next_uid) {
-        rc = _SquishFinishNew(area, behind.frame_offset);
-    } else if (behind.uid == 0 && behind.name_hash == IntentKill) {
-        rc = _SquishFinishKill(area, behind.frame_offset, false);
+    } else if ((behind.uid != 0 && behind.uid >= sd->next_uid) ||
+               (behind.uid == 0 && behind.name_hash == IntentKill)) {
+        int32_t named = counted(behind.frame_offset, count);
+        if (named != 0) return named < 0 ? -1 : 0;
+        rc = behind.uid != 0 ? _SquishFinishNew(area, behind.frame_offset)
+                             : _SquishFinishKill(area, behind.frame_offset, false);
     } else if (behind.uid == 0 && behind.name_hash == IntentJoin) {
         rc = _SquishFinishJoin(area, behind.frame_offset);
     } else if (behind.uid == 0 && behind.name_hash >= SQBASE_SIZE) {

@@ -129,6 +129,28 @@ TEST_F(SquishMsg, WritesThatCannotBePlacedAreRefused) {
     ASSERT_EQ(a->operations->CloseArea(a), 0);
 }
 
+// The UIDs a header's next_uid can no longer hand out: a new message (or
+// a replacement, which uses one up) is refused and writes nothing, where it
+// took 0xFFFFFFFF and wrapped the count to 0, or took UID 0, which marks a
+// change record.
+TEST_F(SquishMsg, NoUidBeyondTheLastIsHandedOut) {
+    for (uint32_t next_uid : {0xFFFFFFFFu, 0u}) {
+        SCOPED_TRACE(next_uid);
+        MsgArea* a = Create();
+        ASSERT_EQ(Put(a, "one", "text"), 0);
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+        Poke32(sqd(), hdr::next_uid, next_uid);
+        const Bytes data = ReadFile(sqd()), index = ReadFile(sqi());
+        a = Open();
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(Put(a, "two", "text"), -1);
+        EXPECT_EQ(Put(a, "one again", "text", nullptr, 1), -1);
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+        EXPECT_EQ(ReadFile(sqd()), data);
+        EXPECT_EQ(ReadFile(sqi()), index);
+    }
+}
+
 TEST_F(SquishMsg, ReadGivesHeaderControlAndTextAsTheScannerAsks) {
     MsgArea* a = Create();
     const char ctrl[] = "\x01MSGID: 1:2/3 abcdef";   // 20 characters

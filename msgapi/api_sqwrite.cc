@@ -23,13 +23,17 @@ int32_t RunToEnd(MsgArea* area, const std::function<int32_t()>& finish) {
     return rc == 0 ? 0 : -1;
 }
 
-// A frame freed goes behind the tail of the free chain: the tail must be a
-// free frame before anything is written.
+// A frame freed goes behind the tail of the free chain: before anything is
+// written, the chain must be empty (both ends 0) or end in a free frame that
+// links on to nothing. Behind a tail that links on, the frame would hang off
+// a damaged link, out of reach; with only one end set, the change could not
+// be completed, and every later open, which completes it first, would fail.
 int32_t CheckFreeTail(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
     SquishFrame tail;
-    if (sd->first_free != 0 && sd->last_free != 0 &&
-        _SquishReadHeader(area, sd->last_free, &tail, FrameFree) != 0) {
+    if (sd->first_free == 0 && sd->last_free == 0) return 0;
+    if (sd->first_free == 0 || sd->last_free == 0 ||
+        _SquishReadHeader(area, sd->last_free, &tail, FrameFree) != 0 || tail.next_frame != 0) {
         msgapierr = ErrBadFile;
         return -1;
     }
@@ -167,7 +171,19 @@ int32_t TakeFree(MsgArea* area, uint32_t start, uint32_t need, Placement* out) {
             absorbed.push_back(next);
             next = g.next_frame;
         }
+        // Its successor takes its place in the chain (or in the header):
+        // one that is no free frame linking back to it would put a damaged
+        // link where the chain begins, and the base would no longer open.
+        auto successor_links_back = [&] {
+            SquishFrame g;
+            return next == 0 || (_SquishReadHeader(area, next, &g, FrameFree) == 0 &&
+                                 g.prev_frame == (absorbed.empty() ? candidate : absorbed.back()));
+        };
         if (linked && length >= need && length <= 0xFFFFFFFFu) {
+            if (!successor_links_back()) {
+                msgapierr = ErrBadFile;
+                return 0;
+            }
             if (!fits_in_file(candidate, length)) {
                 msgapierr = ErrBadFile;
                 return 0;
@@ -281,11 +297,32 @@ std::vector<uint8_t> FrameBytes(MsgArea* area, const Placement& at, const NewFra
     return buf;
 }
 
+// The message frames a change will link onto or past must be whole message
+// frames (or none): a change that met a damaged one only after its record
+// was written could not be completed, and every later open, which completes
+// it first, would fail. `ends_chain`: the frame must also be the last.
+int32_t CheckMessageLink(MsgArea* area, uint32_t offset, bool ends_chain = false) {
+    SquishFrame f;
+    if (offset != 0 && (_SquishReadHeader(area, offset, &f, FrameMessage) != 0 ||
+                        (ends_chain && f.next_frame != 0))) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    return 0;
+}
+
 // A replacement looks up the message it replaces; a number past the end
 // (messages were killed meanwhile) becomes a new message. A new message's
 // entry goes right behind the last; an index shorter than the count is
 // damaged and would leave a hole.
 int32_t Target(MsgArea* area, SquishMsgHandle* h, NewFrame* nf) {
+    // A new message takes next_uid and a replacement uses it up. 0 is no
+    // UID (an index entry with UID 0 is a change record), and 0xFFFFFFFF,
+    // the error value of MsgnToUid, is the last before the count wraps to 0.
+    if (Sqd(area)->next_uid == 0 || Sqd(area)->next_uid == 0xFFFFFFFFu) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
     uint32_t number = h->number == 0 ? area->message_count + 1 : uint32_t(h->number);
     if (number < area->message_count + 1) {
         SquishIndex entry;
@@ -293,8 +330,11 @@ int32_t Target(MsgArea* area, SquishMsgHandle* h, NewFrame* nf) {
             msgapierr = ErrBadFile;
             return -1;
         }
-        // The old frame will join the free chain behind its tail.
-        if (CheckFreeTail(area) != 0) return -1;
+        // The old frame will join the free chain behind its tail, and its
+        // neighbours will link to the new one.
+        if (CheckFreeTail(area) != 0 || CheckMessageLink(area, nf->old.prev_frame) != 0 ||
+            CheckMessageLink(area, nf->old.next_frame) != 0)
+            return -1;
         nf->replace = true;
     } else {
         number = area->message_count + 1;
@@ -302,6 +342,8 @@ int32_t Target(MsgArea* area, SquishMsgHandle* h, NewFrame* nf) {
             msgapierr = ErrBadFile;
             return -1;
         }
+        // The new frame goes behind the last one.
+        if (CheckMessageLink(area, Sqd(area)->last_frame, true) != 0) return -1;
     }
     nf->number = number;
     return 0;
@@ -433,7 +475,9 @@ int32_t KillStep(MsgArea* area, uint32_t msgn) {
     }
     uint32_t k;
     SquishFrame f;
-    if (KillTarget(area, msgn, &k, &f) != 0 || CheckFreeTail(area) != 0) return -1;
+    if (KillTarget(area, msgn, &k, &f) != 0 || CheckFreeTail(area) != 0 ||
+        CheckMessageLink(area, f.prev_frame) != 0 || CheckMessageLink(area, f.next_frame) != 0)
+        return -1;
     // Every counted entry must be there to move down.
     if (uint64_t(n) * SQIDX_SIZE > _SquishIndexBytes(area)) {
         msgapierr = ErrBadFile;

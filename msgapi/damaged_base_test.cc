@@ -184,6 +184,120 @@ TEST_F(DamagedSquish, FlippedBytesAndCutFiles) {
     }
 }
 
+// A free chain whose only frame links on to no frame: a kill must not hang
+// its frame behind that link, and a new message must not take that frame,
+// whose damaged link would become the head of the chain. Either made the
+// base one that no longer opens. The base still opens afterwards, the
+// header's free chain begins at a frame, and every message reads.
+TEST_F(DamagedSquish, DamagedLinkInTheFreeChainNeverReachesTheHeader) {
+    for (int kill_first = 0; kill_first < 2; ++kill_first) {
+        SCOPED_TRACE(kill_first ? "kill, then a new message" : "a new message alone");
+        MsgArea* a = Create();
+        ASSERT_NE(a, nullptr);
+        for (const char* s : {"one", "two", "three"}) ASSERT_EQ(Put(a, s, std::string(60, 'x')), 0);
+        ASSERT_EQ(a->operations->KillMsg(a, 2), 0);
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+        const uint32_t free_frame = sqtest::Le32(sqtest::ReadFile(sqd()), sqtest::hdr::first_free);
+        ASSERT_NE(free_frame, 0u);
+        sqtest::Poke32(sqd(), free_frame + sqtest::frm::next, 0x00F90000);
+
+        a = Open();
+        ASSERT_NE(a, nullptr);
+        if (kill_first) {
+            EXPECT_EQ(a->operations->KillMsg(a, 1), -1);  // refused, nothing written
+        }
+        EXPECT_EQ(Put(a, "new", "short"), 0);                         // behind the last frame
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+
+        const sqtest::Bytes d = sqtest::ReadFile(sqd());
+        EXPECT_EQ(sqtest::Le32(d, sqtest::hdr::first_free), free_frame);
+        EXPECT_EQ(sqtest::Le32(d, free_frame), SQUISH_FRAME_ID);
+        a = Open();
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(Subject(a, 1), "one");
+        EXPECT_EQ(Subject(a, 2), "three");
+        EXPECT_EQ(Subject(a, 3), "new");
+        EXPECT_EQ(a->operations->CloseArea(a), 0);
+    }
+}
+
+// A change checks the frames it will link onto or past before it writes
+// anything: one that met a damaged link halfway left its record behind, and
+// every later open, which completes such a record first, failed. Each case
+// damages one link of a base of three messages (the second
+// killed, so that the free chain holds one frame; the test above damages the
+// free frame's own link), then kills message 1 or writes a new one. The
+// change is refused; afterwards the files are as before, the base opens and
+// every message reads.
+TEST_F(DamagedSquish, ChangeNeverLeavesADamagedBaseUnopenable) {
+    struct Case {
+        const char* name;
+        size_t at;       // an offset in the data file
+        uint32_t value;  // written there
+        bool kill;       // kill message 1, else write a new message
+    };
+    const Case cases[] = {
+        {"kill, only last_free set", sqtest::hdr::first_free, 0, true},
+        {"new message, last_frame names no frame", sqtest::hdr::last_frame, 300, false},
+        {"kill, message 1 links on to no frame", 256 + sqtest::frm::next, 300, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MsgArea* a = Create();
+        ASSERT_NE(a, nullptr);
+        for (const char* s : {"one", "two", "three"}) ASSERT_EQ(Put(a, s, std::string(60, 'x')), 0);
+        ASSERT_EQ(a->operations->KillMsg(a, 2), 0);
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+        ASSERT_NE(sqtest::Le32(sqtest::ReadFile(sqd()), sqtest::hdr::first_free), 0u);
+        sqtest::Poke32(sqd(), c.at, c.value);
+        const sqtest::Bytes damaged = sqtest::ReadFile(sqd());
+
+        a = Open();
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(c.kill ? a->operations->KillMsg(a, 1) : Put(a, "new", "short"), -1);
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+
+        EXPECT_EQ(sqtest::ReadFile(sqd()), damaged);  // a refused change writes nothing
+        // Each message by its index entry, in an area of its own: from
+        // message 1 the way to the next one is the damaged link.
+        const char* const subjects[] = {"one", "three"};
+        for (int32_t n = 1; n <= 2; ++n) {
+            a = Open();
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(Subject(a, n), subjects[n - 1]);
+            EXPECT_EQ(a->operations->CloseArea(a), 0);
+        }
+    }
+}
+
+// A kill record that some damage left two slots behind the count comes to
+// stand right behind it once a new message is counted. It names a message
+// that is still in the index, so it is no kill of ours, and completing it
+// would free that message's frame: it is left alone.
+TEST_F(DamagedSquish, StaleKillRecordNeverKillsAnIndexedMessage) {
+    MsgArea* a = Create();
+    ASSERT_NE(a, nullptr);
+    for (const char* s : {"one", "two"}) ASSERT_EQ(Put(a, s, "text"), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    sqtest::Bytes i = sqtest::ReadFile(sqi());
+    const uint32_t first = sqtest::Le32(i, 0);
+    i.resize(4 * 12, 0);
+    Put32(i, 3 * 12, first);  // {frame of message 1, 0, kill} in slot 3
+    Put32(i, 3 * 12 + 8, 1);
+    Replace(sqi(), std::string(i.begin(), i.end()));
+
+    a = Open();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(Put(a, "three", "text"), 0);  // the record now stands behind the count
+    EXPECT_EQ(Put(a, "four", "text"), 0);   // a change, which completes records first
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    a = Open();
+    ASSERT_NE(a, nullptr);
+    const char* const subjects[] = {"one", "two", "three", "four"};
+    for (int32_t n = 1; n <= 4; ++n) EXPECT_EQ(Subject(a, n), subjects[n - 1]) << n;
+    EXPECT_EQ(a->operations->CloseArea(a), 0);
+}
+
 // *.MSG files written by other programs: cut short, flipped, with hostile
 // kludge bytes.
 class DamagedSdm : public sdmtest::SdmTest {
