@@ -271,23 +271,10 @@ MsgHandle* OpenCreated(MsgArea* area, SdmAreaData& data, uint32_t n, bool replac
 // tosser exports only what lies above its mark, so a new message numbered
 // at or below it would never go out. Another program's mark is read once.
 uint32_t StoredMark(MsgArea* area, SdmAreaData& data) {
-    uint32_t own = area->high_water != HighWaterUnknown ? area->high_water
-                   : Listed(data, 1)                    ? SdmGetHighWater(area)
-                                                        : 0;
+    uint32_t own = area->high_water;
+    // Reading our mark notes another program's (foreign_mark) on the way.
+    if (own == HighWaterUnknown) own = Listed(data, 1) ? SdmGetHighWater(area) : 0;
     if (own == HighWaterUnknown) own = 0;
-    if (!data.foreign_mark_read) {
-        data.foreign_mark_read = true;
-        if (own == 0 && Listed(data, 1)) {
-            const uint32_t current = area->current_message;
-            MsgHandle* msg = SdmOpenMsg(area, OpenRead, 1);
-            Xmsg header;
-            if (msg && SdmReadMsg(msg, &header, 0, 0, nullptr, 0, nullptr) >= 0 &&
-                MsgIsHighWaterMark(&header))
-                data.foreign_mark = header.reply_to & 0xFFFF;
-            if (msg) (void)SdmCloseMsg(msg);  // only read: nothing to lose
-            area->current_message = current;
-        }
-    }
     return std::max(own, data.foreign_mark);
 }
 
@@ -538,11 +525,15 @@ uint32_t SdmGetHighWater(MsgArea* area) {
     MsgHandle* msg = SdmOpenMsg(area, OpenRead, 1);
     if (!msg) return 0;
     Xmsg header;
-    if (SdmReadMsg(msg, &header, 0, 0, nullptr, 0, nullptr) < 0 ||
-        std::strcmp(header.from_name, hwm_from) != 0)
+    const bool read = SdmReadMsg(msg, &header, 0, 0, nullptr, 0, nullptr) >= 0;
+    if (!read || std::strcmp(header.from_name, hwm_from) != 0)
         area->high_water = 0;
     else
         area->high_water = header.reply_to;
+    // Another program's mark is not ours to keep or lower, but new numbers
+    // go above it (see NextFreeNumber).
+    if (read && area->high_water == 0 && MsgIsHighWaterMark(&header))
+        static_cast<SdmAreaData&>(*area->format_data).foreign_mark = header.reply_to & 0xFFFF;
     // Nothing was written through the handle: its close cannot change the mark.
     (void)SdmCloseMsg(msg);
     area->current_message = current;

@@ -85,8 +85,7 @@ struct SdmAreaData : MsgAreaData {
     uint16_t high_water_dirty = 0;
     bool swept = false;  // temporary files of gone writers removed since open
     // The mark another program keeps in message 1 (see MsgIsHighWaterMark),
-    // read at the first create; new numbers go above it.
-    bool foreign_mark_read = false;
+    // noted when message 1 is read for the mark; new numbers go above it.
     uint32_t foreign_mark = 0;
 };
 
