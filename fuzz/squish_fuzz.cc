@@ -8,7 +8,8 @@
 //      bit 6 open with AreaCreateIfMissing
 //   1  which message to kill, 2 which to replace or rewrite
 // The base is opened, every message read, one killed, one written, the
-// base closed and opened again. When the input base passed the layout check
+// base closed and opened again: whatever the base held, a base that opened
+// before must open afterwards. When the input base passed the layout check
 // (testsupport/layout_check.h) the base must pass it afterwards as well, a
 // message the library killed must be gone, one it wrote must read back as
 // written, and every other message must read as it did before. A base that
@@ -149,9 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 "a sound base fails the layout check afterwards:" + Joined(findings));
     }
 
-    if (sound || stopped) {
-        area = MsgOpenArea(kBase, AreaOpenExisting, TypeSquish | TypeEcho);
-        Require(area != nullptr, "the base does not open again");
+    // Whatever the base held, a change of ours never leaves it unopenable.
+    area = MsgOpenArea(kBase, AreaOpenExisting, TypeSquish | TypeEcho);
+    Require(area != nullptr, "the base does not open again");
+    if (!(sound || stopped)) {
+        (void)area->operations->CloseArea(area);
+    } else {
         const uint32_t count_after = area->message_count;
         const std::map<uint32_t, Stored> after = ReadAll(area, false);
         (void)area->operations->CloseArea(area);

@@ -384,6 +384,17 @@ int32_t PlaceMessage(SquishMsgHandle* h, const Xmsg& header, const char* text, u
         for (uint32_t* link : {&sd->current_frame, &sd->following_frame, &sd->preceding_frame})
             if (*link == nf.old_offset) *link = x;
     } else {
+        // Once the new message is counted, the slot behind its entry is the
+        // one a change record would stand in. What stands there now is no
+        // record of a change under way (each was completed before this one
+        // began), but some damage left it: it goes before it could be taken
+        // for one.
+        SquishIndex stale;
+        if (_SquishReadSlots(area, area->message_count + 1, 1, &stale) != 0) return -1;
+        if (stale.frame_offset != 0 || stale.uid != 0 || stale.name_hash != 0) {
+            SquishIndex empty;
+            if (_SquishWriteSlots(area, area->message_count + 1, &empty, 1) != 0) return -1;
+        }
         SquishIndex entry{x, sd->next_uid, _SquishEntryHash(header)};
         if (AddIndex(area, entry, area->message_count) != 0 ||
             RunToEnd(area, [&] { return _SquishFinishNew(area, x); }) != 0)

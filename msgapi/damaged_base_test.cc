@@ -270,32 +270,45 @@ TEST_F(DamagedSquish, ChangeNeverLeavesADamagedBaseUnopenable) {
     }
 }
 
-// A kill record that some damage left two slots behind the count comes to
-// stand right behind it once a new message is counted. It names a message
-// that is still in the index, so it is no kill of ours, and completing it
-// would free that message's frame: it is left alone.
+// A kill record that names a message still in the index is no kill of
+// ours: completing it would free that message's frame. Some damage left it
+// right behind the count, where the open looks for records, or further
+// behind, where a new message would bring it next to the count; a new
+// message clears that slot first.
 TEST_F(DamagedSquish, StaleKillRecordNeverKillsAnIndexedMessage) {
-    MsgArea* a = Create();
-    ASSERT_NE(a, nullptr);
-    for (const char* s : {"one", "two"}) ASSERT_EQ(Put(a, s, "text"), 0);
-    ASSERT_EQ(a->operations->CloseArea(a), 0);
-    sqtest::Bytes i = sqtest::ReadFile(sqi());
-    const uint32_t first = sqtest::Le32(i, 0);
-    i.resize(4 * 12, 0);
-    Put32(i, 3 * 12, first);  // {frame of message 1, 0, kill} in slot 3
-    Put32(i, 3 * 12 + 8, 1);
-    Replace(sqi(), std::string(i.begin(), i.end()));
+    for (uint32_t slot : {2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << "record in slot " << slot);
+        MsgArea* a = Create();
+        ASSERT_NE(a, nullptr);
+        for (const char* s : {"one", "two"}) ASSERT_EQ(Put(a, s, "text"), 0);
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+        sqtest::Bytes i = sqtest::ReadFile(sqi());
+        const uint32_t first = sqtest::Le32(i, 0);
+        i.resize(size_t(slot + 1) * 12, 0);
+        Put32(i, slot * 12, first);  // {frame of message 1, 0, kill}
+        Put32(i, slot * 12 + 8, 1);
+        Replace(sqi(), std::string(i.begin(), i.end()));
 
-    a = Open();
-    ASSERT_NE(a, nullptr);
-    EXPECT_EQ(Put(a, "three", "text"), 0);  // the record now stands behind the count
-    EXPECT_EQ(Put(a, "four", "text"), 0);   // a change, which completes records first
-    ASSERT_EQ(a->operations->CloseArea(a), 0);
-    a = Open();
-    ASSERT_NE(a, nullptr);
-    const char* const subjects[] = {"one", "two", "three", "four"};
-    for (int32_t n = 1; n <= 4; ++n) EXPECT_EQ(Subject(a, n), subjects[n - 1]) << n;
-    EXPECT_EQ(a->operations->CloseArea(a), 0);
+        a = Open();
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(Put(a, "three", "text"), 0);
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+        // Behind the three entries, nothing: the record was left alone in
+        // slot 2 until the new entry took its place, and cleared from slot 3
+        // before the new message was counted.
+        const sqtest::Bytes three = sqtest::ReadFile(sqi());
+        for (size_t at = 3 * 12; at < three.size(); ++at) EXPECT_EQ(three[at], 0) << at;
+
+        a = Open();
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(Put(a, "four", "text"), 0);  // a change, which completes records first
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+        a = Open();
+        ASSERT_NE(a, nullptr);
+        const char* const subjects[] = {"one", "two", "three", "four"};
+        for (int32_t n = 1; n <= 4; ++n) EXPECT_EQ(Subject(a, n), subjects[n - 1]) << n;
+        EXPECT_EQ(a->operations->CloseArea(a), 0);
+    }
 }
 
 // *.MSG files written by other programs: cut short, flipped, with hostile
