@@ -46,7 +46,7 @@ void Require(bool ok, const std::string& what) {
 }
 
 Stored ReadMessage(MsgArea* area, uint32_t n, bool chunked) {
-    MsgOps* ops = area->operations;
+    const MsgOps* ops = area->operations;
     Stored s;
     MsgHandle* m = ops->OpenMsg(area, OpenReadWrite, int32_t(n));
     if (!m) m = ops->OpenMsg(area, OpenRead, int32_t(n));
@@ -109,7 +109,7 @@ std::vector<uint32_t> Numbers(MsgArea* area, bool squish, const std::vector<uint
 }
 
 bool Write(MsgArea* area, WriteKind kind, uint32_t n) {
-    MsgOps* ops = area->operations;
+    const MsgOps* ops = area->operations;
     const Xmsg x = Header();
     const auto len = uint32_t(kText.size());
     const auto clen = uint32_t(sizeof kCtrl);

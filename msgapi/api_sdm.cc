@@ -14,11 +14,16 @@
 
 #include "backends.h"
 #include "beside.h"
-#include "dates.h"
 #include "helpers.h"
 #include "msgenv.h"
+#include "util/dates.h"
 
-SdmOps sdm_funcs;
+// The table every *.MSG area dispatches through.
+const MsgOps sdm_funcs = {
+    SdmCloseArea,    SdmOpenMsg,      SdmCloseMsg,   SdmReadMsg,    SdmWriteMsg,  SdmKillMsg,
+    SdmLock,         SdmUnlock,       SdmSetCurPos,  SdmGetCurPos,  SdmMsgnToUid, SdmUidToMsgn,
+    SdmGetHighWater, SdmSetHighWater, SdmGetTextLen, SdmGetCtrlLen,
+};
 
 const char hwm_from[] =
     "-=|\xff"
@@ -51,7 +56,7 @@ bool NamesHighWaterMark(const char* field, size_t size) {
 
 SdmAreaData* AreaData(MsgArea* area) {
     if (InvalidMh(area)) return nullptr;
-    auto* data = dynamic_cast<SdmAreaData*>(area->format_data.get());
+    auto* data = dynamic_cast<SdmAreaData*>(area->format_data);
     if (!data) msgapierr = ErrBadHandle;
     return data;
 }
@@ -104,14 +109,13 @@ MsgArea* SdmOpenArea(const char* name, uint16_t mode, uint16_t type) {
         msgapierr = ErrNoEntry;
         return nullptr;
     }
-    std::unique_ptr<MsgArea> area;
+    MsgAreaPtr area;
     try {
-        area = std::make_unique<MsgArea>();
         auto data = std::make_unique<SdmAreaData>();
         data->dir_path = name;
         data->env = MsgEnv();
         Add_Trailing(data->dir_path, '/');
-        area->format_data = std::move(data);
+        area = NewMsgArea(0, &sdm_funcs, std::move(data));
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;
         return nullptr;
@@ -128,7 +132,6 @@ MsgArea* SdmOpenArea(const char* name, uint16_t mode, uint16_t type) {
     }
     if (!_SdmRescanArea(area.get())) return nullptr;
 
-    area->operations = &sdm_funcs;
     msgapierr = ErrNone;
     return area.release();
 }
@@ -387,7 +390,7 @@ int32_t _SdmNameMessage(SdmMsgHandle* h) {
 // written to is given up.
 int32_t SdmCloseMsg(MsgHandle* msg) {
     if (InvalidMsgh(msg)) return -1;
-    auto* h = dynamic_cast<SdmMsgHandle*>(msg);
+    auto* h = SdmHandleOf(msg);
     if (!h) {
         msgapierr = ErrBadHandle;
         return -1;
@@ -455,7 +458,7 @@ int32_t SdmUnlock(MsgArea* area) {
 
 int32_t SdmSetCurPos(MsgHandle* msg, uint32_t pos) {
     if (InvalidMsgh(msg)) return 0;
-    auto* h = dynamic_cast<SdmMsgHandle*>(msg);
+    auto* h = SdmHandleOf(msg);
     if (!h) {
         msgapierr = ErrBadHandle;
         return 0;
@@ -467,7 +470,7 @@ int32_t SdmSetCurPos(MsgHandle* msg, uint32_t pos) {
 
 uint32_t SdmGetCurPos(MsgHandle* msg) {
     if (InvalidMsgh(msg)) return 0xFFFFFFFF;
-    auto* h = dynamic_cast<SdmMsgHandle*>(msg);
+    auto* h = SdmHandleOf(msg);
     if (!h) {
         msgapierr = ErrBadHandle;
         return 0xFFFFFFFF;
@@ -608,8 +611,7 @@ int32_t SdmCloseArea(MsgArea* area) {
         msgapierr = ErrStillOpen;
         return -1;
     }
-    area->identifier = 0;
-    delete area;
+    DeleteMsgArea(area);
     // The area is closed all the same: the mark is what could not be kept.
     msgapierr = written ? ErrNone : ErrWriteFailed;
     return written ? 0 : -1;

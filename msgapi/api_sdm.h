@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "msgapi.h"
+#include "msgapi_internal.h"
 #include "util/fd.h"
 
 // ---------------------------------------------------------------------------
@@ -169,39 +169,16 @@ uint32_t SdmGetCtrlLen(MsgHandle* msg);
 // the read failed.
 [[nodiscard]] int32_t _Grab_Clen(MsgHandle* msg);
 
-class SdmOps final : public MsgOps {
-  public:
-    int32_t CloseArea(MsgArea* area) override { return SdmCloseArea(area); }
-    MsgHandle* OpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) override {
-        return SdmOpenMsg(area, mode, msgn);
-    }
-    int32_t CloseMsg(MsgHandle* msg) override { return SdmCloseMsg(msg); }
-    int32_t ReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t count, char* text,
-                    uint32_t ctrl_size, char* ctrl) override {
-        return SdmReadMsg(msg, header, offset, count, text, ctrl_size, ctrl);
-    }
-    int32_t WriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
-                     uint32_t text_len, uint32_t total_len, uint32_t ctrl_len,
-                     const char* ctrl) override {
-        return SdmWriteMsg(msg, append, header, text, text_len, total_len, ctrl_len, ctrl);
-    }
-    int32_t KillMsg(MsgArea* area, uint32_t msgn) override { return SdmKillMsg(area, msgn); }
-    int32_t Lock(MsgArea* area) override { return SdmLock(area); }
-    int32_t Unlock(MsgArea* area) override { return SdmUnlock(area); }
-    int32_t SetCurPos(MsgHandle* msg, uint32_t pos) override { return SdmSetCurPos(msg, pos); }
-    uint32_t GetCurPos(MsgHandle* msg) override { return SdmGetCurPos(msg); }
-    uint32_t MsgnToUid(MsgArea* area, uint32_t msgn) override { return SdmMsgnToUid(area, msgn); }
-    uint32_t UidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) override {
-        return SdmUidToMsgn(area, uid, kind);
-    }
-    uint32_t GetHighWater(MsgArea* area) override { return SdmGetHighWater(area); }
-    int32_t SetHighWater(MsgArea* area, uint32_t msgn) override {
-        return SdmSetHighWater(area, msgn);
-    }
-    uint32_t GetTextLen(MsgHandle* msg) override { return SdmGetTextLen(msg); }
-    uint32_t GetCtrlLen(MsgHandle* msg) override { return SdmGetCtrlLen(msg); }
-};
+// The sixteen operations in slot order.
+extern const MsgOps sdm_funcs;
 
-extern SdmOps sdm_funcs;
+// The *.MSG handle behind `msg`, or null: a handle of another back end's area
+// is refused, not misread.
+inline SdmMsgHandle* SdmHandleOf(MsgHandle* msg) {
+    if (!msg || msg->identifier != MSGHANDLE_ID || !msg->owner_area ||
+        msg->owner_area->operations != &sdm_funcs)
+        return nullptr;
+    return static_cast<SdmMsgHandle*>(msg);
+}
 
 #endif

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api_sdm_testutil.h"
-#include "dates.h"
+#include "util/dates.h"
 
 using namespace sdmtest;
 
@@ -279,7 +279,7 @@ TEST_F(SdmAreaTest, CurrentPreviousAndNextWalkTheList) {
     for (uint32_t n : {2, 4, 9}) PutMsg(n);
     MsgArea* area = Open();
     ASSERT_NE(area, nullptr);
-    MsgOps* ops = area->operations;
+    const MsgOps* ops = area->operations;
 
     // Expected number after each step; 0 where the open fails with ErrNoEntry.
     struct Step {
@@ -327,7 +327,7 @@ TEST_F(SdmAreaTest, KillDeletesTheFileAndLowersTheHighWaterMark) {
     for (uint32_t n : {2, 3, 4, 6}) PutMsg(n);
     MsgArea* area = Open();
     ASSERT_NE(area, nullptr);
-    MsgOps* ops = area->operations;
+    const MsgOps* ops = area->operations;
     ASSERT_EQ(ops->SetHighWater(area, 10), 0);
     ASSERT_EQ(ops->CloseArea(area), 0);
 
@@ -516,7 +516,7 @@ TEST_F(SdmAreaTest, UniqueIdsAreMessageNumbers) {
     for (uint32_t n : {2, 5, 9}) PutMsg(n);
     MsgArea* area = Open();
     ASSERT_NE(area, nullptr);
-    MsgOps* ops = area->operations;
+    const MsgOps* ops = area->operations;
     EXPECT_EQ(ops->MsgnToUid(area, 5), 5u);
     EXPECT_EQ(ops->MsgnToUid(area, 6), 6u);
 
@@ -543,7 +543,7 @@ TEST_F(SdmAreaTest, UniqueIdsAreMessageNumbers) {
 TEST_F(SdmAreaTest, BadHandlesAreRefused) {
     MsgArea* area = Open();
     ASSERT_NE(area, nullptr);
-    MsgOps* ops = area->operations;
+    const MsgOps* ops = area->operations;
     struct Check {
         const char* what;
         int64_t got, want;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "api_sdm.h"
-#include "msgapi.h"
+#include "msgapi_internal.h"
 #include "testsupport/scratch.h"
 
 namespace sdmtest {

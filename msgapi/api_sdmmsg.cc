@@ -13,7 +13,7 @@
 
 #include "api_sdm.h"
 #include "beside.h"
-#include "dates.h"
+#include "util/dates.h"
 #include "util/le.h"
 
 namespace {
@@ -185,7 +185,7 @@ namespace {
 
 SdmMsgHandle* MsgData(MsgHandle* msg) {
     if (InvalidMsgh(msg)) return nullptr;
-    auto* h = dynamic_cast<SdmMsgHandle*>(msg);
+    auto* h = SdmHandleOf(msg);
     if (!h) msgapierr = ErrBadHandle;
     return h;
 }
@@ -545,7 +545,7 @@ int32_t _Grab_Clen(MsgHandle* msg) {
 }
 
 uint32_t SdmGetTextLen(MsgHandle* msg) {
-    auto* h = dynamic_cast<SdmMsgHandle*>(msg);
+    auto* h = SdmHandleOf(msg);
     if (!h) return 0;
     if (h->text_length < 0) {
         off_t size = FileSize(h->fd);
@@ -557,7 +557,7 @@ uint32_t SdmGetTextLen(MsgHandle* msg) {
 }
 
 uint32_t SdmGetCtrlLen(MsgHandle* msg) {
-    auto* h = dynamic_cast<SdmMsgHandle*>(msg);
+    auto* h = SdmHandleOf(msg);
     if (!h) return 0;
     if (h->ctrl_length < 0 && _Grab_Clen(msg) < 0) return 0;
     // A message with no text has no control information.

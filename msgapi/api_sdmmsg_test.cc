@@ -10,8 +10,8 @@
 
 #include "api_sdm.h"
 #include "api_sdm_testutil.h"
-#include "dates.h"
 #include "testsupport/layout_check.h"
+#include "util/dates.h"
 
 using namespace sdmtest;
 
@@ -61,7 +61,7 @@ class SdmMsgTest : public SdmTest {
     }
 
     MsgArea* area = nullptr;
-    MsgOps* ops = nullptr;
+    const MsgOps* ops = nullptr;
 };
 
 Xmsg SampleHeader() {

@@ -18,8 +18,6 @@
 #include "msgenv.h"
 #include "util/le.h"
 
-SquishOps sq_funcs;
-
 namespace {
 
 // Case-blind comparison of two stored names, each ending at its NUL or at
@@ -438,13 +436,12 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
         msgapierr = ErrNoEntry;
         return nullptr;
     }
-    std::unique_ptr<MsgArea> area;
+    MsgAreaPtr area;
     try {
-        area = std::make_unique<MsgArea>();
         auto sd = std::make_unique<SquishAreaData>();
         sd->open_name = name;
         sd->env = MsgEnv();
-        area->format_data = std::move(sd);
+        area = NewMsgArea(2, &sq_funcs, std::move(sd));
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;
         return nullptr;
@@ -473,8 +470,6 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
 
     MoveBeforeFirst(area.get());
 
-    area->area_type = 2;
-    area->operations = &sq_funcs;
     // A change a stop interrupted is completed before anything is read: its
     // record stands in an index slot that would read as a message.
     if (_SquishChange(area.get(), false, [] { return 0; }) != 0) return nullptr;
@@ -515,8 +510,7 @@ int32_t SquishCloseArea(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
     if (sd->data_fd.close() != 0) written = false;
     if (sd->index_fd.close() != 0) written = false;
-    area->identifier = 0;
-    delete area;
+    DeleteMsgArea(area);
     if (!written) {
         msgapierr = ErrWriteFailed;
         return -1;
@@ -545,54 +539,10 @@ int32_t SquishUnlock(MsgArea* area) {
 // ---------------------------------------------------------------------------
 // The operation table
 
-int32_t SquishOps::CloseArea(MsgArea* area) {
-    return SquishCloseArea(area);
-}
-MsgHandle* SquishOps::OpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
-    return SquishOpenMsg(area, mode, msgn);
-}
-int32_t SquishOps::CloseMsg(MsgHandle* msg) {
-    return SquishCloseMsg(msg);
-}
-int32_t SquishOps::ReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t count,
-                           char* text, uint32_t ctrl_size, char* ctrl) {
-    return SquishReadMsg(msg, header, offset, count, text, ctrl_size, ctrl);
-}
-int32_t SquishOps::WriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
-                            uint32_t text_len, uint32_t total_len, uint32_t ctrl_len,
-                            const char* ctrl) {
-    return SquishWriteMsg(msg, append, header, text, text_len, total_len, ctrl_len, ctrl);
-}
-int32_t SquishOps::KillMsg(MsgArea* area, uint32_t msgn) {
-    return SquishKillMsg(area, msgn);
-}
-int32_t SquishOps::Lock(MsgArea* area) {
-    return SquishLock(area);
-}
-int32_t SquishOps::Unlock(MsgArea* area) {
-    return SquishUnlock(area);
-}
-int32_t SquishOps::SetCurPos(MsgHandle* msg, uint32_t pos) {
-    return SquishSetCurPos(msg, pos);
-}
-uint32_t SquishOps::GetCurPos(MsgHandle* msg) {
-    return SquishGetCurPos(msg);
-}
-uint32_t SquishOps::MsgnToUid(MsgArea* area, uint32_t msgn) {
-    return SquishMsgnToUid(area, msgn);
-}
-uint32_t SquishOps::UidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) {
-    return SquishUidToMsgn(area, uid, kind);
-}
-uint32_t SquishOps::GetHighWater(MsgArea* area) {
-    return SquishGetHighWater(area);
-}
-int32_t SquishOps::SetHighWater(MsgArea* area, uint32_t msgn) {
-    return SquishSetHighWater(area, msgn);
-}
-uint32_t SquishOps::GetTextLen(MsgHandle* msg) {
-    return SquishGetTextLen(msg);
-}
-uint32_t SquishOps::GetCtrlLen(MsgHandle* msg) {
-    return SquishGetCtrlLen(msg);
-}
+// The table every Squish area dispatches through.
+const MsgOps sq_funcs = {
+    SquishCloseArea,    SquishOpenMsg,      SquishCloseMsg,   SquishReadMsg,
+    SquishWriteMsg,     SquishKillMsg,      SquishLock,       SquishUnlock,
+    SquishSetCurPos,    SquishGetCurPos,    SquishMsgnToUid,  SquishUidToMsgn,
+    SquishGetHighWater, SquishSetHighWater, SquishGetTextLen, SquishGetCtrlLen,
+};

@@ -53,7 +53,7 @@
 #include <string>
 #include <vector>
 
-#include "msgapi.h"
+#include "msgapi_internal.h"
 #include "util/fd.h"
 
 // ---------------------------------------------------------------------------
@@ -182,36 +182,14 @@ struct SquishMsgHandle : MsgHandle {
     uint64_t window_gen = 0;
 };
 
-class SquishOps final : public MsgOps {
-  public:
-    int32_t CloseArea(MsgArea* area) override;
-    MsgHandle* OpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) override;
-    int32_t CloseMsg(MsgHandle* msg) override;
-    int32_t ReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t count, char* text,
-                    uint32_t ctrl_size, char* ctrl) override;
-    int32_t WriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
-                     uint32_t text_len, uint32_t total_len, uint32_t ctrl_len,
-                     const char* ctrl) override;
-    int32_t KillMsg(MsgArea* area, uint32_t msgn) override;
-    int32_t Lock(MsgArea* area) override;
-    int32_t Unlock(MsgArea* area) override;
-    int32_t SetCurPos(MsgHandle* msg, uint32_t pos) override;
-    uint32_t GetCurPos(MsgHandle* msg) override;
-    uint32_t MsgnToUid(MsgArea* area, uint32_t msgn) override;
-    uint32_t UidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) override;
-    uint32_t GetHighWater(MsgArea* area) override;
-    int32_t SetHighWater(MsgArea* area, uint32_t msgn) override;
-    uint32_t GetTextLen(MsgHandle* msg) override;
-    uint32_t GetCtrlLen(MsgHandle* msg) override;
-};
-
-extern SquishOps sq_funcs;
+// The sixteen operations in slot order.
+extern const MsgOps sq_funcs;
 
 // ---------------------------------------------------------------------------
 // Functions of the back end
 
 inline SquishAreaData* Sqd(MsgArea* area) {
-    return static_cast<SquishAreaData*>(area->format_data.get());
+    return static_cast<SquishAreaData*>(area->format_data);
 }
 
 // Area files and the base header (api_sq.cc).

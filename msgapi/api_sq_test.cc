@@ -340,7 +340,7 @@ TEST_F(SquishArea, CloseWithOpenMessageFailsAfterWritingHeader) {
 
 TEST_F(SquishArea, BadHandlesAreRefused) {
     MsgArea* a = Create();
-    MsgOps* ops = a->operations;
+    const MsgOps* ops = a->operations;
     struct Case {
         const char* what;
         int64_t got, want;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api_sq.h"
-#include "msgapi.h"
+#include "msgapi_internal.h"
 #include "testsupport/scratch.h"
 
 namespace sqtest {

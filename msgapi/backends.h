@@ -2,7 +2,7 @@
 #ifndef NALO_MSGAPI_BACKENDS_H
 #define NALO_MSGAPI_BACKENDS_H
 
-#include "msgapi.h"
+#include "msgapi_internal.h"
 
 MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type);
 int16_t SquishValidate(const char* name);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "msgapi.h"
+#include "msgapi_internal.h"
 
 namespace {
 

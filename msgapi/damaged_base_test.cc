@@ -24,7 +24,7 @@ void Replace(const std::string& path, const std::string& bytes) {
 // Reads every message of the area the way the scanner does and checks the
 // lengths against the size of the files behind them.
 void ReadThrough(MsgArea* a, uint64_t file_bytes) {
-    MsgOps* ops = a->operations;
+    const MsgOps* ops = a->operations;
     uint32_t count = std::min<uint32_t>(a->message_count, 40);
     for (uint32_t n = 1; n <= count + 1; ++n) {
         MsgHandle* m = ops->OpenMsg(a, OpenReadWrite, int32_t(n));
@@ -70,7 +70,7 @@ void ReadThrough(MsgArea* a, uint64_t file_bytes) {
 
 // Writes, replaces and kills in the area, unlocked and then locked.
 void WriteAndKill(MsgArea* a) {
-    MsgOps* ops = a->operations;
+    const MsgOps* ops = a->operations;
     for (int locked = 0; locked < 2; ++locked) {
         if (locked && ops->Lock(a) != 0) return;
         if (MsgHandle* m = ops->OpenMsg(a, OpenCreate, 0)) {
@@ -206,7 +206,7 @@ TEST_F(DamagedSquish, DamagedLinkInTheFreeChainNeverReachesTheHeader) {
         if (kill_first) {
             EXPECT_EQ(a->operations->KillMsg(a, 1), -1);  // refused, nothing written
         }
-        EXPECT_EQ(Put(a, "new", "short"), 0);                         // behind the last frame
+        EXPECT_EQ(Put(a, "new", "short"), 0);  // behind the last frame
         ASSERT_EQ(a->operations->CloseArea(a), 0);
 
         const sqtest::Bytes d = sqtest::ReadFile(sqd());

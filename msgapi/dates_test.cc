@@ -1,11 +1,13 @@
 // Packed stamps and date texts.
-#include "dates.h"
+#include "util/dates.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include "msgapi_internal.h"
 
 namespace {
 

@@ -1,16 +1,38 @@
 // Entry points, handle checks, the library's state and control information.
-#include "msgapi.h"
-
 #include <cstdlib>
 #include <cstring>
 
 #include "backends.h"
 #include "helpers.h"
+#include "msgapi_internal.h"
 #include "msgenv.h"
 #include "util/env.h"
 
 MsgApiSettings mi;
 uint16_t msgapierr = 0;
+
+uint16_t MsgGetError(void) {
+    return msgapierr;
+}
+
+MsgAreaPtr NewMsgArea(uint16_t area_type, const MsgOps* operations,
+                      std::unique_ptr<MsgAreaData> data) {
+    MsgAreaPtr area(new MsgArea{});
+    area->identifier = MSGAREA_ID;
+    area->record_length = 36;
+    area->area_type = area_type;
+    area->header_size = XMSG_SIZE;
+    area->operations = operations;
+    area->format_data = data.release();
+    return area;
+}
+
+void DeleteMsgArea(MsgArea* area) {
+    if (!area) return;
+    area->identifier = 0;
+    delete area->format_data;
+    delete area;
+}
 
 namespace {
 Env* msg_env = nullptr;

@@ -1,11 +1,11 @@
 // Entry points, handle checks, header layout and the shared library.
-#include "msgapi.h"
-
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "msgapi_internal.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ TEST(MsgApi, OpenApiCopiesSettingsAndClearsSpare) {
 }
 
 TEST(MsgApi, AreaHandleCheck) {
-    MsgArea area;
+    MsgArea area{};
+    area.identifier = MSGAREA_ID;
     msgapierr = ErrNoEntry;
     EXPECT_EQ(InvalidMh(&area), 0);
     EXPECT_EQ(msgapierr, ErrNoEntry);  // a good handle leaves the code alone
@@ -36,9 +37,9 @@ TEST(MsgApi, AreaHandleCheck) {
 }
 
 TEST(MsgApi, MessageHandleCheckIncludesItsArea) {
-    MsgArea area;
-    MsgHandle msg;
-    msg.owner_area = &area;
+    MsgArea area{};
+    area.identifier = MSGAREA_ID;
+    MsgHandle msg{&area, MSGHANDLE_ID};
     msgapierr = 0;
     EXPECT_EQ(InvalidMsgh(&msg), 0);
     EXPECT_EQ(msgapierr, 0);
@@ -166,11 +167,11 @@ TEST(Xmsg, CleaningCutsFullNamesAndStripsControlBytes) {
 TEST(SharedLibrary, ExportsTheEntryPoints) {
     void* lib = dlopen(MSGAPI_SHARED_LIB, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
+    // (That exactly what the header declares is exported is checked on the
+    // library file: see cmake/check_exports.cmake.)
     for (const char* name : {"MsgOpenArea", "MsgOpenApi", "MsgCloseApi", "CopyToControlBuf",
-                             "GetCtrlToken", "MsgFree"})
+                             "GetCtrlToken", "MsgFree", "MsgGetError", "msgapierr"})
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
-    // Internal functions stay hidden.
-    EXPECT_EQ(dlsym(lib, "InvalidMh"), nullptr);
 
     auto open_api = reinterpret_cast<int32_t (*)(const MsgApiSettings*)>(dlsym(lib, "MsgOpenApi"));
     auto copy = reinterpret_cast<char* (*)(const char*, const char**, uint32_t*)>(
@@ -194,6 +195,10 @@ TEST(SharedLibrary, ExportsTheEntryPoints) {
     lib_free(msgid);
     lib_free(ctrl);
     EXPECT_EQ(open_area("/nonexistent/nalo-area", AreaOpenExisting, TypeSquish), nullptr);
+    auto get_error = reinterpret_cast<uint16_t (*)(void)>(dlsym(lib, "MsgGetError"));
+    ASSERT_NE(get_error, nullptr);
+    EXPECT_EQ(get_error(), ErrNoEntry);
+    EXPECT_EQ(*static_cast<uint16_t*>(dlsym(lib, "msgapierr")), ErrNoEntry);
     dlclose(lib);
 }
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "msgapi.h"
+#include "msgapi_internal.h"
 #include "testsupport/scratch.h"
 #include "util/env.h"
 

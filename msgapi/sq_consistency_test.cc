@@ -45,7 +45,7 @@ TEST_P(SquishConsistency, RandomRunsKeepTheFilesWhole) {
     int serial = 0;
 
     for (int step = 0; step < 160; ++step) {
-        MsgOps* ops = a->operations;
+        const MsgOps* ops = a->operations;
         uint32_t op = pick(100);
         SCOPED_TRACE(testing::Message()
                      << "seed " << GetParam() << " step " << step << " op " << op);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api_sq.h"
-#include "msgapi.h"
+#include "msgapi_internal.h"
 #include "msgenv.h"
 #include "testsupport/layout_check.h"
 #include "testsupport/scratch.h"

@@ -17,7 +17,7 @@
 
 #include "api_sdm.h"
 #include "api_sq.h"
-#include "msgapi.h"
+#include "msgapi_internal.h"
 #include "msgenv.h"
 #include "testsupport/layout_check.h"
 #include "testsupport/scratch.h"
@@ -370,7 +370,7 @@ class SquishRun : public Run {
     }
 
   private:
-    MsgOps* Ops() const { return area_->operations; }
+    const MsgOps* Ops() const { return area_->operations; }
 
     bool Open(uint16_t mode) {
         area_ = MsgOpenArea(base_.c_str(), mode, TypeSquish);
@@ -482,7 +482,7 @@ class SdmRun : public Run {
     }
 
   private:
-    MsgOps* Ops() const { return area_->operations; }
+    const MsgOps* Ops() const { return area_->operations; }
 
     bool Open() {
         area_ = MsgOpenArea(dir_.c_str(), AreaCreateIfMissing, TypeSdm | TypeEcho);

@@ -1,8 +1,8 @@
 // The stored form of the message header: 238 bytes, packed, little-endian.
 #include <cstring>
 
-#include "dates.h"
-#include "msgapi.h"
+#include "msgapi_internal.h"
+#include "util/dates.h"
 
 namespace {
 
@@ -57,4 +57,12 @@ Xmsg XmsgDecode(std::span<const uint8_t, XMSG_SIZE> in) {
     for (int i = 0; i < 10; ++i) msg.replies[i] = GetLe32(p + 178 + 4 * i);
     std::memcpy(msg.date_text, p + 218, 20);
     return msg;
+}
+
+void XmsgEncode(const Xmsg* msg, uint8_t* out) {
+    XmsgEncode(*msg, std::span<uint8_t, XMSG_SIZE>(out, XMSG_SIZE));
+}
+
+void XmsgDecode(const uint8_t* in, Xmsg* msg) {
+    *msg = XmsgDecode(std::span<const uint8_t, XMSG_SIZE>(in, XMSG_SIZE));
 }

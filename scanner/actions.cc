@@ -18,6 +18,7 @@
 #include "scanner/journal.h"
 #include "scanner/killreply.h"
 #include "scanner/lastread.h"
+#include "scanner/msglink.h"
 #include "scanner/report.h"
 #include "scanner/run.h"
 #include "scanner/via.h"
@@ -148,7 +149,7 @@ void write_generated(Run& run, ScannedMessage& m, const MatchResult& r, const Ac
     std::vector<char> file_bytes;
     if (rule.file) file_bytes = read_file(run.env, *rule.file);
 
-    MsgOps* ops = area ? area->operations : nullptr;
+    const MsgOps* ops = area ? area->operations : nullptr;
     // Closed also when an error ends the run, so that its area can be closed.
     MsgPtr msg(ops ? ops->OpenMsg(area, OpenCreate, 0) : nullptr);
     if (!msg) Error(205, 0, {"Cannot create message"});
@@ -212,9 +213,10 @@ void dispose(ScannedMessage& m, const MatchResult& r, const ActionState& s) {
 
 std::string failure_reason() {
     const int err = errno;
-    if (msgapierr == ErrNoMemory) return "out of memory";
-    if (msgapierr == ErrBadFile || msgapierr == ErrBadLink) return "the message base is damaged";
-    if (msgapierr == ErrLocked) return "another program kept the message base locked";
+    const uint16_t code = msglink::MsgGetError();
+    if (code == ErrNoMemory) return "out of memory";
+    if (code == ErrBadFile || code == ErrBadLink) return "the message base is damaged";
+    if (code == ErrLocked) return "another program kept the message base locked";
     return err != 0 ? std::strerror(err) : "the message base refused it";
 }
 

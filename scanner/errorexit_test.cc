@@ -33,7 +33,7 @@ void forward_to_dest(Run& run, ScannedMessage& m) {
     ASSERT_EQ(dest->operations->WriteMsg(msg, 0, &m.header, text, sizeof text - 1, sizeof text - 1,
                                          0, nullptr),
               0);
-    dest->operations->CloseMsg(msg);
+    ASSERT_EQ(dest->operations->CloseMsg(msg), 0);
 }
 
 void forward_then_fail(const Config&, Run& run, ScannedMessage& m) {

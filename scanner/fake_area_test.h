@@ -20,7 +20,7 @@ struct FakeMsg {
     bool gap = false;              // the number has no message (*.MSG): opening fails
 };
 
-struct FakeAreaData : MsgAreaData {
+struct FakeAreaData {
     std::string path;
     std::vector<FakeMsg> msgs;
 };
@@ -36,14 +36,17 @@ struct FakeWorld {
 
 inline FakeWorld* fake_world = nullptr;
 
-class FakeOps : public MsgOps {
-  public:
-    static FakeAreaData& data(MsgArea* a) { return static_cast<FakeAreaData&>(*a->format_data); }
+// The fake's operations, in a table like a back end's.
+struct FakeOps {
+    // The area record hides behind the opaque pointer, as a back end's does.
+    static FakeAreaData& data(MsgArea* a) {
+        return *reinterpret_cast<FakeAreaData*>(a->format_data);
+    }
     struct Handle : MsgHandle {
         uint32_t msgn = 0;
     };
 
-    int32_t CloseArea(MsgArea* a) override {
+    static int32_t CloseArea(MsgArea* a) {
         if (InvalidMh(a)) return -1;
         if (a->open_messages) {
             msgapierr = ErrStillOpen;
@@ -53,32 +56,33 @@ class FakeOps : public MsgOps {
         if (fake_world->fail_close) return -1;
         fake_world->stored[data(a).path] = data(a).msgs;
         a->identifier = 0;
-        delete a->operations;
+        delete &data(a);
         delete a;
         return 0;
     }
-    MsgHandle* OpenMsg(MsgArea* a, uint16_t, int32_t n) override {
+    static MsgHandle* OpenMsg(MsgArea* a, uint16_t, int32_t n) {
         if (InvalidMh(a) || n <= 0 || static_cast<size_t>(n) > data(a).msgs.size() ||
             data(a).msgs[n - 1].gap)
             return nullptr;
-        auto* h = new Handle;
+        auto* h = new Handle{};
         h->owner_area = a;
+        h->identifier = MSGHANDLE_ID;
         h->msgn = static_cast<uint32_t>(n);
         ++a->open_messages;
         ++fake_world->open_messages;
         fake_world->events.push_back("openmsg " + std::to_string(n));
         return h;
     }
-    int32_t CloseMsg(MsgHandle* m) override {
+    static int32_t CloseMsg(MsgHandle* m) {
         if (InvalidMsgh(m)) return -1;
         --m->owner_area->open_messages;
         --fake_world->open_messages;
         m->identifier = 0;
-        delete m;
+        delete static_cast<Handle*>(m);
         return 0;
     }
-    int32_t ReadMsg(MsgHandle* m, Xmsg* hdr, uint32_t offset, uint32_t count, char* text,
-                    uint32_t ctrl_size, char* ctrl) override {
+    static int32_t ReadMsg(MsgHandle* m, Xmsg* hdr, uint32_t offset, uint32_t count, char* text,
+                           uint32_t ctrl_size, char* ctrl) {
         const FakeMsg& f = msg(m);
         if (hdr) *hdr = f.header;
         uint32_t n = 0;
@@ -87,11 +91,11 @@ class FakeOps : public MsgOps {
         for (uint32_t i = 0; ctrl && i < ctrl_size && i < c.size(); ++i) ctrl[i] = c[i];
         return static_cast<int32_t>(n);
     }
-    int32_t WriteMsg(MsgHandle*, uint16_t, const Xmsg*, const char*, uint32_t, uint32_t, uint32_t,
-                     const char*) override {
+    static int32_t WriteMsg(MsgHandle*, uint16_t, const Xmsg*, const char*, uint32_t, uint32_t,
+                            uint32_t, const char*) {
         return -1;
     }
-    int32_t KillMsg(MsgArea* a, uint32_t n) override {
+    static int32_t KillMsg(MsgArea* a, uint32_t n) {
         auto& v = data(a).msgs;
         if (n == 0 || n > v.size()) return -1;
         v.erase(v.begin() + (n - 1));
@@ -99,22 +103,22 @@ class FakeOps : public MsgOps {
         fake_world->events.push_back("kill " + std::to_string(n));
         return 0;
     }
-    int32_t Lock(MsgArea* a) override {
+    static int32_t Lock(MsgArea* a) {
         fake_world->events.push_back("lock " + data(a).path);
         a->locked = 1;
         return 0;
     }
-    int32_t Unlock(MsgArea* a) override {
+    static int32_t Unlock(MsgArea* a) {
         a->locked = 0;
         return 0;
     }
-    int32_t SetCurPos(MsgHandle*, uint32_t) override { return 0; }
-    uint32_t GetCurPos(MsgHandle*) override { return 0; }
-    uint32_t MsgnToUid(MsgArea* a, uint32_t n) override {
+    static int32_t SetCurPos(MsgHandle*, uint32_t) { return 0; }
+    static uint32_t GetCurPos(MsgHandle*) { return 0; }
+    static uint32_t MsgnToUid(MsgArea* a, uint32_t n) {
         auto& v = data(a).msgs;
         return n == 0 || n > v.size() ? 0 : v[n - 1].uid;
     }
-    uint32_t UidToMsgn(MsgArea* a, uint32_t uid, uint16_t kind) override {
+    static uint32_t UidToMsgn(MsgArea* a, uint32_t uid, uint16_t kind) {
         auto& v = data(a).msgs;
         uint32_t found = 0;
         if (uid == 0 || kind != MatchAtOrBelow) return 0;
@@ -122,10 +126,10 @@ class FakeOps : public MsgOps {
             if (v[i].uid <= uid) found = i + 1;
         return found;
     }
-    uint32_t GetHighWater(MsgArea*) override { return 0; }
-    int32_t SetHighWater(MsgArea*, uint32_t) override { return 0; }
-    uint32_t GetTextLen(MsgHandle* m) override { return static_cast<uint32_t>(msg(m).text.size()); }
-    uint32_t GetCtrlLen(MsgHandle* m) override {
+    static uint32_t GetHighWater(MsgArea*) { return 0; }
+    static int32_t SetHighWater(MsgArea*, uint32_t) { return 0; }
+    static uint32_t GetTextLen(MsgHandle* m) { return static_cast<uint32_t>(msg(m).text.size()); }
+    static uint32_t GetCtrlLen(MsgHandle* m) {
         const FakeMsg& f = msg(m);
         if (f.ctrl_len_answer) return f.ctrl_len_answer;
         return f.ctrl.empty() ? 0 : static_cast<uint32_t>(f.ctrl.size() + 1);
@@ -135,6 +139,13 @@ class FakeOps : public MsgOps {
     static const FakeMsg& msg(MsgHandle* m) {
         return data(m->owner_area).msgs.at(static_cast<Handle*>(m)->msgn - 1);
     }
+};
+
+inline const MsgOps fake_ops = {
+    FakeOps::CloseArea,    FakeOps::OpenMsg,      FakeOps::CloseMsg,   FakeOps::ReadMsg,
+    FakeOps::WriteMsg,     FakeOps::KillMsg,      FakeOps::Lock,       FakeOps::Unlock,
+    FakeOps::SetCurPos,    FakeOps::GetCurPos,    FakeOps::MsgnToUid,  FakeOps::UidToMsgn,
+    FakeOps::GetHighWater, FakeOps::SetHighWater, FakeOps::GetTextLen, FakeOps::GetCtrlLen,
 };
 
 // Stands in for MsgOpenArea: an area of fake_world->stored, created empty
@@ -147,14 +158,15 @@ inline MsgArea* fake_open_area(const char* name, uint16_t, uint16_t type) {
             msgapierr = ErrNoEntry;
             return nullptr;
         }
-    auto* a = new MsgArea;
+    auto* a = new MsgArea{};
+    a->identifier = MSGAREA_ID;
     auto d = std::make_unique<FakeAreaData>();
     d->path = path;
     d->msgs = fake_world->stored[path];
     a->message_count = a->highest_message = static_cast<uint32_t>(d->msgs.size());
     a->echo_flag = (type & TypeEcho) ? 1 : 0;
-    a->format_data = std::move(d);
-    a->operations = new FakeOps;
+    a->format_data = reinterpret_cast<MsgAreaData*>(d.release());
+    a->operations = &fake_ops;
     return a;
 }
 

@@ -176,7 +176,7 @@ uint32_t highest_uid(MsgArea* area) {
 }
 
 bool write_landed(MsgArea* area, const JournalWrite& w) {
-    MsgOps* ops = area->operations;
+    const MsgOps* ops = area->operations;
     for (uint32_t n = area->highest_message; n >= 1; --n) {
         const uint32_t uid = ops->MsgnToUid(area, n);
         if (uid <= w.above) break;

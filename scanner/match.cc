@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/cfgline.h"
+#include "scanner/msglink.h"
 #include "scanner/nalo.h"
 #include "text/address.h"
 #include "text/error.h"
@@ -47,7 +48,7 @@ bool writes_into(const FwdRule& rule, const Area& area, const PrimaryNetmail& ne
 // answered in every run, for ever.
 bool answers_nalo(const FwdRule& rule, const char* ctrl) {
     if (rule.function != FwdReply || !ctrl) return false;
-    char* token = GetCtrlToken(ctrl, "PID:");
+    char* token = msglink::GetCtrlToken(ctrl, "PID:");
     if (!token) return false;
     bool own = std::string_view(token) == std::string("PID: ") + VERSION_TEXT;
     std::free(token);
@@ -92,7 +93,7 @@ void origin_address(bool echo, const Xmsg& header, std::string_view text, const 
     result.msgid.reset();
 
     if (ctrl) {
-        if (char* token = GetCtrlToken(ctrl, msgid_kludge)) {
+        if (char* token = msglink::GetCtrlToken(ctrl, msgid_kludge)) {
             result.msgid = token;
             std::free(token);
             // The address follows "MSGID: "; a token that ends before it has none.

@@ -9,9 +9,9 @@
 #include "config/rules.h"
 #include "config/squishcfg.h"
 #include "msgapi.h"
-#include "msgenv.h"
 #include "scanner/cache.h"
 #include "scanner/journal.h"
+#include "scanner/msglink.h"
 #include "scanner/report.h"
 #include "scanner/scan.h"
 #include "scanner/stop.h"
@@ -49,7 +49,7 @@ int end_of_run(const Config& config, Run& run) {
     // All is done: what a stopped run left is out of date.
     finish_journal(run);
     CloseCachedAreas(run, config.netmail_area.squish);
-    if (MsgCloseApi() != 0) Error(0, 0, {"Cannot close MSGAPI!"});
+    if (msglink::MsgCloseApi() != 0) Error(0, 0, {"Cannot close MSGAPI!"});
 
     const RunCounters& c = run.counters;
     // The log is ended first, so that a warning of a failed log write comes
@@ -185,15 +185,18 @@ int nalo_main(int argc, char** argv, Run& run) {
         api.version = 0;
         api.default_zone = config.address[0].zone;
         api.spare = 0;
-        MsgSetEnv(run.env);
-        if (MsgOpenApi(&api) != 0) Error(200, 0, {"MSGAPI open failed!"});
+        msglink::MsgSetEnv(run.env);
+        const char* why = "";
+        if (!msglink::Load(&why))
+            Error(200, 0, {"Cannot load the message-base library: ", why, "!"});
+        if (msglink::MsgOpenApi(&api) != 0) Error(200, 0, {"MSGAPI open failed!"});
 
         InitCachedAreas(run, config.netmail_area.path, config.netmail_area.squish);
         resume_journal(run, run.cached_area[0].area);
         scan_areas(config, run);
         run.check_stop();
         int level = end_of_run(config, run);
-        MsgSetEnv(nullptr);
+        msglink::MsgSetEnv(nullptr);
         return level;
     } catch (const NaloExit& e) {
         // The report lists mail of areas whose positions have moved past it:
@@ -205,7 +208,7 @@ int nalo_main(int argc, char** argv, Run& run) {
         }
         // Close the areas as the end of a run does.
         CloseCachedAreas(run, config.netmail_area.squish);
-        MsgSetEnv(nullptr);
+        msglink::MsgSetEnv(nullptr);
         return e.level;
     }
 }

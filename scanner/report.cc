@@ -8,14 +8,15 @@
 #include <new>
 
 #include "config/config.h"
-#include "dates.h"
 #include "scanner/journal.h"
 #include "scanner/match.h"
+#include "scanner/msglink.h"
 #include "scanner/run.h"
 #include "scanner/scan.h"
 #include "scanner/via.h"
 #include "text/address.h"
 #include "text/error.h"
+#include "util/dates.h"
 
 namespace {
 
@@ -78,8 +79,8 @@ DosStamp dos_stamp(const std::tm& t) {
 }
 
 std::string control_info(const std::string& kludges) {
-    std::unique_ptr<char, void (*)(void*)> ctrl(CopyToControlBuf(kludges.c_str(), nullptr, nullptr),
-                                                std::free);
+    std::unique_ptr<char, void (*)(void*)> ctrl(
+        msglink::CopyToControlBuf(kludges.c_str(), nullptr, nullptr), std::free);
     // The kludge text is already in the form of control information, so it
     // serves as it is should the copy fail.
     return ctrl ? std::string(ctrl.get()) : kludges;

@@ -15,6 +15,7 @@
 #include "scanner/actions.h"
 #include "scanner/cache.h"
 #include "scanner/journal.h"
+#include "scanner/msglink.h"
 #include "scanner/report.h"
 #include "util/fd.h"
 
@@ -60,7 +61,7 @@ using AreaOpener = MsgArea* (*)(const char* name, uint16_t mode, uint16_t type);
 // unit tests replace with fakes.
 struct RunSeams {
     MessageHandler message_handler = process_message;
-    AreaOpener cache_open_area = MsgOpenArea;
+    AreaOpener cache_open_area = msglink::MsgOpenArea;
     // Every file the run and the library touch goes through it; null is
     // plain POSIX. Tests put one here that fails or stops the disk.
     Env* env = nullptr;

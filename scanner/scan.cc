@@ -20,6 +20,7 @@
 #include "scanner/cache.h"
 #include "scanner/journal.h"
 #include "scanner/lastread.h"
+#include "scanner/msglink.h"
 #include "scanner/run.h"
 #include "text/error.h"
 #include "util/fd.h"
@@ -90,7 +91,7 @@ void store_uid(const Fd& fd, const Area& area, uint16_t user, uint32_t uid) {
 uint32_t squish_position(const Run& run, const Area& area, MsgArea* msgarea, uint32_t high, Fd& fd,
                          uint32_t& target, uint32_t& previous) {
     const RunSettings& settings = run.settings;
-    MsgOps* ops = msgarea->operations;
+    const MsgOps* ops = msgarea->operations;
     const uint16_t user = settings.user_number;
     fd = open_squish_lastread(run.env, area, user);
     LastreadBytes b;
@@ -227,7 +228,7 @@ void keep_buffer(std::vector<char>& buf, std::vector<char>& spare) {
 // or rewrote it would take the tosser's mark away, and every time the mark
 // is rewritten the file would be new to the next run.
 bool is_high_water_mark(const Area& area, uint32_t n, const Xmsg& header) {
-    return !area.squish && n == 1 && MsgIsHighWaterMark(&header);
+    return !area.squish && n == 1 && msglink::MsgIsHighWaterMark(&header);
 }
 
 enum class Scanned {
@@ -293,7 +294,7 @@ struct Outcome {
 Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* msgarea, uint32_t n,
                      bool just_killed, uint32_t killed_uid, const struct stat* before,
                      Progress& progress) {
-    MsgOps* ops = msgarea->operations;
+    const MsgOps* ops = msgarea->operations;
     Env* env = run.env_or_default();
     const std::string path = before ? sdm_message_name(area.path, n) : std::string();
     if (before && open_for_writing(env, path, *before))

@@ -137,8 +137,9 @@ void AreaRuns::check_raw(const std::string& area, const Stored& s, const std::st
         }
     } else {
         std::string sqd = dir_.read(area + ".sqd");
-        XmsgBytes bytes = XmsgEncode(s.header);
-        size_t at = sqd.find(std::string(bytes.begin(), bytes.end()));
+        uint8_t bytes[XMSG_SIZE];
+        XmsgEncode(&s.header, bytes);
+        size_t at = sqd.find(std::string(bytes, bytes + XMSG_SIZE));
         ASSERT_NE(at, std::string::npos) << "header not stored verbatim";
         ASSERT_GE(at, 28u);
         EXPECT_EQ(get_le32(sqd, at - 28), 0xAFAE4453u);  // frame_id

@@ -88,7 +88,7 @@ std::string leftovers(const Scratch& dir, const RunSetup& s) {
         out += "area " + a.path + "\n";
         MsgArea* area = MsgOpenArea(dir.file(a.path).c_str(), AreaOpenExisting, type_of(a));
         if (!area) continue;
-        MsgOps* ops = area->operations;
+        const MsgOps* ops = area->operations;
         for (uint32_t n = 1; n <= area->highest_message; ++n) {
             MsgHandle* m = ops->OpenMsg(area, OpenRead, static_cast<int32_t>(n));
             if (!m) continue;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dates.h"
+#include "util/dates.h"
 #include "util/fd.h"
 
 void strchng(char* text, char from, char to) {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "dates.h"
 #include "helpers.h"
 #include "msgapi.h"
 #include "text/address.h"
+#include "util/dates.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ bool list_area(const std::string& path) {
         std::fprintf(stderr, "nalolist: cannot open `%s' (error %u)\n", path.c_str(), msgapierr);
         return false;
     }
-    MsgOps* ops = area->operations;
+    const MsgOps* ops = area->operations;
     std::printf("Area %s (%s), %u messages\n", path.c_str(),
                 type == TypeSquish ? "Squish" : "*.MSG", area->message_count);
     while (MsgHandle* msg = ops->OpenMsg(area, OpenRead, MsgNext)) {

@@ -24,9 +24,9 @@
 #include <iostream>
 #include <string>
 
-#include "dates.h"
 #include "helpers.h"
 #include "msgapi.h"
+#include "util/dates.h"
 
 namespace {
 

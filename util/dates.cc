@@ -1,5 +1,5 @@
 // Packed stamps, date texts and broken-down time.
-#include "dates.h"
+#include "util/dates.h"
 
 #include <cstdio>
 #include <cstring>

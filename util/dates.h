@@ -1,7 +1,7 @@
 // Message dates: the packed DOS stamp (DosStamp, msgapi.h), the date text of
 // stored headers, and the C library's broken-down local time.
-#ifndef NALO_MSGAPI_DATES_H
-#define NALO_MSGAPI_DATES_H
+#ifndef NALO_UTIL_DATES_H
+#define NALO_UTIL_DATES_H
 
 #include <ctime>
 

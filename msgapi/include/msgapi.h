@@ -1,0 +1,336 @@
+/* msgapi: one programming interface over FidoNet message bases, Squish bases
+ * and *.MSG directories. This header is C (C99 and later) and C++.
+ *
+ * Areas. MsgOpenArea(name, mode, type) opens an area and returns its handle,
+ * a MsgArea. `name` is the path of a Squish base without its extension
+ * ("/fido/echo/linux" for linux.sqd and linux.sqi) or the directory of a
+ * *.MSG area. Everything after that goes through the area's operation table,
+ * a MsgOps of sixteen function pointers:
+ *
+ *     MsgHandle *m = area->operations->OpenMsg(area, OpenRead, 1);
+ *
+ * Message numbers run from 1. In a Squish area they run from 1 to
+ * message_count without gaps and a kill renumbers the messages behind it; in
+ * a *.MSG area they are the numbers of the files and may have gaps. A UID
+ * stays with a message for its life (in *.MSG areas it is the number).
+ *
+ * Results. An operation that returns int32_t gives 0 (ReadMsg: the number of
+ * text bytes read) on success and -1 on failure; one that returns a handle
+ * gives NULL on failure. The lookups (MsgnToUid, UidToMsgn, GetHighWater)
+ * give 0 when nothing qualifies. The reason of the last failure is in
+ * msgapierr (MsgGetError() for programs that load the library at run time);
+ * the Squish back end leaves it unchanged on success, the *.MSG back end
+ * clears it. The library never prints and never ends the process.
+ *
+ * Ownership. Handles belong to the library from open to close: close every
+ * message before its area (CloseArea fails with ErrStillOpen otherwise), and
+ * never use a handle after its close. Headers, texts and control buffers
+ * passed in belong to the caller. Memory the library hands out
+ * (CopyToControlBuf, GetCtrlToken, CvtCtrlToKludge) comes from malloc; the
+ * caller releases it with free() or, across a run-time load, MsgFree().
+ *
+ * Threads. The library is not thread-safe: msgapierr and the settings of
+ * MsgOpenApi are process-wide. Call it from one thread at a time, areas
+ * included. Other programs may use the same bases at the same time; each
+ * change of a Squish base holds an advisory fcntl lock on the first 256 bytes
+ * of its .sqd while it runs.
+ */
+#ifndef NALO_MSGAPI_MSGAPI_H
+#define NALO_MSGAPI_MSGAPI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define MSGAPI_EXPORT __attribute__((visibility("default")))
+#else
+#define MSGAPI_EXPORT
+#endif
+
+/* Constants are enumerators in C and typed constants in C++; members of the
+ * records start at zero in C++ (in C, initialise them with = {0}). */
+#ifdef __cplusplus
+#define MSGAPI_CONST(type, name, value) constexpr type name = value;
+#define MSGAPI_ZERO \
+    {}
+extern "C" {
+#else
+#define MSGAPI_CONST(type, name, value) enum { name = value };
+#define MSGAPI_ZERO
+#endif
+
+/* ------------------------------------------------------------------------
+ * Addresses and the message header */
+
+/* A FidoNet address zone:net/node.point; all zero stands for none. */
+typedef struct NetAddress {
+    uint16_t zone MSGAPI_ZERO;
+    uint16_t net MSGAPI_ZERO;
+    uint16_t node MSGAPI_ZERO;
+    uint16_t point MSGAPI_ZERO;
+} NetAddress;
+
+/* Attribute bits of Xmsg.attributes (only the low 16 bits are stored). */
+MSGAPI_CONST(uint32_t, AttrPrivate, 0x0001)
+MSGAPI_CONST(uint32_t, AttrCrash, 0x0002)
+MSGAPI_CONST(uint32_t, AttrRead, 0x0004)
+MSGAPI_CONST(uint32_t, AttrSent, 0x0008)
+MSGAPI_CONST(uint32_t, AttrFile, 0x0010)
+MSGAPI_CONST(uint32_t, AttrInTransit, 0x0020)
+MSGAPI_CONST(uint32_t, AttrOrphan, 0x0040)
+MSGAPI_CONST(uint32_t, AttrKillSent, 0x0080)
+MSGAPI_CONST(uint32_t, AttrLocal, 0x0100)
+MSGAPI_CONST(uint32_t, AttrHold, 0x0200)
+MSGAPI_CONST(uint32_t, AttrFileRequest, 0x0800)
+MSGAPI_CONST(uint32_t, AttrReceiptRequest, 0x1000)
+MSGAPI_CONST(uint32_t, AttrIsReceipt, 0x2000)
+MSGAPI_CONST(uint32_t, AttrAuditRequest, 0x4000)
+MSGAPI_CONST(uint32_t, AttrUpdateRequest, 0x8000)
+
+/* A DOS packed date and time: date in the first word, time in the second. */
+typedef struct DosStamp {
+    uint16_t date MSGAPI_ZERO; /* day bits 0-4, month bits 5-8, year-1980 bits 9-15 */
+    uint16_t time MSGAPI_ZERO; /* seconds/2 bits 0-4, minutes bits 5-10, hour bits 11-15 */
+} DosStamp;
+
+/* The message header. The names, subject and date text are NUL-terminated;
+ * a header handed out by the library always has its last byte NUL and no
+ * byte below 0x20 in the names and subject. Squish stores the header as 238
+ * packed little-endian bytes in each message (XmsgEncode / XmsgDecode); this
+ * struct is its form in memory, never copied to disk as it stands. */
+typedef struct Xmsg {
+    uint32_t attributes MSGAPI_ZERO;
+    char from_name[36] MSGAPI_ZERO;
+    char to_name[36] MSGAPI_ZERO;
+    char subject[72] MSGAPI_ZERO;
+    NetAddress orig_addr;
+    NetAddress dest_addr;
+    DosStamp written; /* when the message was written */
+    DosStamp arrived; /* when it arrived here */
+    uint16_t spare_word MSGAPI_ZERO;
+    uint32_t reply_to MSGAPI_ZERO;    /* number (UID) of the message this one answers */
+    uint32_t replies[10] MSGAPI_ZERO; /* messages that answer this one, 0 where unused */
+    char date_text[20] MSGAPI_ZERO;   /* "05 Jan 98  13:07:02" */
+} Xmsg;
+
+MSGAPI_CONST(size_t, XMSG_SIZE, 238)
+
+/* The stored form of a header, 238 bytes, and back. */
+MSGAPI_EXPORT void XmsgEncode(const Xmsg* msg, uint8_t* out /* XMSG_SIZE bytes */);
+MSGAPI_EXPORT void XmsgDecode(const uint8_t* in /* XMSG_SIZE bytes */, Xmsg* msg);
+
+/* ------------------------------------------------------------------------
+ * Area types, open modes, special numbers, lookup kinds and error codes */
+
+/* Types of MsgOpenArea and MsgValidate: a type without TypeSquish is a
+ * *.MSG area; TypeEcho is recorded in echo_flag. */
+MSGAPI_CONST(uint16_t, TypeSdm, 0x01)
+MSGAPI_CONST(uint16_t, TypeSquish, 0x02)
+MSGAPI_CONST(uint16_t, TypeEcho, 0x80)
+
+/* Area open modes. */
+MSGAPI_CONST(uint16_t, AreaOpenExisting, 0)    /* the files must exist */
+MSGAPI_CONST(uint16_t, AreaCreate, 1)          /* a new, empty area (Squish: emptied) */
+MSGAPI_CONST(uint16_t, AreaCreateIfMissing, 2) /* open, or create when missing */
+
+/* Message open modes. OpenCreate with number 0 makes a new message at the
+ * end of the area; with an existing number, a replacement for it. */
+MSGAPI_CONST(uint16_t, OpenCreate, 0)
+MSGAPI_CONST(uint16_t, OpenRead, 1)
+MSGAPI_CONST(uint16_t, OpenWrite, 2)
+MSGAPI_CONST(uint16_t, OpenReadWrite, 3)
+
+/* Numbers for OpenMsg relative to the area's current message. */
+MSGAPI_CONST(int32_t, MsgCurrent, -1)
+MSGAPI_CONST(int32_t, MsgPrevious, -2)
+MSGAPI_CONST(int32_t, MsgNext, -3)
+
+/* Kinds of UidToMsgn. */
+MSGAPI_CONST(uint16_t, MatchExact, 0)
+MSGAPI_CONST(uint16_t, MatchAtOrAbove, 1)
+MSGAPI_CONST(uint16_t, MatchAtOrBelow, 2)
+
+/* Codes of msgapierr. */
+MSGAPI_CONST(uint16_t, ErrNone, 0)
+MSGAPI_CONST(uint16_t, ErrBadHandle, 1)   /* a handle failed its check */
+MSGAPI_CONST(uint16_t, ErrBadFile, 2)     /* a file could not be used, or is damaged */
+MSGAPI_CONST(uint16_t, ErrNoMemory, 3)    /* out of memory */
+MSGAPI_CONST(uint16_t, ErrWriteFailed, 4) /* a write of a message failed */
+MSGAPI_CONST(uint16_t, ErrNoEntry, 5)     /* no such message or area */
+MSGAPI_CONST(uint16_t, ErrBadLink, 6)     /* a Squish chain led back to the same message */
+MSGAPI_CONST(uint16_t, ErrStillOpen, 7)   /* CloseArea with messages still open */
+MSGAPI_CONST(uint16_t, ErrLocked, 8)      /* another writer held the base for too long */
+
+/* Check values of valid handles. */
+MSGAPI_CONST(uint32_t, MSGAREA_ID, 0x0201414D)   /* "MA\x01\x02" */
+MSGAPI_CONST(uint32_t, MSGHANDLE_ID, 0x0302484D) /* "MH\x02\x03" */
+
+/* ------------------------------------------------------------------------
+ * Library state */
+
+typedef struct MsgApiSettings {
+    uint16_t version MSGAPI_ZERO;      /* the caller's; not examined */
+    uint16_t default_zone MSGAPI_ZERO; /* zone for *.MSG messages that carry none */
+    uint16_t spare MSGAPI_ZERO;
+} MsgApiSettings;
+
+/* The code of the last failure (ErrNone ... ErrLocked). */
+extern MSGAPI_EXPORT uint16_t msgapierr;
+MSGAPI_EXPORT uint16_t MsgGetError(void);
+
+/* ------------------------------------------------------------------------
+ * Handles and the operation table */
+
+typedef struct MsgArea MsgArea;
+typedef struct MsgHandle MsgHandle;
+typedef struct MsgAreaData MsgAreaData; /* a back end's own, opaque */
+
+/* The sixteen operations of a back end, in slot order. Each back end has one
+ * table; an area dispatches through its own back end's table only. The
+ * message handle operations other than the two lengths check their handle
+ * and fail with ErrBadHandle. */
+typedef struct MsgOps {
+    /* 0: writes back what the back end holds and frees the area; -1 with
+     * ErrStillOpen (the area stays usable) while messages are open on it.
+     * After a failed write the area is released all the same. */
+    int32_t (*CloseArea)(MsgArea* area);
+    /* 1: opens message `msgn` (or MsgCurrent, MsgPrevious, MsgNext) with
+     * OpenRead, OpenWrite or OpenReadWrite and makes it the current one, or
+     * creates one with OpenCreate (0: new; n: replacement of n). NULL with
+     * ErrNoEntry when there is no such message. */
+    MsgHandle* (*OpenMsg)(MsgArea* area, uint16_t mode, int32_t msgn);
+    /* 2: completes a created message and frees the handle. */
+    int32_t (*CloseMsg)(MsgHandle* msg);
+    /* 3: the header into `header` (may be NULL); `count` text bytes from
+     * `offset` into `text` (may be NULL; not NUL-terminated); up to
+     * `ctrl_size` bytes of control information with its NUL into `ctrl` (may
+     * be NULL). Returns the text bytes read. */
+    int32_t (*ReadMsg)(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t count, char* text,
+                       uint32_t ctrl_size, char* ctrl);
+    /* 4: the first write of a created message has append 0 and gives the
+     * header, the control information with its length (NUL included), the
+     * total length of the text and its first part; writes with append 1 add
+     * text behind it. On a message opened for writing it rewrites the stored
+     * header in place. */
+    int32_t (*WriteMsg)(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
+                        uint32_t text_len, uint32_t total_len, uint32_t ctrl_len, const char* ctrl);
+    /* 5: removes message `msgn` (no message of it may be open). */
+    int32_t (*KillMsg)(MsgArea* area, uint32_t msgn);
+    /* 6, 7: the area's locked state: lookups may be served from memory. */
+    int32_t (*Lock)(MsgArea* area);
+    int32_t (*Unlock)(MsgArea* area);
+    /* 8, 9: the read position within the message text. */
+    int32_t (*SetCurPos)(MsgHandle* msg, uint32_t pos);
+    uint32_t (*GetCurPos)(MsgHandle* msg);
+    /* 10: the UID of message `msgn`, 0 when there is none. */
+    uint32_t (*MsgnToUid)(MsgArea* area, uint32_t msgn);
+    /* 11: the message a UID names (MatchExact, MatchAtOrAbove, MatchAtOrBelow),
+     * 0 when none. */
+    uint32_t (*UidToMsgn)(MsgArea* area, uint32_t uid, uint16_t kind);
+    /* 12, 13: the area's high-water mark as a message number. */
+    uint32_t (*GetHighWater)(MsgArea* area);
+    int32_t (*SetHighWater)(MsgArea* area, uint32_t msgn);
+    /* 14, 15: the text's length; the control information's, NUL included
+     * (0 when there is none). */
+    uint32_t (*GetTextLen)(MsgHandle* msg);
+    uint32_t (*GetCtrlLen)(MsgHandle* msg);
+} MsgOps;
+
+/* The handle of an open area. The library keeps the counts current; the
+ * caller reads them and never writes them. */
+struct MsgArea {
+    uint32_t identifier;      /* MSGAREA_ID while the handle is valid */
+    uint16_t record_length;   /* 36 */
+    uint16_t area_type;       /* 2 Squish, 0 *.MSG */
+    uint32_t message_count;   /* messages in the area */
+    uint32_t current_message; /* 0: before the first */
+    uint32_t highest_message; /* highest number in use */
+    uint32_t high_water;      /* the stored mark: a UID (Squish) or a number (*.MSG) */
+    uint16_t header_size;     /* 238 */
+    uint8_t locked;           /* 1 in the locked state */
+    uint8_t echo_flag;        /* 1 when opened with TypeEcho */
+    const MsgOps* operations; /* the back end's table */
+    MsgAreaData* format_data; /* the back end's own */
+    uint32_t open_messages;   /* message handles open on this area */
+};
+
+/* Every back end's message handle begins with this head. */
+struct MsgHandle {
+    MsgArea* owner_area;
+    uint32_t identifier; /* MSGHANDLE_ID while the handle is valid */
+};
+
+/* ------------------------------------------------------------------------
+ * Entry points. A program that loads the library at run time binds these
+ * five with dlsym and reaches everything else through the tables: */
+
+/* Opens an area (see the top of this header); NULL with msgapierr set. */
+MSGAPI_EXPORT MsgArea* MsgOpenArea(const char* name, uint16_t mode, uint16_t type);
+/* Takes the settings (NULL: all zero); call once before opening areas. 0. */
+MSGAPI_EXPORT int32_t MsgOpenApi(const MsgApiSettings* settings);
+/* Call once at the end. 0. */
+MSGAPI_EXPORT int32_t MsgCloseApi(void);
+/* The control information of the kludge block at the start of `text` (see
+ * below), malloc'd; NULL when memory runs out. `rest` (may be NULL) receives
+ * the first byte behind the block; `length` (may be NULL) is reduced by the
+ * bytes the block took. */
+MSGAPI_EXPORT char* CopyToControlBuf(const char* text, const char** rest, uint32_t* length);
+/* A malloc'd copy of the first field of `ctrl` that begins with `name`, up
+ * to the next 0x01 or the end, or NULL. */
+MSGAPI_EXPORT char* GetCtrlToken(const char* ctrl, const char* name);
+
+/* ------------------------------------------------------------------------
+ * Further functions */
+
+/* 1 when the area's files (Squish: .sqd and .sqi) or directory exist. Note
+ * the order: type first. */
+MSGAPI_EXPORT int16_t MsgValidate(uint16_t type, const char* name);
+/* 0 for a valid handle; else 1 with ErrBadHandle. */
+MSGAPI_EXPORT int InvalidMh(const MsgArea* area);
+MSGAPI_EXPORT int InvalidMsgh(const MsgHandle* msg);
+/* free() across a run-time load. */
+MSGAPI_EXPORT void MsgFree(void* p);
+/* Every byte below 0x20 of the NUL-terminated `text` becomes a space; returns
+ * `text`. */
+MSGAPI_EXPORT char* StripNasties(char* text);
+/* NUL into the last byte of the names, subject and date text, StripNasties on
+ * the names and subject: what every header read gets. */
+MSGAPI_EXPORT void XmsgClean(Xmsg* msg);
+/* 1 when `header`, read from message 1 of a *.MSG area, is a high-water-mark
+ * message (this library's or another program's); such a message is no mail. */
+MSGAPI_EXPORT int MsgIsHighWaterMark(const Xmsg* header);
+
+/* ------------------------------------------------------------------------
+ * Control information: a NUL-terminated string of fields, each introduced by
+ * the byte 0x01 ("\x01MSGID: 1:2/3 1\x01PID: X"). In a message text the same
+ * fields stand as kludge lines at its start (0x01 ... CR), "AREA:" lines
+ * without the 0x01. Lengths of control information count the NUL. */
+
+/* The fields as kludge lines, each ended by CR; malloc'd, NULL when memory
+ * runs out. */
+MSGAPI_EXPORT char* CvtCtrlToKludge(const char* ctrl);
+/* Applies the INTL, FMPT and TOPT fields to the addresses and removes them. */
+MSGAPI_EXPORT void ConvertControlInfo(char* ctrl, NetAddress* orig, NetAddress* dest);
+/* Removes, in place, every field that begins with `name`. */
+MSGAPI_EXPORT void RemoveFromCtrl(char* ctrl, const char* name);
+/* The number of fields (0x01 bytes); 0 for NULL. */
+MSGAPI_EXPORT size_t NumKludges(const char* ctrl);
+
+#ifdef __cplusplus
+}
+
+inline bool operator==(const NetAddress& a, const NetAddress& b) {
+    return a.zone == b.zone && a.net == b.net && a.node == b.node && a.point == b.point;
+}
+inline bool operator!=(const NetAddress& a, const NetAddress& b) {
+    return !(a == b);
+}
+inline bool operator==(const DosStamp& a, const DosStamp& b) {
+    return a.date == b.date && a.time == b.time;
+}
+inline bool operator!=(const DosStamp& a, const DosStamp& b) {
+    return !(a == b);
+}
+#endif
+
+#endif

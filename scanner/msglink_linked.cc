@@ -1,0 +1,43 @@
+// The message-base library linked into the program.
+#include "msgenv.h"
+#include "scanner/msglink.h"
+
+namespace msglink {
+
+bool Load(const char**) {
+    return true;
+}
+
+MsgArea* MsgOpenArea(const char* name, uint16_t mode, uint16_t type) {
+    return ::MsgOpenArea(name, mode, type);
+}
+
+int32_t MsgOpenApi(const MsgApiSettings* settings) {
+    return ::MsgOpenApi(settings);
+}
+
+int32_t MsgCloseApi() {
+    return ::MsgCloseApi();
+}
+
+char* CopyToControlBuf(const char* text, const char** rest, uint32_t* length) {
+    return ::CopyToControlBuf(text, rest, length);
+}
+
+char* GetCtrlToken(const char* ctrl, const char* name) {
+    return ::GetCtrlToken(ctrl, name);
+}
+
+int MsgIsHighWaterMark(const Xmsg* header) {
+    return ::MsgIsHighWaterMark(header);
+}
+
+uint16_t MsgGetError() {
+    return ::MsgGetError();
+}
+
+void MsgSetEnv(Env* env) {
+    ::MsgSetEnv(env);
+}
+
+}  // namespace msglink
