@@ -57,6 +57,7 @@ NaloRun spawn(const std::string& dir, const std::vector<std::string>& args,
     if (::pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
     if (!marker.empty() && ::fcntl(pipefd[1], F_SETPIPE_SZ, 4096) < 0)
         throw std::runtime_error("cannot shrink the pipe");
+    const char* binary = nalo_binary();
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -68,11 +69,11 @@ NaloRun spawn(const std::string& dir, const std::vector<std::string>& args,
         ::setenv("TZ", "UTC", 1);
         for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(NALO_BINARY));
+        argv.push_back(const_cast<char*>(binary));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         if (watchdog) ::alarm(watchdog);
-        ::execv(NALO_BINARY, argv.data());
+        ::execv(binary, argv.data());
         ::_exit(127);
     }
     ::close(pipefd[1]);
@@ -110,4 +111,9 @@ NaloRun run_nalo_bounded(const std::string& dir, const std::vector<std::string>&
 NaloRun run_nalo_and_signal(const std::string& dir, const std::vector<std::string>& args,
                             const std::string& marker, int sig) {
     return spawn(dir, args, {}, marker, sig);
+}
+
+const char* nalo_binary() {
+    const char* other = std::getenv("NALO_TEST_BINARY");
+    return other && *other ? other : NALO_BINARY;
 }

@@ -12,6 +12,11 @@
 
 class Env;
 
+// The program the tests run: nalo, or the program NALO_TEST_BINARY names
+// (ctest runs the suites again with nalo-dl, the same scanner with the
+// library loaded at run time).
+const char* nalo_binary();
+
 struct NaloRun {
     int exit_code = -1;
     std::string out;  // everything written to standard output

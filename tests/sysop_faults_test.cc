@@ -399,6 +399,7 @@ TEST_F(DiskFull, MoveFromSquishAreaStopsWithAnErrorAndTheNextRunFinishesIt) {
 
 // Starts nalo in `dir` with its console thrown away; returns its pid.
 pid_t start_nalo(const std::string& dir, const std::vector<std::string>& args) {
+    const char* binary = nalo_binary();
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
@@ -406,10 +407,10 @@ pid_t start_nalo(const std::string& dir, const std::vector<std::string>& args) {
         if (::chdir(dir.c_str()) != 0) ::_exit(127);
         ::unsetenv("SQUISHCFG");
         ::setenv("TZ", "UTC", 1);
-        std::vector<char*> argv{const_cast<char*>(NALO_BINARY)};
+        std::vector<char*> argv{const_cast<char*>(binary)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        ::execv(NALO_BINARY, argv.data());
+        ::execv(binary, argv.data());
         ::_exit(127);
     }
     return pid;
