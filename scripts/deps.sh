@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the build tools NALO needs when they are missing (Debian, as root).
-#   --tests  also GoogleTest
+#   --tests  also GoogleTest, pkg-config
 #   --fuzz   also clang and its libFuzzer runtime
 install() {
     [ -z "$1" ] && return 0
@@ -19,6 +19,11 @@ command -v g++ >/dev/null 2>&1 || need="$need g++"
 command -v ninja >/dev/null 2>&1 || need="$need ninja-build"
 if [ "${1:-}" = "--tests" ]; then
     [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev googletest"
+    # The install test builds a program against the library with it; the C
+    # checks need a C compiler and nm.
+    command -v pkg-config >/dev/null 2>&1 || need="$need pkgconf"
+    command -v cc >/dev/null 2>&1 || need="$need gcc"
+    command -v nm >/dev/null 2>&1 || need="$need binutils"
 fi
 if [ "${1:-}" = "--fuzz" ]; then
     command -v clang++ >/dev/null 2>&1 || need="$need clang"
