@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct Area;
 struct Config;
 struct Run;
 struct ScannedMessage;
+struct RuleLists;
 
 // Settings taken from the command line before anything is read.
 struct RunSettings {
@@ -104,6 +106,9 @@ struct Run : RunSeams {
     // only where a person can see it (scan.cc).
     bool console_is_terminal = false;
 
+    // The rules' pattern lists made ready for matching, on first use
+    // (match.h).
+    std::shared_ptr<const RuleLists> rule_lists;
     // The buffers of the last message read, kept for the next one so that
     // the scan does not allocate anew for every message (scan.cc).
     std::vector<char> spare_text, spare_ctrl;
