@@ -127,13 +127,20 @@ std::string attribute_names(uint32_t mask) {
         uint32_t bit;
         const char* name;
     } names[] = {
-        {AttrPrivate, "Private"},       {AttrCrash, "Crash"},
-        {AttrRead, "Received"},         {AttrSent, "Sent"},
-        {AttrFile, "File"},             {AttrInTransit, "InTransit"},
-        {AttrOrphan, "Orphan"},         {AttrKillSent, "KillSent"},
-        {AttrLocal, "Local"},           {AttrHold, "Hold"},
-        {AttrFileRequest, "FileReq"},   {AttrReceiptRequest, "ReceiptReq"},
-        {AttrIsReceipt, "IsReceipt"},   {AttrAuditRequest, "AuditReq"},
+        {AttrPrivate, "Private"},
+        {AttrCrash, "Crash"},
+        {AttrRead, "Received"},
+        {AttrSent, "Sent"},
+        {AttrFile, "File"},
+        {AttrInTransit, "InTransit"},
+        {AttrOrphan, "Orphan"},
+        {AttrKillSent, "KillSent"},
+        {AttrLocal, "Local"},
+        {AttrHold, "Hold"},
+        {AttrFileRequest, "FileReq"},
+        {AttrReceiptRequest, "ReceiptReq"},
+        {AttrIsReceipt, "IsReceipt"},
+        {AttrAuditRequest, "AuditReq"},
         {AttrUpdateRequest, "UpdateReq"},
     };
     std::string out;
@@ -179,16 +186,16 @@ std::vector<ConfigNote> check_rules(const Config& config, const std::string& rul
                                 (rule.area ? " whose tags its Area lines accept" : ""));
         else if (!real(rule.subj) && !real(rule.from) && !real(rule.to) && !real(rule.text) &&
                  !real(rule.area) && rule.attr == 0)
-            note(rule.line, block + " has no condition: it acts on every message in " +
-                                kinds(rule));
+            note(rule.line,
+                 block + " has no condition: it acts on every message in " + kinds(rule));
         if (!rule.closed) note(rule.line, block + " is not closed: it ends at the end of the file");
         if (rule.function == FwdForward && !rule.dest)
-            note(rule.line, block + " without DestArea: " +
-                                (rule.kill ? "messages are moved" : "copies go") +
-                                " to the primary netmail area");
+            note(rule.line,
+                 block + " without DestArea: " + (rule.kill ? "messages are moved" : "copies go") +
+                     " to the primary netmail area");
         if (rule.function == FwdReply && !rule.reply_name)
-            note(rule.line, block + " without ReplyFrom: replies are sent from `" +
-                                config.sysop.name + "'");
+            note(rule.line,
+                 block + " without ReplyFrom: replies are sent from `" + config.sysop.name + "'");
         for (const auto& [line, pattern] : rule.area_lines) {
             std::string_view p = pattern;
             if (!p.empty() && p.front() == '!') p.remove_prefix(1);
@@ -257,15 +264,14 @@ void print_config_check(const Config& config, const std::string& squish_cfg,
                         const std::string& rule_file) {
     std::printf("\nConfiguration check: nothing is scanned, no area is touched.\n\n");
     std::printf("Squish configuration: %s\n", squish_cfg.c_str());
-    for (const std::string& f : config.areasbbs_files) std::printf("AreasBBS file: %s\n", f.c_str());
+    for (const std::string& f : config.areasbbs_files)
+        std::printf("AreasBBS file: %s\n", f.c_str());
     std::printf("Own addresses:");
     if (config.numaddr == 0) std::printf(" none");
     for (const NetAddress& a : config.own_addresses()) std::printf(" %s", addr_text(a).c_str());
-    std::printf("\nSysop: %s\n",
-                name_and_address(config.sysop.name, config.sysop.addr).c_str());
-    std::printf("Primary netmail area: %s\n", config.netmail_area.path.empty()
-                                                  ? "none"
-                                                  : config.netmail_area.path.c_str());
+    std::printf("\nSysop: %s\n", name_and_address(config.sysop.name, config.sysop.addr).c_str());
+    std::printf("Primary netmail area: %s\n",
+                config.netmail_area.path.empty() ? "none" : config.netmail_area.path.c_str());
     int count[2][2] = {};  // [echo][squish]
     for (const Area& a : config.area_root) ++count[a.echo ? 1 : 0][a.squish ? 1 : 0];
     std::printf("Areas: %zu\n", config.area_root.size());

@@ -131,8 +131,8 @@ void dry_run_message(const Config& config, Run& run, ScannedMessage& m) {
         case FwdForward:
             if (rule->kill) {
                 ++c.moved;
-                dry_run_line(run, "Would move " + ref + " to " + destination(config, run, *rule) +
-                                      about(m));
+                dry_run_line(
+                    run, "Would move " + ref + " to " + destination(config, run, *rule) + about(m));
             } else {
                 ++c.forwarded;
                 dry_run_line(run, "Would forward " + ref + " to " +
@@ -144,7 +144,8 @@ void dry_run_message(const Config& config, Run& run, ScannedMessage& m) {
             const Xmsg& h = m.header;
             const bool new_address = is_addr(rule->new_addr) && !(h.dest_addr == rule->new_addr);
             const bool new_name =
-                rule->new_name && rule->new_name->substr(0, sizeof h.to_name - 1) != field(h.to_name);
+                rule->new_name &&
+                rule->new_name->substr(0, sizeof h.to_name - 1) != field(h.to_name);
             if (!new_address && !new_name) {
                 keep = true;
                 break;
@@ -152,7 +153,8 @@ void dry_run_message(const Config& config, Run& run, ScannedMessage& m) {
             ++c.readdressed;
             std::string to = std::string(field(h.to_name)) + " " + addr_text(h.dest_addr);
             std::string now = (rule->new_name ? *rule->new_name : std::string(field(h.to_name))) +
-                              " " + addr_text(is_addr(rule->new_addr) ? rule->new_addr : h.dest_addr);
+                              " " +
+                              addr_text(is_addr(rule->new_addr) ? rule->new_addr : h.dest_addr);
             dry_run_line(run, "Would readdress " + ref + " from " + to + " to " + now + about(m));
             generated = true;
             break;
@@ -184,14 +186,13 @@ void dry_run_message(const Config& config, Run& run, ScannedMessage& m) {
     count_report_line(config, run, m, *rule);
     if (generated && rule->file) check_text_file(run, *rule->file);
     // The disposal: Kill, Move and Readdress said so already.
-    const bool said = rule->function == FwdKill || rule->function == FwdReaddress ||
-                      rule->function == FwdForward;
+    const bool said =
+        rule->function == FwdKill || rule->function == FwdReaddress || rule->function == FwdForward;
     if (rule->kill && !keep) {
         if (!said) dry_run_line(run, "Would kill " + ref + about(m));
     } else if (rule->mark_received) {
         dry_run_line(run, m.read_only ? "Would leave " + ref + " unmarked: `" +
-                                            sdm_message_name(m.area.path, m.msgn) +
-                                            "' is read-only"
+                                            sdm_message_name(m.area.path, m.msgn) + "' is read-only"
                                       : "Would mark " + ref + " received");
     }
 }
@@ -211,7 +212,7 @@ void dry_run_end(const Config& config, Run& run) {
     const int messages = run.dry_report_messages + (run.dry_report_size > 0 ? 1 : 0);
     if (messages > 0)
         dry_run_line(run, "Would write " + std::to_string(messages) +
-                              (messages == 1 ? " new-mail report" : " new-mail reports") +
-                              " to " + config.sysop.name + " in the primary netmail area");
+                              (messages == 1 ? " new-mail report" : " new-mail reports") + " to " +
+                              config.sysop.name + " in the primary netmail area");
     print_dry_run_lines(run);
 }
