@@ -137,8 +137,7 @@ std::string split_name_addr(std::string_view value, std::size_t max_name, NetAdd
 // rule file and the files it names can be kept together wherever NALO runs.
 std::string beside_rule_file(const std::string& rule_file, std::string_view name) {
     const std::size_t slash = rule_file.rfind('/');
-    if (name.empty() || name.front() == '/' || slash == std::string::npos)
-        return std::string(name);
+    if (name.empty() || name.front() == '/' || slash == std::string::npos) return std::string(name);
     return rule_file.substr(0, slash + 1) + std::string(name);
 }
 

@@ -144,8 +144,7 @@ void select_echotoss(Config& config, const std::string& arg, Env* env) {
     // cannot be read is told; a name that is no file is told when, as a
     // pattern, it selects nothing either: a mistyped file name.
     const int err = errno;
-    if (err != ENOENT)
-        Error(0, 0, {"Error opening `", arg, "'! (", open_failure(arg, err), ")"});
+    if (err != ENOENT) Error(0, 0, {"Error opening `", arg, "'! (", open_failure(arg, err), ")"});
     if (is_valid_pattern(arg) != 0) Error(210, 1, {"Invalid tag `", arg, "'!"});
     bool any = false;
     for (Area& a : config.area_root)

@@ -69,9 +69,9 @@ void check_areasbbs_override(const Config& config, const RunSettings& s, Env* en
         const int err = errno;
         Error(0, 0, {"Error opening `", name, "'! (", open_failure(name, err), ")"});
     } else {
-        Error(0, 0,
-              {"AreasBBS file `", name, "' is not read: `", s.squish_cfg,
-               "' has no AreasBBS line"});
+        Error(
+            0, 0,
+            {"AreasBBS file `", name, "' is not read: `", s.squish_cfg, "' has no AreasBBS line"});
     }
 }
 
@@ -302,8 +302,7 @@ int nalo_main(int argc, char** argv, Run& run) {
         // written now, or the sysop would never hear of that mail. A failure
         // here changes nothing of the exit already under way.
         try {
-            if (run.cached_area[0].area && !run.settings.dry_run)
-                flush_pending_report(config, run);
+            if (run.cached_area[0].area && !run.settings.dry_run) flush_pending_report(config, run);
         } catch (const NaloExit&) {
         }
         // Close the areas as the end of a run does.

@@ -29,9 +29,9 @@ TEST(CommandLine, DefaultsWithoutArguments) {
 }
 
 TEST(CommandLine, ValuesFollowTheLetterInEitherFormAndCase) {
-    RunSettings s = parse({"/V3", "-u7x", "-Sother.cfg", "-cRULES", "-aareas.bbs", "-lnalo.log",
-                           "-mmax.dat", "-fECHO*", "-p", "-h", "-h", "-u3", "-u12", "/N", "-t",
-                           "-E"});
+    RunSettings s =
+        parse({"/V3", "-u7x", "-Sother.cfg", "-cRULES", "-aareas.bbs", "-lnalo.log", "-mmax.dat",
+               "-fECHO*", "-p", "-h", "-h", "-u3", "-u12", "/N", "-t", "-E"});
     EXPECT_EQ(loglevel, 3);
     EXPECT_EQ(s.user_number, 12);  // a later value wins
     EXPECT_EQ(s.squish_cfg, "other.cfg");

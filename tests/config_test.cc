@@ -24,8 +24,7 @@ std::string maximus_record(uint8_t type, const std::string& path, const std::str
 
 // `text` with {dir} replaced by `dir`.
 std::string in_dir(std::string text, const std::string& dir) {
-    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;)
-        text.replace(at, 5, dir);
+    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
     return text;
 }
 
@@ -115,11 +114,13 @@ TEST(Configuration, MissingAreasBbsFileIsOnlyAWarning) {
         EXPECT_EQ(run.exit_code, 0);
         // A warning has no empty line before it, and the run goes on.
         const std::string why = in_dir(kMissingIn, dir.path());
-        const std::string expect = kBanner + std::string("Error opening `") + tried + "'!" + why + "\n";
+        const std::string expect =
+            kBanner + std::string("Error opening `") + tried + "'!" + why + "\n";
         EXPECT_EQ(run.out.substr(0, expect.size()), expect);
         EXPECT_NE(run.out.find("NALO/32 1.02: Done!\n"), std::string::npos);
         const std::string log = dir.read("nalo.log");
-        EXPECT_NE(log.find("! NALO Error opening `" + tried + "'!" + why + "\n"), std::string::npos);
+        EXPECT_NE(log.find("! NALO Error opening `" + tried + "'!" + why + "\n"),
+                  std::string::npos);
         EXPECT_NE(log.find("+ NALO End. 0 msgs"), std::string::npos);
     }
 }

@@ -79,9 +79,10 @@ TEST(Run, LogThatCannotBeCreatedIsAWarningAndTheRunGoesOn) {
     NaloRun without = run_nalo(dir.path(), {});
     NaloRun with = run_nalo(dir.path(), {"-lno/such/dir/nalo.log"});
     EXPECT_EQ(with.exit_code, 0);
-    const std::string warning = "Error opening `no/such/dir/nalo.log'! (No such file or "
-                                "directory; looked in " +
-                                dir.path() + "/no/such/dir)\n";
+    const std::string warning =
+        "Error opening `no/such/dir/nalo.log'! (No such file or "
+        "directory; looked in " +
+        dir.path() + "/no/such/dir)\n";
     EXPECT_EQ(with.out, kBanner + warning + without.out.substr(std::string(kBanner).size()));
 }
 

@@ -1,11 +1,11 @@
 #include "text/error.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-
-#include <unistd.h>
 
 const char* const PROGRAM_NAME = "NALO";
 const char* const VERSION_TEXT = "NALO/32 1.02";
