@@ -46,7 +46,8 @@ MsgArea* InitCachedAreas(Run& run, const std::string& path, bool squish) {
     for (CachedArea& slot : run.cached_area) slot = CachedArea{};
     run.cur_area = nullptr;
     const uint16_t type = squish ? TypeSquish : TypeSdm;
-    if (run.settings.dry_run && !area_exists(run, path, squish)) {
+    // (With no path at all the open fails, in a dry run as in a real one.)
+    if (run.settings.dry_run && !path.empty() && !area_exists(run, path, squish)) {
         dry_run_line(run, "Would create the primary netmail area `" + path + "'");
         print_dry_run_lines(run);
         return nullptr;

@@ -145,6 +145,15 @@ TEST_P(DryRun, NeedsNoLastreadFilesAndCreatesNoArea) {
               }));
 }
 
+TEST(DryRunSetup, WithoutANetmailAreaEndsAsTheRealRun) {
+    Scratch dir;
+    write_setup(dir, "Address 2:250/100\nEchoArea E echo\n");
+    const NaloRun dry = run_nalo(dir.path(), {"-n"});
+    const NaloRun real = run_nalo(dir.path(), {});
+    EXPECT_EQ(dry.exit_code, 201);
+    EXPECT_EQ(dry.out, real.out);
+}
+
 TEST_P(DryRun, FilesTheRealRunCannotUseEndItAsTheRealRunWould) {
     for (const std::string rule : {"Twit {\nFile nodir/twit.txt\n}\n",
                                    "Forward {\nDestArea COPIES\nFile missing.txt\n}\n"}) {
