@@ -197,6 +197,7 @@ struct SquishAreaData : MsgAreaData {
     uint64_t window_at = 0;
     bool window_reached_end = false;  // the file ended inside the window
     uint64_t window_gen = 0;          // counts the window's fills and drops
+    bool read_only = false;           // opened with AreaOpenReadOnly: no change at all
 };
 
 struct SquishMsgHandle : MsgHandle {

@@ -33,7 +33,10 @@ namespace {
 // than 32-bit lengths count, so a larger file counts as memory running out.
 std::vector<char> read_file(Env* env, const std::string& name) {
     Fd fd = OpenForReading(env, name.c_str());
-    if (!fd) Error(206, 0, {"Error opening `", name, "'!"});
+    if (!fd) {
+        const int err = errno;
+        Error(206, 0, {"Error opening `", name, "'! (", open_failure(name, err), ")"});
+    }
     constexpr std::size_t limit = 0x7FFFFFFF;
     std::vector<char> bytes;
     bool too_large = false;
