@@ -11,6 +11,7 @@
 #include <string>
 
 #include "msgapi_internal.h"
+#include "put_testutil.h"
 #include "testsupport/scratch.h"
 
 namespace {
@@ -32,18 +33,6 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
     return out;
 }
 
-int32_t Put(MsgArea* a, const char* subject) {
-    MsgHandle* m = a->operations->OpenMsg(a, OpenCreate, 0);
-    if (!m) return -1;
-    Xmsg x;
-    std::strcpy(x.to_name, "Sysop");
-    std::strcpy(x.subject, subject);
-    const char text[] = "Text\r";
-    int32_t rc = a->operations->WriteMsg(m, 0, &x, text, sizeof text - 1, sizeof text - 1, 0,
-                                         nullptr);
-    return a->operations->CloseMsg(m) == 0 ? rc : -1;
-}
-
 class ReadOnlyArea : public ::testing::TestWithParam<uint16_t> {
   protected:
     void SetUp() override {
@@ -51,8 +40,8 @@ class ReadOnlyArea : public ::testing::TestWithParam<uint16_t> {
         ASSERT_EQ(MsgOpenApi(&settings), 0);
         MsgArea* a = MsgOpenArea(name.c_str(), AreaCreate, GetParam());
         ASSERT_NE(a, nullptr);
-        ASSERT_EQ(Put(a, "one"), 0);
-        ASSERT_EQ(Put(a, "two"), 0);
+        ASSERT_EQ(PutMessage(a, "one"), 0);
+        ASSERT_EQ(PutMessage(a, "two"), 0);
         ASSERT_EQ(a->operations->CloseArea(a), 0);
         if (GetParam() == TypeSquish) {
             // Another name in the header, as another program stored it: a
@@ -81,8 +70,9 @@ TEST_P(ReadOnlyArea, ReadsEverythingAndChangesNothing) {
         MsgHandle* m = a->operations->OpenMsg(a, mode, last);
         ASSERT_NE(m, nullptr) << mode;
         Xmsg h;
-        char text[16] = {};
-        EXPECT_EQ(a->operations->ReadMsg(m, &h, 0, sizeof text, text, 0, nullptr), 5);
+        char text[32] = {};
+        EXPECT_EQ(a->operations->ReadMsg(m, &h, 0, sizeof text, text, 0, nullptr),
+                  12);  // "Text of two\r"
         EXPECT_STREQ(h.subject, "two");
         h.attributes |= AttrRead;
         msgapierr = ErrNone;

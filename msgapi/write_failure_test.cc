@@ -13,28 +13,12 @@
 #include "api_sq.h"
 #include "msgapi_internal.h"
 #include "msgenv.h"
+#include "put_testutil.h"
 #include "testsupport/layout_check.h"
 #include "testsupport/scratch.h"
 #include "util/testing_env.h"
 
 namespace {
-
-int32_t Put(MsgArea* a, const char* subject) {
-    MsgHandle* m = a->operations->OpenMsg(a, OpenCreate, 0);
-    if (!m) return -1;
-    Xmsg x;
-    std::strcpy(x.to_name, "Sysop");
-    std::strcpy(x.subject, subject);
-    const std::string text = std::string("Text of ") + subject + "\r";
-    int32_t rc = a->operations->WriteMsg(m, 0, &x, text.data(), uint32_t(text.size()),
-                                         uint32_t(text.size()), 0, nullptr);
-    // *.MSG calls clear msgapierr when they succeed: keep the write's code.
-    uint16_t code = msgapierr;
-    int32_t closed = a->operations->CloseMsg(m);
-    if (rc == 0) return closed;
-    msgapierr = code;
-    return rc;
-}
 
 class WriteFailure : public ::testing::Test {
   protected:
@@ -49,8 +33,8 @@ class WriteFailure : public ::testing::Test {
     void MakeArea(uint16_t type) {
         MsgArea* a = MsgOpenArea(name.c_str(), AreaCreate, type);
         ASSERT_NE(a, nullptr);
-        ASSERT_EQ(Put(a, "one"), 0);
-        ASSERT_EQ(Put(a, "two"), 0);
+        ASSERT_EQ(PutMessage(a, "one"), 0);
+        ASSERT_EQ(PutMessage(a, "two"), 0);
         ASSERT_EQ(a->operations->CloseArea(a), 0);
     }
 
@@ -72,7 +56,7 @@ TEST_F(WriteFailure, SquishWritesFailInTheCallThatMakesThem) {
     ASSERT_EQ(a->operations->Lock(a), 0);
     env.FailFile("area.sqi", EIO);
     msgapierr = ErrNone;
-    EXPECT_NE(Put(a, "three"), 0);
+    EXPECT_NE(PutMessage(a, "three"), 0);
     EXPECT_NE(msgapierr, ErrNone);
     EXPECT_GT(env.faults(), 0u);
     env.FailFile("", 0);
@@ -112,14 +96,14 @@ TEST_F(WriteFailure, SquishChangeWaitsForTheLockAndGivesUp) {
 
     const auto wait_before = _SquishSetLockWait(std::chrono::milliseconds(50));
     msgapierr = ErrNone;
-    EXPECT_NE(Put(a, "three"), 0);
+    EXPECT_NE(PutMessage(a, "three"), 0);
     EXPECT_EQ(msgapierr, ErrLocked);
     EXPECT_EQ(scratch.read("area.sqd"), data_before);
     EXPECT_EQ(scratch.read("area.sqi"), index_before);
 
     lock.l_type = F_UNLCK;
     ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &lock), 0);
-    EXPECT_EQ(Put(a, "three"), 0);
+    EXPECT_EQ(PutMessage(a, "three"), 0);
     _SquishSetLockWait(wait_before);
     ::close(other);
     EXPECT_EQ(a->operations->CloseArea(a), 0);
@@ -183,10 +167,10 @@ class EveryWriteFailure : public WriteFailure, public ::testing::WithParamInterf
         }
         if (s.max_messages) SquishSetMaxMsg(a, s.max_messages, 0, 0xFFFF);
         if (s.lock) check(a->operations->Lock(a) == 0);
-        check(Put(a, "three") == 0);
+        check(PutMessage(a, "three") == 0);
         const uint32_t first = a->operations->UidToMsgn(a, 1, MatchAtOrAbove);
         check(a->operations->KillMsg(a, first) == 0);
-        check(Put(a, "four") == 0);
+        check(PutMessage(a, "four") == 0);
         if (s.lock) check(a->operations->Unlock(a) == 0);
         check(a->operations->CloseArea(a) == 0);
         return failed;
