@@ -471,6 +471,14 @@ std::string Install(Env* env, const std::string& name,
             drop();
             return Why("cannot write the new " + name + ext);
         }
+        // The new file takes the old one's permissions: the sysop chose who
+        // else may read and write the base.
+        struct stat st;
+        if (env->Stat((name + ext).c_str(), &st) == 0 &&
+            SetFileMode(nf.fd, st.st_mode & 07777) != 0) {
+            drop();
+            return Why("cannot set the permissions of the new " + name + ext);
+        }
         if (nf.fd.close() != 0) {
             drop();
             return Why("cannot write the new " + name + ext);
@@ -529,6 +537,21 @@ void ReleaseBackups(Env* env, const std::string& name) {
 class BaseLock {
   public:
     BaseLock(Env* env, const std::string& name) {
+        // A program that has the base open may have read the header and wait
+        // for the lock to change it: once it has the lock, it would write
+        // into the old files. A read lease is refused while anyone has a
+        // file open for writing (unknown where leases are not to be had).
+        for (const char* ext : {".sqd", ".sqi"}) {
+            Fd probe = OpenFd(env, (name + ext).c_str(), O_RDONLY);
+            if (!probe) continue;
+            if (env->SetLease(probe.get(), F_RDLCK) == 0) {
+                (void)env->SetLease(probe.get(), F_UNLCK);
+            } else if (errno == EAGAIN) {
+                error_ = name + ext + ": open for writing in another program (a tosser, an "
+                         "editor or NALO itself at work); run nalofix between their runs";
+                return;
+            }
+        }
         fd_ = OpenFile(env, (name + ".sqd").c_str(), O_RDWR);
         if (!fd_) {
             error_ = Why(name + ".sqd");

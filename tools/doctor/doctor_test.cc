@@ -158,17 +158,18 @@ TEST_F(Doctor, DamagedBasesAreFoundRepairedAndPacked) {
         std::function<void(Bytes& d, Bytes& i, Bytes& l)> damage;
         const char* finding;
         std::vector<int> kept;  // of bodies: m1 0, m3 1, m4 2, m5 3
+        uint32_t unreadable = 0;  // frames that could not be read
     } cases[] = {
         {"a frame id overwritten", [&](Bytes& d, Bytes&, Bytes&) { Put32(d, m4, 0x12345678); },
-         "no frame (id 0x12345678)", {0, 1, 3}},
+         "no frame (id 0x12345678)", {0, 1, 3}, 1},
         {"a frame type of neither kind", [&](Bytes& d, Bytes&, Bytes&) { Put16(d, m3 + frm::type, 7); },
-         "frame type 7", {0, 2, 3}},
+         "frame type 7", {0, 2, 3}, 1},
         {"used_length beyond frame_length",
          [&](Bytes& d, Bytes&, Bytes&) { Put32(d, m3 + frm::used, Le32(d, m3 + frm::length) + 1); },
-         "exceeds frame_length", {0, 2, 3}},
+         "exceeds frame_length", {0, 2, 3}, 1},
         {"ctrl_length beyond the used bytes",
          [&](Bytes& d, Bytes&, Bytes&) { Put32(d, m5 + frm::ctrl, 5000); },
-         "ctrl_length 5000", {0, 1, 2}},
+         "ctrl_length 5000", {0, 1, 2}, 1},
         {"frame_header_size below 28",
          [&](Bytes& d, Bytes&, Bytes&) { Put16(d, hdr::frame_size, 20); },
          "frame_header_size is 20", {0, 1, 2, 3}},
@@ -201,7 +202,7 @@ TEST_F(Doctor, DamagedBasesAreFoundRepairedAndPacked) {
          },
          "a message frame where a free frame belongs", {0, 1, 2, 3}},
         {"a truncated last frame", [&](Bytes& d, Bytes&, Bytes&) { d.resize(m5 + 100); },
-         "end_offset", {0, 1, 2}},
+         "end_offset", {0, 1, 2}, 1},
         {"a message chain that loops",
          [&](Bytes& d, Bytes&, Bytes&) { Put32(d, m4 + frm::next, m1); }, "loops back to",
          {0, 1, 2, 3}},
@@ -250,6 +251,7 @@ TEST_F(Doctor, DamagedBasesAreFoundRepairedAndPacked) {
         doctor::FixResult fix = doctor::RepairSquish(env, name);
         ASSERT_TRUE(fix.done) << fix.error;
         EXPECT_EQ(fix.kept, c.kept.size());
+        EXPECT_EQ(fix.unreadable, c.unreadable);
         r = doctor::CheckSquish(env, name);
         EXPECT_EQ(r.ExitCode(), 0) << Show(r.findings);
         std::vector<std::string> strict = layout::CheckSquish(name, layout::Mode::Strict);
@@ -390,21 +392,33 @@ TEST_F(Doctor, PackRefusesADamagedBase) {
     EXPECT_EQ(sqtest::ReadFile(sqd()), d);
 }
 
-TEST_F(Doctor, BaseLockedByAnotherProgramIsRefused) {
+// Another program at work on the base: one that holds it open for writing
+// (it could write into the old files after the swap), or one that holds its
+// lock. Nothing is written.
+TEST_F(Doctor, BaseInUseByAnotherProgramIsRefused) {
     Bytes d = data;
     Put32(d, hdr::count, 9);
     Install(d, index);
-    Fd other = OpenFd(sqd().c_str(), O_RDWR);
-    ASSERT_TRUE(other.valid());
-    ASSERT_EQ(Env::Default()->LockRange(other.get(), F_WRLCK, 0, 256), 0);
-    auto wait = _SquishSetLockWait(std::chrono::milliseconds(1));
-    for (auto fix : {doctor::RepairSquish(env, name), doctor::PackSquish(env, name)}) {
-        EXPECT_FALSE(fix.done);
-        EXPECT_NE(fix.error.find("locked by another program"), std::string::npos) << fix.error;
+    auto refused = [&](const std::string& why) {
+        for (auto fix : {doctor::RepairSquish(env, name), doctor::PackSquish(env, name)}) {
+            EXPECT_FALSE(fix.done);
+            EXPECT_NE(fix.error.find(why), std::string::npos) << fix.error;
+        }
+        EXPECT_EQ(sqtest::ReadFile(sqd()), d);
+        EXPECT_EQ(sqtest::ReadFile(sqi()), index);
+    };
+    {
+        MsgArea* a = Open();  // the library opens both files for writing
+        ASSERT_NE(a, nullptr);
+        refused("open for writing in another program");
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
     }
+    Fd reader = OpenFd(sqd().c_str(), O_RDONLY);
+    ASSERT_TRUE(reader.valid());
+    ASSERT_EQ(Env::Default()->LockRange(reader.get(), F_RDLCK, 0, 256), 0);
+    auto wait = _SquishSetLockWait(std::chrono::milliseconds(1));
+    refused("locked by another program");
     _SquishSetLockWait(wait);
-    EXPECT_EQ(sqtest::ReadFile(sqd()), d);
-    EXPECT_EQ(sqtest::ReadFile(sqi()), index);
 }
 
 // A failed write or a stop at any write of a repair or pack leaves the old
