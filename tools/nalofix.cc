@@ -39,7 +39,8 @@ int CheckArea(Env* env, const std::string& path, bool squish, bool quiet) {
     }
     switch (r.ExitCode()) {
     case 0:
-        std::printf("%s: sound, %u messages\n", path.c_str(), r.messages);
+        std::printf("%s: sound, %u message%s\n", path.c_str(), r.messages,
+                    r.messages == 1 ? "" : "s");
         break;
     case 1:
         std::printf("%s: damaged, %zu finding%s\n", path.c_str(), r.findings.size(),
