@@ -17,6 +17,7 @@
 #include "beside.h"
 #include "msgapi_internal.h"
 #include "msgenv.h"
+#include "scanner/lastread.h"
 #include "util/env.h"
 #include "util/fd.h"
 #include "util/le.h"
@@ -1039,9 +1040,26 @@ Report CheckSdm(Env* env, const std::string& dir_in) {
         r.unreadable = Why(dir + "nalo.tim");
         return r;
     }
-    if (srs == 0 && stamp.size() != 0 && stamp.size() != 4)
-        r.findings.push_back(dir + "nalo.tim: " + Num(stamp.size()) +
-                             " bytes, not the 4 of a time stamp");
+    if (srs == 0 && !stamp.empty()) {
+        // The stamp, then the files the last scan handled (number, change
+        // time); a scan cut short may leave its last entry cut short, which
+        // reads as none.
+        const std::string tim = dir + "nalo.tim";
+        if (stamp.size() < STAMP_SIZE)
+            r.findings.push_back(tim + ": " + Num(stamp.size()) +
+                                 " bytes, cut inside its 4-byte stamp");
+        else if ((stamp.size() - STAMP_SIZE) % SEEN_SIZE != 0)
+            r.notes.push_back(tim + ": its last entry is cut short (a scan was stopped); the "
+                              "next scan writes the file anew");
+        StampFile sf = decode_stamp_file(stamp);
+        for (size_t k = 0; k < sf.seen.size(); ++k) {
+            if (sf.seen[k].number == 0 || sf.seen[k].number > 65535) {
+                r.findings.push_back(tim + " at " + Num(STAMP_SIZE + k * SEEN_SIZE) +
+                                     ": lists message number " + Num(sf.seen[k].number));
+                break;
+            }
+        }
+    }
     r.messages = uint32_t(numbers.size()) - (has_hwm ? 1 : 0);
     return r;
 }

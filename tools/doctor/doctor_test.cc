@@ -497,8 +497,11 @@ TEST_F(DoctorSdm, FindsDamagedMessageFiles) {
     Env* env = Env::Default();
     PutMsg(2);
     PutMsg(3);
-    write_file(Path("nalo.tim"), std::string(4, '\0'));
+    // A stamp and one handled file (number 3), and an entry cut short.
+    write_file(Path("nalo.tim"), std::string("\1\0\0\0\3\0\0\0", 8) + std::string(8, '\7') +
+                                     std::string(5, '\2'));
     doctor::Report r = doctor::CheckSdm(env, dir);
+    EXPECT_TRUE(Mentions(r.notes, "its last entry is cut short")) << Show(r.notes);
     EXPECT_EQ(r.ExitCode(), 0) << Show(r.findings);
     EXPECT_EQ(r.messages, 2u);
 
@@ -538,8 +541,11 @@ TEST_F(DoctorSdm, FindsDamagedMessageFiles) {
              write_file(Path("1.msg"), f);
          },
          "1.msg at 184: the high-water mark 9 lies above the highest message 5"},
-        {"a stamp file of the wrong size", [&] { write_file(Path("nalo.tim"), "12345678"); },
-         "nalo.tim: 8 bytes"},
+        {"a stamp file listing message 0",
+         [&] { write_file(Path("nalo.tim"), std::string(4, '\1') + std::string(12, '\0')); },
+         "nalo.tim at 4: lists message number 0"},
+        {"a stamp file cut inside its stamp", [&] { write_file(Path("nalo.tim"), "12"); },
+         "nalo.tim: 2 bytes, cut inside its 4-byte stamp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
