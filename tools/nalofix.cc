@@ -14,19 +14,21 @@
 namespace {
 
 const char* const kUsage =
-    "Usage: nalofix [-q] [--repair | --pack] <area>...\n"
+    "Usage: nalofix [-q] [--repair | --pack [--renumber]] <area>...\n"
     "Checks each area: a Squish base (its name without .sqd/.sqi) or the\n"
     "directory of a *.MSG area. Exit code 0: sound, 1: damaged, 2: could not\n"
     "read (or, with --repair or --pack, could not finish).\n"
     "  -q        print only the summary line of each area\n"
     "  --repair  rebuild a damaged Squish base from the messages that can be read\n"
     "  --pack    write a sound Squish base anew without the space of killed messages\n"
+    "  --renumber  with --pack: number the messages of a *.MSG area from 2 upwards\n"
     "Run it between tosser runs: it holds the base's lock while it rewrites it.\n";
 
 enum class Action { Check, Repair, Pack };
 
 struct Options {
     bool quiet = false;
+    bool renumber = false;
     Action action = Action::Check;
     std::vector<std::string> areas;
 };
@@ -74,6 +76,25 @@ int FixArea(Env* env, const std::string& path, Action action, bool quiet) {
     return 0;
 }
 
+// A *.MSG area gives back a killed message's space at once: packing it is
+// renumbering it, when asked for.
+int PackSdm(Env* env, const std::string& path, bool renumber) {
+    if (!renumber) {
+        std::printf("%s: nothing to pack in a *.MSG area (--renumber renumbers it)\n",
+                    path.c_str());
+        return 0;
+    }
+    bool damaged = false;
+    doctor::FixResult res = doctor::RenumberSdm(env, path, &damaged);
+    if (!res.done) {
+        std::printf("%s: not renumbered: %s\n", path.c_str(), res.error.c_str());
+        return damaged ? 1 : 2;
+    }
+    std::printf("%s: renumbered, %u message%s moved\n", path.c_str(), res.kept,
+                res.kept == 1 ? "" : "s");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +104,7 @@ int main(int argc, char** argv) {
         if (a == "-q") opt.quiet = true;
         else if (a == "--repair") opt.action = Action::Repair;
         else if (a == "--pack") opt.action = Action::Pack;
+        else if (a == "--renumber") opt.renumber = true;
         else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -92,6 +114,10 @@ int main(int argc, char** argv) {
         } else {
             opt.areas.push_back(a);
         }
+    }
+    if (opt.renumber && opt.action != Action::Pack) {
+        std::fprintf(stderr, "nalofix: --renumber goes with --pack\n%s", kUsage);
+        return 2;
     }
     if (opt.areas.empty()) {
         std::fputs(kUsage, stderr);
@@ -113,10 +139,12 @@ int main(int argc, char** argv) {
             rc = 2;
         } else if (opt.action == Action::Check) {
             rc = CheckArea(env, path, squish, opt.quiet);
+        } else if (!squish && opt.action == Action::Pack) {
+            rc = PackSdm(env, path, opt.renumber);
         } else if (!squish) {
-            std::printf("%s: not %s: only Squish bases can be %s so far\n", path.c_str(),
-                        opt.action == Action::Repair ? "repaired" : "packed",
-                        opt.action == Action::Repair ? "repaired" : "packed");
+            std::printf("%s: not repaired: *.MSG areas cannot be repaired by nalofix; the check "
+                        "names the files to mend\n",
+                        path.c_str());
             rc = 2;
         } else {
             rc = FixArea(env, path, opt.action, opt.quiet);

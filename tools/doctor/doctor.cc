@@ -1030,6 +1030,10 @@ Report CheckSdm(Env* env, const std::string& dir_in) {
             }
         }
     }
+    if (SdmRenumberPending(env, dir))
+        r.notes.push_back(dir + "nalofix.ren: a renumbering was cut short; nalofix --pack "
+                          "--renumber completes it (until then a message may stand under two "
+                          "numbers)");
     uint32_t highest = numbers.empty() ? 0 : numbers.rbegin()->first;
     if (has_hwm && hwm > highest)
         r.findings.push_back(dir + "1.msg at 184: the high-water mark " + Num(hwm) +

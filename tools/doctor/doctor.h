@@ -55,6 +55,16 @@ FixResult RepairSquish(Env* env, const std::string& base);
 // A damaged base is refused.
 FixResult PackSquish(Env* env, const std::string& base);
 
+// Renumbers the messages of a sound *.MSG area from 2 upwards in their
+// order, 1 staying the high-water-mark message's; the reply links, the
+// high-water mark and the stamp file's list of handled files follow the new
+// numbers. A renumbering a stop cut short is completed first. `damaged` is
+// set when the area is refused as damaged.
+FixResult RenumberSdm(Env* env, const std::string& dir, bool* damaged);
+
+// Whether a renumbering of the area was cut short.
+bool SdmRenumberPending(Env* env, const std::string& dir);
+
 // Completes what a stop left of an earlier repair or pack of `base`: backup
 // names still beside the live ones. A swap cut in half is rolled back (the
 // old index returns), a swap not yet begun is forgotten, and backups of a

@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <set>
 #include <functional>
 
 #include "api_sdm.h"
@@ -553,6 +556,194 @@ TEST_F(DoctorSdm, FindsDamagedMessageFiles) {
         r = doctor::CheckSdm(env, dir);
         EXPECT_EQ(r.ExitCode(), 1);
         EXPECT_TRUE(Mentions(r.findings, c.finding)) << Show(r.findings);
+    }
+}
+
+// An area of messages 3, 5, 7 and 9 with reply links (5 answers 3, 9 answers
+// the gone 4) and the high-water mark 7 in 1.msg; the last scan handled 1, 3
+// and 5 (listed in the stamp file), 7 and 9 are new.
+class DoctorRenumber : public sdmtest::SdmTest {
+  protected:
+    struct Msg {
+        uint32_t n;
+        uint16_t reply_to, next_reply;
+        std::string text;
+    };
+    const std::vector<Msg> msgs{{3, 0, 5, "three\r"}, {5, 3, 0, "five\r"}, {7, 0, 0, "seven\r"},
+                                {9, 4, 0, "nine\r"}};
+
+    static std::string File(uint16_t reply_to, uint16_t next_reply, const std::string& text,
+                            const std::string& from = "Sender") {
+        sdmtest::RawHeader h;
+        h.from = from;
+        h.reply_to = reply_to;
+        h.next_reply = next_reply;
+        return h.Bytes() + text;
+    }
+
+    struct timespec Ctime(uint32_t n) const {
+        struct stat st {};
+        EXPECT_EQ(::stat(Path(std::to_string(n) + ".msg").c_str(), &st), 0);
+        return st.st_ctim;
+    }
+
+    void Build() {
+        for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove(e);
+        write_file(Path("1.msg"), File(7, 0, "mark", hwm_from));
+        for (const Msg& m : msgs) PutMsg(m.n, File(m.reply_to, m.next_reply, m.text));
+        uint32_t stamp = UINT32_MAX;
+        for (uint32_t n : {1u, 3u, 5u, 7u, 9u}) stamp = std::min(stamp, uint32_t(Ctime(n).tv_sec));
+        std::string tim(4, '\0');
+        sqtest::Bytes b(4);
+        Put32(b, 0, stamp);
+        for (uint32_t n : {1u, 3u, 5u}) {
+            b.resize(b.size() + 12);
+            Put32(b, b.size() - 12, n);
+            Put32(b, b.size() - 8, uint32_t(Ctime(n).tv_sec));
+            Put32(b, b.size() - 4, uint32_t(Ctime(n).tv_nsec));
+        }
+        write_file(Path("nalo.tim"), std::string(b.begin(), b.end()));
+        stamp_ = stamp;
+    }
+
+    // The texts present under any number.
+    std::multiset<std::string> Texts() const {
+        std::multiset<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            std::string f = e.path().filename();
+            if (!f.ends_with(".msg")) continue;
+            out.insert(read_file(e.path()).substr(190));
+        }
+        return out;
+    }
+
+    // The renumbered area, read from the layouts.
+    void ExpectRenumbered() const {
+        const struct {
+            uint32_t n;
+            uint16_t reply_to, next_reply;
+            const char* text;
+        } want[] = {{2, 0, 3, "three\r"}, {3, 2, 0, "five\r"}, {4, 0, 0, "seven\r"},
+                    {5, 0, 0, "nine\r"}};
+        for (const auto& w : want) {
+            SCOPED_TRACE(w.n);
+            std::string f = read_file(Path(std::to_string(w.n) + ".msg"));
+            ASSERT_EQ(f.size(), 190 + std::strlen(w.text));
+            EXPECT_EQ(sdmtest::Le16(f, 184), w.reply_to);
+            EXPECT_EQ(sdmtest::Le16(f, 188), w.next_reply);
+            EXPECT_EQ(f.substr(190), w.text);
+            EXPECT_EQ(f.substr(0, 184), File(0, 0, "").substr(0, 184));
+        }
+        for (uint32_t gone : {6u, 7u, 9u}) EXPECT_FALSE(scratch.exists(std::to_string(gone) + ".msg"));
+        std::string one = read_file(Path("1.msg"));
+        EXPECT_EQ(sdmtest::Le16(one, 184), 4);  // the mark follows message 7 to 4
+        EXPECT_EQ(one.substr(190), "mark");
+        EXPECT_FALSE(scratch.exists("nalofix.ren"));
+        // The stamp stays; the handled files are listed under their new
+        // numbers with their new change times; 4 and 5 stay new.
+        std::string tim = read_file(Path("nalo.tim"));
+        sqtest::Bytes t(tim.begin(), tim.end());
+        ASSERT_EQ(t.size(), 4u + 3 * 12);
+        EXPECT_EQ(Le32(t, 0), stamp_);
+        uint32_t k = 0;
+        for (uint32_t n : {1u, 2u, 3u}) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(Le32(t, 4 + 12 * k), n);
+            EXPECT_EQ(Le32(t, 8 + 12 * k), uint32_t(Ctime(n).tv_sec));
+            EXPECT_EQ(Le32(t, 12 + 12 * k), uint32_t(Ctime(n).tv_nsec));
+            ++k;
+        }
+        // The library sees the area as renumbered.
+        MsgArea* a = MsgOpenArea(dir.c_str(), AreaOpenExisting, TypeSdm);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->message_count, 5u);
+        EXPECT_EQ(a->highest_message, 5u);
+        EXPECT_EQ(a->operations->GetHighWater(a), 4u);
+        EXPECT_EQ(a->operations->CloseArea(a), 0);
+    }
+
+    uint32_t stamp_ = 0;
+};
+
+TEST_F(DoctorRenumber, RenumbersFromTwoWithLinksMarkAndStampFile) {
+    Build();
+    bool damaged = true;
+    doctor::FixResult res = doctor::RenumberSdm(Env::Default(), dir, &damaged);
+    ASSERT_TRUE(res.done) << res.error;
+    EXPECT_FALSE(damaged);
+    EXPECT_EQ(res.kept, 4u);
+    ExpectRenumbered();
+    EXPECT_EQ(doctor::CheckSdm(Env::Default(), dir).ExitCode(), 0);
+    // Renumbered already: nothing moves.
+    res = doctor::RenumberSdm(Env::Default(), dir, &damaged);
+    ASSERT_TRUE(res.done) << res.error;
+    EXPECT_EQ(res.kept, 0u);
+}
+
+// Without a high-water-mark message, message 1 is an ordinary one and moves
+// up to 2; the messages behind it make room from the top down.
+TEST_F(DoctorRenumber, OrdinaryFirstMessageMovesUp) {
+    PutMsg(1, File(0, 2, "a\r"));
+    PutMsg(2, File(1, 0, "b\r"));
+    PutMsg(5, File(2, 0, "c\r"));
+    bool damaged = false;
+    doctor::FixResult res = doctor::RenumberSdm(Env::Default(), dir, &damaged);
+    ASSERT_TRUE(res.done) << res.error;
+    EXPECT_FALSE(scratch.exists("1.msg"));
+    EXPECT_FALSE(scratch.exists("5.msg"));
+    EXPECT_EQ(read_file(Path("2.msg")), File(0, 3, "a\r"));
+    EXPECT_EQ(read_file(Path("3.msg")), File(2, 0, "b\r"));
+    EXPECT_EQ(read_file(Path("4.msg")), File(3, 0, "c\r"));
+}
+
+TEST_F(DoctorRenumber, DamagedAreaIsRefused) {
+    Build();
+    PutMsg(11, "short");
+    bool damaged = false;
+    doctor::FixResult res = doctor::RenumberSdm(Env::Default(), dir, &damaged);
+    EXPECT_FALSE(res.done);
+    EXPECT_TRUE(damaged);
+    EXPECT_TRUE(scratch.exists("9.msg"));
+}
+
+// A failure or a stop at any write loses no message; the next run completes
+// the renumbering.
+TEST_F(DoctorRenumber, FailureOrStopAtAnyWriteIsCompletedByTheNextRun) {
+    Build();
+    const std::multiset<std::string> texts = Texts();
+    StopEnv clean;
+    bool damaged = false;
+    ASSERT_TRUE(doctor::RenumberSdm(&clean, dir, &damaged).done);
+    const uint64_t writes = clean.writes();
+    ASSERT_GT(writes, 8u);
+    auto clean_up_tmp = [&] {
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            if (e.path().filename().string().ends_with(".tmp")) std::filesystem::remove(e);
+    };
+    for (uint64_t k = 1; k <= writes; ++k) {
+        SCOPED_TRACE("write " + std::to_string(k));
+        for (int stop = 0; stop < 2; ++stop) {
+            Build();
+            if (stop) {
+                StopEnv env(nullptr, k - 1);
+                (void)doctor::RenumberSdm(&env, dir, &damaged);
+                clean_up_tmp();  // a stop's temporary file; swept once its writer is gone
+            } else {
+                FaultEnv env;
+                env.FailNth(k, EIO);
+                doctor::FixResult res = doctor::RenumberSdm(&env, dir, &damaged);
+                if (!res.done) {
+                    EXPECT_FALSE(res.error.empty());
+                }
+            }
+            // Every text is there, at most once more.
+            std::multiset<std::string> now = Texts();
+            for (const std::string& t : texts) EXPECT_GE(now.count(t), texts.count(t)) << t;
+            doctor::FixResult res = doctor::RenumberSdm(Env::Default(), dir, &damaged);
+            ASSERT_TRUE(res.done) << res.error;
+            EXPECT_EQ(Texts(), texts);
+            ExpectRenumbered();
+        }
     }
 }
 
