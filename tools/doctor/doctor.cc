@@ -321,6 +321,10 @@ class SquishChecker {
         size_t n = std::min<size_t>(count, e.size());
         for (size_t k = 0; k < n; ++k) {
             const SquishIndex& x = e[k];
+            if (Empty(x)) {
+                Bad(k, "an empty slot");
+                continue;
+            }
             if (k < chain.size() && x.frame_offset != chain[k])
                 Bad(k, "frame_offset " + Num(x.frame_offset) + ", message " + Num(k + 1) +
                            " of the chain is at " + Num(chain[k]));

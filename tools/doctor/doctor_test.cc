@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <functional>
@@ -491,6 +493,42 @@ TEST_F(Doctor, FailureOrStopAtAnyWriteLosesNothing) {
                 if (e.path().filename().string().ends_with(".tmp")) std::filesystem::remove(e);
         }
     }
+}
+
+// The program: a line per finding, a summary line per area, -q the summary
+// alone, and the exit codes.
+TEST_F(Doctor, ProgramReportsAndExits) {
+    auto run = [&](const std::string& args, std::string* out) {
+        std::string cmd = std::string(NALOFIX_BINARY) + " " + args + " 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        EXPECT_NE(p, nullptr);
+        out->clear();
+        char buf[512];
+        size_t n;
+        while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+        int status = p ? ::pclose(p) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string out;
+    EXPECT_EQ(run(name, &out), 0);
+    EXPECT_EQ(out, name + ": sound, 4 messages\n");
+    Bytes d = data;
+    Put32(d, hdr::count, 6);
+    Install(d, index);
+    EXPECT_EQ(run(name, &out), 1);
+    EXPECT_EQ(out, name + ".sqd at 8: highest_message 4 differs from message_count 6\n" + name +
+                       ".sqd: message_count is 6, the message chain holds 4\n" + name +
+                       ".sqi: holds 5 entries, message_count is 6\n" + name +
+                       ".sqi at 48: entry 5: an empty slot\n" + name + ": damaged, 4 findings\n");
+    EXPECT_EQ(run("-q " + name, &out), 1);
+    EXPECT_EQ(out, name + ": damaged, 4 findings\n");
+    EXPECT_EQ(run("--pack " + name, &out), 1);
+    EXPECT_EQ(run("--repair " + name, &out), 0);
+    EXPECT_EQ(out, name + ": repaired, 4 messages kept, 0 frames could not be read\n");
+    EXPECT_EQ(run("-q " + name + " " + dir + "/none", &out), 2);
+    EXPECT_EQ(out, name + ": sound, 4 messages\n" + dir +
+                       "/none: could not be read: no Squish base and no directory of that name\n");
+    EXPECT_EQ(run("--bogus", &out), 2);
 }
 
 // *.MSG areas.
