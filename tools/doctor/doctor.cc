@@ -616,7 +616,11 @@ Report CheckSquish(Env* env, const std::string& name) {
     Report r;
     Base raw;
     if (!LoadBase(env, name, &raw, &r)) return r;
-    return CheckLoaded(raw, name, nullptr, nullptr);
+    r = CheckLoaded(raw, name, nullptr, nullptr);
+    for (const char* ext : {".sqd", ".sqi", ".sql"})
+        if (Exists(env, Backup(name + ext)))
+            r.notes.push_back(Backup(name + ext) + ": an old file an earlier repair or pack kept");
+    return r;
 }
 
 FixResult RepairSquish(Env* env, const std::string& name) {
@@ -669,15 +673,27 @@ FixResult RepairSquish(Env* env, const std::string& name) {
         for (const SquishIndex& e : entries)
             if (sound(e.frame_offset, size, &f) && e.frame_offset + fhs + f.frame_length > limit)
                 limit = size;
+        // A true end_offset lies where a frame ends: one that runs across
+        // it (bytes slipped in, a stale header) is no bound.
+        for (uint64_t at = SQBASE_SIZE; limit < size && at + SQFRAME_SIZE <= size;) {
+            if (FrameFault(d, at, size, fhs, &f).empty()) {
+                uint64_t end = at + fhs + f.frame_length;
+                if (at < limit && end > limit) limit = size;
+                at = end;
+            } else {
+                ++at;
+            }
+        }
     }
 
     std::map<uint32_t, Kept> found;  // by offset
     std::set<uint32_t> unreadable;
-    // A link or entry that leads into the file to no frame at all (a free
-    // frame, or one left past end_offset, is no unreadable message).
+    // A link or entry that leads to a frame header that cannot be read (one
+    // that leads to no frame header at all is merely stale).
     auto bad_link = [&](uint64_t at) {
         SquishFrame f;
-        if (at >= SQBASE_SIZE && at < limit && !FrameFault(d, at, size, fhs, &f).empty())
+        if (at >= SQBASE_SIZE && at + SQFRAME_SIZE <= limit &&
+            GetLe32(d.data() + at) == SQUISH_FRAME_ID && !FrameFault(d, at, size, fhs, &f).empty())
             unreadable.insert(uint32_t(at));
     };
     std::vector<uint32_t> chain_order;

@@ -235,6 +235,9 @@ TEST_F(Doctor, DamagedBasesAreFoundRepairedAndPacked) {
          "neither empty nor a change record", {0, 1, 2, 3}},
         {"a lastread entry above every UID", [&](Bytes&, Bytes&, Bytes& l) { Put32(l, 0, 999); },
          "area.sql at 0: user 0 has read up to UID 999", {0, 1, 2, 3}},
+        {"bytes slipped in behind the header",
+         [&](Bytes& d, Bytes&, Bytes&) { d.insert(d.begin() + 256, 10, uint8_t(0xEE)); },
+         "at 256: no frame (id 0xEEEEEEEE)", {0, 1, 2, 3}, 1},
         {"a header overwritten by garbage",
          [&](Bytes& d, Bytes&, Bytes&) {
              for (size_t k = 0; k < 256; ++k) d[k] = uint8_t(k * 7 + 3);
