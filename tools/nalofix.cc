@@ -40,17 +40,17 @@ int CheckArea(Env* env, const std::string& path, bool squish, bool quiet) {
         for (const std::string& f : r.findings) std::printf("%s\n", f.c_str());
     }
     switch (r.ExitCode()) {
-    case 0:
-        std::printf("%s: sound, %u message%s\n", path.c_str(), r.messages,
-                    r.messages == 1 ? "" : "s");
-        break;
-    case 1:
-        std::printf("%s: damaged, %zu finding%s\n", path.c_str(), r.findings.size(),
-                    r.findings.size() == 1 ? "" : "s");
-        break;
-    default:
-        std::printf("%s: could not be read: %s\n", path.c_str(), r.unreadable.c_str());
-        break;
+        case 0:
+            std::printf("%s: sound, %u message%s\n", path.c_str(), r.messages,
+                        r.messages == 1 ? "" : "s");
+            break;
+        case 1:
+            std::printf("%s: damaged, %zu finding%s\n", path.c_str(), r.findings.size(),
+                        r.findings.size() == 1 ? "" : "s");
+            break;
+        default:
+            std::printf("%s: could not be read: %s\n", path.c_str(), r.unreadable.c_str());
+            break;
     }
     return r.ExitCode();
 }
@@ -101,10 +101,14 @@ int main(int argc, char** argv) {
     Options opt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "-q") opt.quiet = true;
-        else if (a == "--repair") opt.action = Action::Repair;
-        else if (a == "--pack") opt.action = Action::Pack;
-        else if (a == "--renumber") opt.renumber = true;
+        if (a == "-q")
+            opt.quiet = true;
+        else if (a == "--repair")
+            opt.action = Action::Repair;
+        else if (a == "--pack")
+            opt.action = Action::Pack;
+        else if (a == "--renumber")
+            opt.renumber = true;
         else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -142,9 +146,10 @@ int main(int argc, char** argv) {
         } else if (!squish && opt.action == Action::Pack) {
             rc = PackSdm(env, path, opt.renumber);
         } else if (!squish) {
-            std::printf("%s: not repaired: *.MSG areas cannot be repaired by nalofix; the check "
-                        "names the files to mend\n",
-                        path.c_str());
+            std::printf(
+                "%s: not repaired: *.MSG areas cannot be repaired by nalofix; the check "
+                "names the files to mend\n",
+                path.c_str());
             rc = 2;
         } else {
             rc = FixArea(env, path, opt.action, opt.quiet);

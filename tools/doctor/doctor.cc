@@ -72,8 +72,8 @@ struct Base {
 
 // Why the frame header at `at` does not describe a whole frame ending at or
 // before `limit` (of type `want` when given); empty when it does.
-std::string FrameFault(const Bytes& d, uint64_t at, uint64_t limit, uint32_t fhs,
-                       SquishFrame* f, std::optional<uint16_t> want = std::nullopt) {
+std::string FrameFault(const Bytes& d, uint64_t at, uint64_t limit, uint32_t fhs, SquishFrame* f,
+                       std::optional<uint16_t> want = std::nullopt) {
     if (at < SQBASE_SIZE) return "link into the base header";
     if (at + SQFRAME_SIZE > d.size()) return "frame header past the end of the file";
     *f = SquishFrameDecode(std::span<const uint8_t, SQFRAME_SIZE>(d.data() + at, SQFRAME_SIZE));
@@ -112,7 +112,8 @@ uint32_t NameHash(const Xmsg& x) {
 std::vector<SquishIndex> Entries(const Bytes& i) {
     std::vector<SquishIndex> out;
     for (size_t at = 0; at + SQIDX_SIZE <= i.size(); at += SQIDX_SIZE)
-        out.push_back(SquishIndexDecode(std::span<const uint8_t, SQIDX_SIZE>(i.data() + at, SQIDX_SIZE)));
+        out.push_back(
+            SquishIndexDecode(std::span<const uint8_t, SQIDX_SIZE>(i.data() + at, SQIDX_SIZE)));
     return out;
 }
 
@@ -133,8 +134,8 @@ std::optional<size_t> IntentSlot(const std::vector<SquishIndex>& e, uint32_t cou
     const SquishIndex& b = e[counted];
     if (b.frame_offset == 0) return std::nullopt;
     if ((b.uid != 0 && b.uid >= next_uid) ||
-        (b.uid == 0 && (b.name_hash == IntentKill || b.name_hash == IntentJoin ||
-                        b.name_hash >= SQBASE_SIZE)))
+        (b.uid == 0 &&
+         (b.name_hash == IntentKill || b.name_hash == IntentJoin || b.name_hash >= SQBASE_SIZE)))
         return counted;
     return std::nullopt;
 }
@@ -173,8 +174,7 @@ std::optional<Base> Completed(const Base& in) {
 class SquishChecker {
   public:
     SquishChecker(const Base& b, const std::string& name, Report* r)
-        : b_(b), d_(b.data), sqd_(name + ".sqd"), sqi_(name + ".sqi"), sql_(name + ".sql"),
-          r_(r) {}
+        : b_(b), d_(b.data), sqd_(name + ".sqd"), sqi_(name + ".sqi"), sql_(name + ".sql"), r_(r) {}
 
     // The message frames in chain order (valid when the check found nothing).
     std::vector<uint32_t> chain;
@@ -188,7 +188,8 @@ class SquishChecker {
         Header();
         Walk();
         chain = Chain(base_.first_frame, base_.last_frame, FrameMessage, "message chain");
-        std::vector<uint32_t> free = Chain(base_.first_free, base_.last_free, FrameFree, "free chain");
+        std::vector<uint32_t> free =
+            Chain(base_.first_free, base_.last_free, FrameFree, "free chain");
         Ownership(chain, free);
         if (chain.size() != base_.message_count)
             Find(sqd_, "message_count is " + Num(base_.message_count) +
@@ -212,21 +213,23 @@ class SquishChecker {
         // Frames are read with the layout's 28-byte header whatever the
         // field says; a base that means another size is one we cannot read.
         if (base_.frame_header_size != SQFRAME_SIZE)
-            FindAt(sqd_, 130, "frame_header_size is " + Num(base_.frame_header_size) +
-                                  ", not 28");
+            FindAt(sqd_, 130, "frame_header_size is " + Num(base_.frame_header_size) + ", not 28");
         fhs_ = SQFRAME_SIZE;
         if (base_.highest_message != base_.message_count)
-            FindAt(sqd_, 8, "highest_message " + Num(base_.highest_message) +
-                                " differs from message_count " + Num(base_.message_count));
+            FindAt(sqd_, 8,
+                   "highest_message " + Num(base_.highest_message) +
+                       " differs from message_count " + Num(base_.message_count));
         end_ = base_.end_offset;
         if (end_ < SQBASE_SIZE || end_ > d_.size()) {
-            FindAt(sqd_, 120, "end_offset " + Num(end_) + " lies outside the data file (" +
-                                  Num(d_.size()) + " bytes)");
+            FindAt(sqd_, 120,
+                   "end_offset " + Num(end_) + " lies outside the data file (" + Num(d_.size()) +
+                       " bytes)");
             end_ = d_.size();
         }
         if (base_.high_water != 0 && base_.high_water >= base_.next_uid)
-            FindAt(sqd_, 16, "high_water " + Num(base_.high_water) + " is not below next_uid " +
-                                 Num(base_.next_uid));
+            FindAt(sqd_, 16,
+                   "high_water " + Num(base_.high_water) + " is not below next_uid " +
+                       Num(base_.next_uid));
     }
 
     // Frames lie back to back from the header to end_offset.
@@ -257,13 +260,15 @@ class SquishChecker {
             SquishFrame f;
             std::string fault = FrameFault(d_, at, end_, fhs_, &f, type);
             if (!fault.empty()) {
-                FindAt(sqd_, at, name + (prev ? " (linked from " + Num(prev) + ")" : " (from the base header)") +
-                                     ": " + fault);
+                FindAt(sqd_, at,
+                       name +
+                           (prev ? " (linked from " + Num(prev) + ")" : " (from the base header)") +
+                           ": " + fault);
                 break;
             }
             if (f.prev_frame != prev)
-                FindAt(sqd_, at, name + ": prev_frame is " + Num(f.prev_frame) + ", not " +
-                                     Num(prev));
+                FindAt(sqd_, at,
+                       name + ": prev_frame is " + Num(f.prev_frame) + ", not " + Num(prev));
             order.push_back(at);
             prev = at;
             at = f.next_frame;
@@ -285,8 +290,7 @@ class SquishChecker {
             if (who == 3) FindAt(sqd_, at, "frame on both the message chain and the free chain");
             SquishFrame f;
             (void)FrameFault(d_, at, d_.size(), fhs_, &f);
-            if (at < prev_end)
-                FindAt(sqd_, at, "frame overlaps the frame at " + Num(prev_at));
+            if (at < prev_end) FindAt(sqd_, at, "frame overlaps the frame at " + Num(prev_at));
             prev_end = uint64_t(at) + fhs_ + f.frame_length;
             prev_at = at;
         }
@@ -295,8 +299,9 @@ class SquishChecker {
         for (const auto& [at, f] : frames_) {
             if (owner.count(at)) continue;
             if (++reported <= kMaxPerKind)
-                FindAt(sqd_, at, std::string(f.frame_type == FrameFree ? "free" : "message") +
-                                     " frame on neither chain");
+                FindAt(sqd_, at,
+                       std::string(f.frame_type == FrameFree ? "free" : "message") +
+                           " frame on neither chain");
         }
         if (reported > kMaxPerKind)
             Find(sqd_, Num(reported - kMaxPerKind) + " more frames on neither chain");
@@ -315,7 +320,8 @@ class SquishChecker {
             Find(sqi_, "holds " + Num(e.size()) + " entries, message_count is " + Num(count));
         int bad = 0;
         auto Bad = [&](size_t k, const std::string& what) {
-            if (++bad <= kMaxPerKind) FindAt(sqi_, k * SQIDX_SIZE, "entry " + Num(k + 1) + ": " + what);
+            if (++bad <= kMaxPerKind)
+                FindAt(sqi_, k * SQIDX_SIZE, "entry " + Num(k + 1) + ": " + what);
         };
         uint32_t prev_uid = 0;
         size_t n = std::min<size_t>(count, e.size());
@@ -328,7 +334,8 @@ class SquishChecker {
             if (k < chain.size() && x.frame_offset != chain[k])
                 Bad(k, "frame_offset " + Num(x.frame_offset) + ", message " + Num(k + 1) +
                            " of the chain is at " + Num(chain[k]));
-            if (x.uid == 0) Bad(k, "UID 0");
+            if (x.uid == 0)
+                Bad(k, "UID 0");
             else if (x.uid <= prev_uid)
                 Bad(k, "UID " + Num(x.uid) + " not above the one before (" + Num(prev_uid) + ")");
             if (x.uid >= base_.next_uid)
@@ -345,8 +352,8 @@ class SquishChecker {
         std::optional<size_t> intent = IntentSlot(e, count, base_.next_uid);
         for (size_t k = n; k < e.size(); ++k) {
             if (Empty(e[k]) || (intent && *intent == k)) continue;
-            FindAt(sqi_, k * SQIDX_SIZE, "slot " + Num(k + 1) +
-                                             " behind the count is neither empty nor a change record");
+            FindAt(sqi_, k * SQIDX_SIZE,
+                   "slot " + Num(k + 1) + " behind the count is neither empty nor a change record");
             break;
         }
     }
@@ -359,8 +366,9 @@ class SquishChecker {
         for (size_t at = 0; at + 4 <= l.size(); at += 4) {
             uint32_t uid = GetLe32(l.data() + at);
             if (uid >= base_.next_uid && ++bad <= kMaxPerKind)
-                FindAt(sql_, at, "user " + Num(at / 4) + " has read up to UID " + Num(uid) +
-                                     ", not below next_uid " + Num(base_.next_uid));
+                FindAt(sql_, at,
+                       "user " + Num(at / 4) + " has read up to UID " + Num(uid) +
+                           ", not below next_uid " + Num(base_.next_uid));
         }
         if (bad > kMaxPerKind) Find(sql_, Num(bad - kMaxPerKind) + " more entries above next_uid");
     }
@@ -517,8 +525,10 @@ std::string Install(Env* env, const std::string& name,
         if (RenameFile(env, made[k].path.c_str(), live.c_str()) != 0) {
             std::string why = Why("cannot give the new file the name " + live);
             for (const std::string& r : renamed) {
-                if (Exists(env, Backup(r))) (void)RenameFile(env, Backup(r).c_str(), r.c_str());
-                else RemoveFile(env, r.c_str());
+                if (Exists(env, Backup(r)))
+                    (void)RenameFile(env, Backup(r).c_str(), r.c_str());
+                else
+                    RemoveFile(env, r.c_str());
             }
             unlink_backups();
             drop();
@@ -552,7 +562,8 @@ class BaseLock {
             if (env->SetLease(probe.get(), F_RDLCK) == 0) {
                 (void)env->SetLease(probe.get(), F_UNLCK);
             } else if (errno == EAGAIN) {
-                error_ = name + ext + ": open for writing in another program (a tosser, an "
+                error_ = name + ext +
+                         ": open for writing in another program (a tosser, an "
                          "editor or NALO itself at work); run nalofix between their runs";
                 return;
             }
@@ -563,7 +574,8 @@ class BaseLock {
             return;
         }
         if (_SquishLockBase(fd_) != 0) {
-            error_ = name + ".sqd: locked by another program (a tosser, an editor or NALO "
+            error_ = name +
+                     ".sqd: locked by another program (a tosser, an editor or NALO "
                      "itself at work); run nalofix between their runs";
             fd_.close();
         }
@@ -581,7 +593,7 @@ class BaseLock {
 struct Kept {
     uint32_t at = 0;
     SquishFrame f;
-    uint32_t uid = 0;       // from the index, 0 when none names the frame
+    uint32_t uid = 0;  // from the index, 0 when none names the frame
     uint32_t read_flag = 0;
 };
 
@@ -627,7 +639,8 @@ FixResult RepairSquish(Env* env, const std::string& name) {
     FixResult res;
     for (const char* ext : {".sqd", ".sqi", ".sql"})
         if (Exists(env, Backup(name + ext))) {
-            res.error = Backup(name + ext) + " exists: an earlier repair or pack kept the old "
+            res.error = Backup(name + ext) +
+                        " exists: an earlier repair or pack kept the old "
                         "files there; look at them and remove them first";
             return res;
         }
@@ -660,7 +673,8 @@ FixResult RepairSquish(Env* env, const std::string& name) {
 
     // Frames behind end_offset belong to messages that were never placed,
     // unless the chain or the index names them (end_offset is then wrong).
-    uint64_t limit = base.end_offset >= SQBASE_SIZE && base.end_offset <= size ? base.end_offset : size;
+    uint64_t limit =
+        base.end_offset >= SQBASE_SIZE && base.end_offset <= size ? base.end_offset : size;
     auto sound = [&](uint64_t at, uint64_t lim, SquishFrame* f) {
         return at <= 0xFFFFFFFFu && FrameFault(d, at, lim, fhs, f, FrameMessage).empty();
     };
@@ -714,20 +728,24 @@ FixResult RepairSquish(Env* env, const std::string& name) {
     for (uint64_t at = SQBASE_SIZE; at + SQFRAME_SIZE <= limit;) {
         SquishFrame f;
         if (FrameFault(d, at, limit, fhs, &f).empty()) {
-            if (f.frame_type == FrameMessage) found.emplace(uint32_t(at), Kept{uint32_t(at), f, 0, 0});
+            if (f.frame_type == FrameMessage)
+                found.emplace(uint32_t(at), Kept{uint32_t(at), f, 0, 0});
             at += fhs + f.frame_length;
             continue;
         }
         unreadable.insert(uint32_t(at));
         for (++at; at + SQFRAME_SIZE <= limit; ++at)
-            if (GetLe32(d.data() + at) == SQUISH_FRAME_ID && FrameFault(d, at, limit, fhs, &f).empty())
+            if (GetLe32(d.data() + at) == SQUISH_FRAME_ID &&
+                FrameFault(d, at, limit, fhs, &f).empty())
                 break;
     }
     for (const SquishIndex& e : entries) {
         SquishFrame f;
         if (e.frame_offset == 0) continue;
-        if (sound(e.frame_offset, limit, &f)) found.emplace(e.frame_offset, Kept{e.frame_offset, f, 0, 0});
-        else bad_link(e.frame_offset);
+        if (sound(e.frame_offset, limit, &f))
+            found.emplace(e.frame_offset, Kept{e.frame_offset, f, 0, 0});
+        else
+            bad_link(e.frame_offset);
     }
     // Frames that overlap one kept already are dropped, the chain's first.
     std::vector<uint32_t> order;
@@ -818,11 +836,13 @@ FixResult RepairSquish(Env* env, const std::string& name) {
         f.prev_frame = k ? msgs[k - 1].at : 0;
         f.next_frame = k + 1 < msgs.size() ? msgs[k + 1].at : 0;
         f.frame_length = lengths[msgs[k].at];
-        SquishFrameEncode(f, std::span<uint8_t, SQFRAME_SIZE>(nd.data() + msgs[k].at, SQFRAME_SIZE));
+        SquishFrameEncode(f,
+                          std::span<uint8_t, SQFRAME_SIZE>(nd.data() + msgs[k].at, SQFRAME_SIZE));
         Xmsg x = HeaderAt(nd, msgs[k].at, fhs);
         uint32_t flag = msgs[k].read_flag | ((x.attributes & AttrRead) ? SQIDX_READ_FLAG : 0);
         SquishIndex e{msgs[k].at, msgs[k].uid, NameHash(x) | flag};
-        SquishIndexEncode(e, std::span<uint8_t, SQIDX_SIZE>(ni.data() + k * SQIDX_SIZE, SQIDX_SIZE));
+        SquishIndexEncode(e,
+                          std::span<uint8_t, SQIDX_SIZE>(ni.data() + k * SQIDX_SIZE, SQIDX_SIZE));
     }
     for (size_t k = 0; k < free_frames.size(); ++k) {
         SquishFrame f;
@@ -830,7 +850,8 @@ FixResult RepairSquish(Env* env, const std::string& name) {
         f.prev_frame = k ? free_frames[k - 1] : 0;
         f.next_frame = k + 1 < free_frames.size() ? free_frames[k + 1] : 0;
         f.frame_length = lengths[free_frames[k]];
-        SquishFrameEncode(f, std::span<uint8_t, SQFRAME_SIZE>(nd.data() + free_frames[k], SQFRAME_SIZE));
+        SquishFrameEncode(
+            f, std::span<uint8_t, SQFRAME_SIZE>(nd.data() + free_frames[k], SQFRAME_SIZE));
     }
     SquishBase nb = base;
     nb.header_length = SQBASE_SIZE;
@@ -865,7 +886,8 @@ FixResult PackSquish(Env* env, const std::string& name) {
     FixResult res;
     for (const char* ext : {".sqd", ".sqi"})
         if (Exists(env, Backup(name + ext))) {
-            res.error = Backup(name + ext) + " exists: an earlier repair or pack kept the old "
+            res.error = Backup(name + ext) +
+                        " exists: an earlier repair or pack kept the old "
                         "files there; look at them and remove them first";
             return res;
         }
@@ -884,12 +906,12 @@ FixResult PackSquish(Env* env, const std::string& name) {
     std::vector<uint32_t> chain;
     r = CheckLoaded(raw, name, &b, &chain);
     if (!r.findings.empty()) {
-        res.error = "the base is damaged (" + r.findings.front() +
-                    "); run nalofix --repair first";
+        res.error = "the base is damaged (" + r.findings.front() + "); run nalofix --repair first";
         return res;
     }
     const Bytes& d = b.data;
-    SquishBase base = SquishBaseDecode(std::span<const uint8_t, SQBASE_SIZE>(d.data(), SQBASE_SIZE));
+    SquishBase base =
+        SquishBaseDecode(std::span<const uint8_t, SQBASE_SIZE>(d.data(), SQBASE_SIZE));
     const uint32_t fhs = SQFRAME_SIZE;
     std::vector<SquishIndex> entries = Entries(b.index);
     Bytes nd(SQBASE_SIZE, 0), ni(chain.size() * SQIDX_SIZE);
@@ -917,7 +939,8 @@ FixResult PackSquish(Env* env, const std::string& name) {
         SquishFrameEncode(f, std::span<uint8_t, SQFRAME_SIZE>(nd.data() + at, SQFRAME_SIZE));
         SquishIndex e = entries[k];
         e.frame_offset = to[k];
-        SquishIndexEncode(e, std::span<uint8_t, SQIDX_SIZE>(ni.data() + k * SQIDX_SIZE, SQIDX_SIZE));
+        SquishIndexEncode(e,
+                          std::span<uint8_t, SQIDX_SIZE>(ni.data() + k * SQIDX_SIZE, SQIDX_SIZE));
     }
     SquishBase nb = base;
     nb.first_frame = chain.empty() ? 0 : to.front();
@@ -953,9 +976,10 @@ std::vector<std::string> RecoverSwap(Env* env, const std::string& name) {
         if (CheckSquish(env, name).ExitCode() == 0) {
             ReleaseBackups(env, name);
         } else {
-            notes.push_back("the base an earlier repair or pack left does not pass the check; "
-                            "its old files are kept as " + Backup(sqd) + " and " +
-                            Backup(name + ".sqi"));
+            notes.push_back(
+                "the base an earlier repair or pack left does not pass the check; "
+                "its old files are kept as " +
+                Backup(sqd) + " and " + Backup(name + ".sqi"));
         }
         return notes;
     }
@@ -1000,7 +1024,8 @@ Report CheckSdm(Env* env, const std::string& dir_in) {
     for (const std::string& fname : names) {
         const std::string path = dir + fname;
         if (IsBesideName(fname)) {
-            r.notes.push_back(path + ": a temporary file of a write that was cut short; the "
+            r.notes.push_back(path +
+                              ": a temporary file of a write that was cut short; the "
                               "library removes it once its writer is gone");
             continue;
         }
@@ -1051,7 +1076,8 @@ Report CheckSdm(Env* env, const std::string& dir_in) {
         }
     }
     if (SdmRenumberPending(env, dir))
-        r.notes.push_back(dir + "nalofix.ren: a renumbering was cut short; nalofix --pack "
+        r.notes.push_back(dir +
+                          "nalofix.ren: a renumbering was cut short; nalofix --pack "
                           "--renumber completes it (until then a message may stand under two "
                           "numbers)");
     uint32_t highest = numbers.empty() ? 0 : numbers.rbegin()->first;
@@ -1073,7 +1099,8 @@ Report CheckSdm(Env* env, const std::string& dir_in) {
             r.findings.push_back(tim + ": " + Num(stamp.size()) +
                                  " bytes, cut inside its 4-byte stamp");
         else if ((stamp.size() - STAMP_SIZE) % SEEN_SIZE != 0)
-            r.notes.push_back(tim + ": its last entry is cut short (a scan was stopped); the "
+            r.notes.push_back(tim +
+                              ": its last entry is cut short (a scan was stopped); the "
                               "next scan writes the file anew");
         StampFile sf = decode_stamp_file(stamp);
         for (size_t k = 0; k < sf.seen.size(); ++k) {

@@ -36,12 +36,12 @@ Report CheckSquish(Env* env, const std::string& base);
 Report CheckSdm(Env* env, const std::string& dir);
 
 struct FixResult {
-    bool done = false;           // the new base is in place and passes the check
-    std::string error;           // why not; the old base is then as it was
-    uint32_t kept = 0;           // messages in the new base
-    uint32_t unreadable = 0;     // frames that could not be read as messages
-    uint64_t bytes_before = 0;   // size of the data file before
-    uint64_t bytes_after = 0;    // and after
+    bool done = false;          // the new base is in place and passes the check
+    std::string error;          // why not; the old base is then as it was
+    uint32_t kept = 0;          // messages in the new base
+    uint32_t unreadable = 0;    // frames that could not be read as messages
+    uint64_t bytes_before = 0;  // size of the data file before
+    uint64_t bytes_after = 0;   // and after
 };
 
 // Rebuilds the base from every frame that reads as a whole message, keeping

@@ -5,15 +5,14 @@
 #include "doctor/doctor.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <set>
 #include <functional>
+#include <set>
 
 #include "api_sdm.h"
 #include "api_sdm_testutil.h"
@@ -162,68 +161,100 @@ TEST_F(Doctor, DamagedBasesAreFoundRepairedAndPacked) {
         const char* what;
         std::function<void(Bytes& d, Bytes& i, Bytes& l)> damage;
         const char* finding;
-        std::vector<int> kept;  // of bodies: m1 0, m3 1, m4 2, m5 3
+        std::vector<int> kept;    // of bodies: m1 0, m3 1, m4 2, m5 3
         uint32_t unreadable = 0;  // frames that could not be read
     } cases[] = {
-        {"a frame id overwritten", [&](Bytes& d, Bytes&, Bytes&) { Put32(d, m4, 0x12345678); },
-         "no frame (id 0x12345678)", {0, 1, 3}, 1},
-        {"a frame type of neither kind", [&](Bytes& d, Bytes&, Bytes&) { Put16(d, m3 + frm::type, 7); },
-         "frame type 7", {0, 2, 3}, 1},
+        {"a frame id overwritten",
+         [&](Bytes& d, Bytes&, Bytes&) { Put32(d, m4, 0x12345678); },
+         "no frame (id 0x12345678)",
+         {0, 1, 3},
+         1},
+        {"a frame type of neither kind",
+         [&](Bytes& d, Bytes&, Bytes&) { Put16(d, m3 + frm::type, 7); },
+         "frame type 7",
+         {0, 2, 3},
+         1},
         {"used_length beyond frame_length",
          [&](Bytes& d, Bytes&, Bytes&) { Put32(d, m3 + frm::used, Le32(d, m3 + frm::length) + 1); },
-         "exceeds frame_length", {0, 2, 3}, 1},
+         "exceeds frame_length",
+         {0, 2, 3},
+         1},
         {"ctrl_length beyond the used bytes",
          [&](Bytes& d, Bytes&, Bytes&) { Put32(d, m5 + frm::ctrl, 5000); },
-         "ctrl_length 5000", {0, 1, 2}, 1},
+         "ctrl_length 5000",
+         {0, 1, 2},
+         1},
         {"frame_header_size below 28",
          [&](Bytes& d, Bytes&, Bytes&) { Put16(d, hdr::frame_size, 20); },
-         "frame_header_size is 20", {0, 1, 2, 3}},
-        {"a data file cut inside its header", [&](Bytes& d, Bytes&, Bytes&) { d.resize(200); },
-         "shorter than its 256-byte base header", {}},
+         "frame_header_size is 20",
+         {0, 1, 2, 3}},
+        {"a data file cut inside its header",
+         [&](Bytes& d, Bytes&, Bytes&) { d.resize(200); },
+         "shorter than its 256-byte base header",
+         {}},
         {"a stale index",
          [&](Bytes&, Bytes& i, Bytes&) {
              Put32(i, 12, free_frame);  // entry 2 names the killed message's frame
          },
-         "entry 2: frame_offset", {0, 1, 2, 3}},
+         "entry 2: frame_offset",
+         {0, 1, 2, 3}},
         {"a count too high",
          [&](Bytes& d, Bytes&, Bytes&) {
              Put32(d, hdr::count, 6);
              Put32(d, hdr::highest, 6);
          },
-         "message_count is 6", {0, 1, 2, 3}},
+         "message_count is 6",
+         {0, 1, 2, 3}},
         {"a count too low",
          [&](Bytes& d, Bytes&, Bytes&) {
              Put32(d, hdr::count, 2);
              Put32(d, hdr::highest, 2);
          },
-         "message_count is 2", {0, 1, 2, 3}},
+         "message_count is 2",
+         {0, 1, 2, 3}},
         {"highest_message apart from the count",
-         [&](Bytes& d, Bytes&, Bytes&) { Put32(d, hdr::highest, 9); }, "highest_message 9",
+         [&](Bytes& d, Bytes&, Bytes&) { Put32(d, hdr::highest, 9); },
+         "highest_message 9",
          {0, 1, 2, 3}},
         {"a free chain into a message",
          [&](Bytes& d, Bytes&, Bytes&) {
              Put32(d, hdr::first_free, m3);
              Put32(d, hdr::last_free, m3);
          },
-         "a message frame where a free frame belongs", {0, 1, 2, 3}},
-        {"a truncated last frame", [&](Bytes& d, Bytes&, Bytes&) { d.resize(m5 + 100); },
-         "end_offset", {0, 1, 2}, 1},
+         "a message frame where a free frame belongs",
+         {0, 1, 2, 3}},
+        {"a truncated last frame",
+         [&](Bytes& d, Bytes&, Bytes&) { d.resize(m5 + 100); },
+         "end_offset",
+         {0, 1, 2},
+         1},
         {"a message chain that loops",
-         [&](Bytes& d, Bytes&, Bytes&) { Put32(d, m4 + frm::next, m1); }, "loops back to",
+         [&](Bytes& d, Bytes&, Bytes&) { Put32(d, m4 + frm::next, m1); },
+         "loops back to",
          {0, 1, 2, 3}},
         {"a link out of the file",
          [&](Bytes& d, Bytes&, Bytes&) { Put32(d, m3 + frm::next, 99999); },
-         "past the end of the file", {0, 1, 2, 3}},
-        {"a back link to the wrong frame",
-         [&](Bytes& d, Bytes&, Bytes&) { Put32(d, m4 + frm::prev, m1); }, "prev_frame is",
+         "past the end of the file",
          {0, 1, 2, 3}},
-        {"end_offset beyond the file", [&](Bytes& d, Bytes&, Bytes&) { Put32(d, hdr::end_offset, size + 4000); },
-         "end_offset", {0, 1, 2, 3}},
-        {"UIDs out of order", [&](Bytes&, Bytes& i, Bytes&) { Put32(i, 24 + 4, 1); },
-         "not above the one before", {0, 1, 2, 3}},
-        {"a hash not of the addressee", [&](Bytes&, Bytes& i, Bytes&) { Put32(i, 8, 0x1234); },
-         "name_hash 0x00001234", {0, 1, 2, 3}},
-        {"an index cut short", [&](Bytes&, Bytes& i, Bytes&) { i.resize(24); }, "holds 2 entries",
+        {"a back link to the wrong frame",
+         [&](Bytes& d, Bytes&, Bytes&) { Put32(d, m4 + frm::prev, m1); },
+         "prev_frame is",
+         {0, 1, 2, 3}},
+        {"end_offset beyond the file",
+         [&](Bytes& d, Bytes&, Bytes&) { Put32(d, hdr::end_offset, size + 4000); },
+         "end_offset",
+         {0, 1, 2, 3}},
+        {"UIDs out of order",
+         [&](Bytes&, Bytes& i, Bytes&) { Put32(i, 24 + 4, 1); },
+         "not above the one before",
+         {0, 1, 2, 3}},
+        {"a hash not of the addressee",
+         [&](Bytes&, Bytes& i, Bytes&) { Put32(i, 8, 0x1234); },
+         "name_hash 0x00001234",
+         {0, 1, 2, 3}},
+        {"an index cut short",
+         [&](Bytes&, Bytes& i, Bytes&) { i.resize(24); },
+         "holds 2 entries",
          {0, 1, 2, 3}},
         {"garbage behind the count",
          [&](Bytes&, Bytes& i, Bytes&) {
@@ -232,17 +263,23 @@ TEST_F(Doctor, DamagedBasesAreFoundRepairedAndPacked) {
              Put32(i, 52, 2);
              Put32(i, 56, 77);
          },
-         "neither empty nor a change record", {0, 1, 2, 3}},
-        {"a lastread entry above every UID", [&](Bytes&, Bytes&, Bytes& l) { Put32(l, 0, 999); },
-         "area.sql at 0: user 0 has read up to UID 999", {0, 1, 2, 3}},
+         "neither empty nor a change record",
+         {0, 1, 2, 3}},
+        {"a lastread entry above every UID",
+         [&](Bytes&, Bytes&, Bytes& l) { Put32(l, 0, 999); },
+         "area.sql at 0: user 0 has read up to UID 999",
+         {0, 1, 2, 3}},
         {"bytes slipped in behind the header",
          [&](Bytes& d, Bytes&, Bytes&) { d.insert(d.begin() + 256, 10, uint8_t(0xEE)); },
-         "at 256: no frame (id 0xEEEEEEEE)", {0, 1, 2, 3}, 1},
+         "at 256: no frame (id 0xEEEEEEEE)",
+         {0, 1, 2, 3},
+         1},
         {"a header overwritten by garbage",
          [&](Bytes& d, Bytes&, Bytes&) {
              for (size_t k = 0; k < 256; ++k) d[k] = uint8_t(k * 7 + 3);
          },
-         "header_length", {0, 1, 2, 3}},
+         "header_length",
+         {0, 1, 2, 3}},
     };
     const Bytes lastread = sqtest::ReadFile(sql());
     for (const Case& c : cases) {
@@ -275,11 +312,12 @@ TEST_F(Doctor, DamagedBasesAreFoundRepairedAndPacked) {
         Bytes packed = sqtest::ReadFile(sqd());
         EXPECT_EQ(ChainBodies(packed), want);
         EXPECT_EQ(Le32(packed, hdr::first_free), 0u);
-        EXPECT_EQ(packed.size(), 256 + 28 * want.size() + [&] {
-                      size_t n = 0;
-                      for (const std::string& b : want) n += b.size();
-                      return n;
-                  }());
+        EXPECT_EQ(
+            packed.size(), 256 + 28 * want.size() + [&] {
+                size_t n = 0;
+                for (const std::string& b : want) n += b.size();
+                return n;
+            }());
         strict = layout::CheckSquish(name, layout::Mode::Strict);
         EXPECT_TRUE(strict.empty()) << Show(strict);
     }
@@ -542,8 +580,8 @@ TEST_F(DoctorSdm, FindsDamagedMessageFiles) {
     PutMsg(2);
     PutMsg(3);
     // A stamp and one handled file (number 3), and an entry cut short.
-    write_file(Path("nalo.tim"), std::string("\1\0\0\0\3\0\0\0", 8) + std::string(8, '\7') +
-                                     std::string(5, '\2'));
+    write_file(Path("nalo.tim"),
+               std::string("\1\0\0\0\3\0\0\0", 8) + std::string(8, '\7') + std::string(5, '\2'));
     doctor::Report r = doctor::CheckSdm(env, dir);
     EXPECT_TRUE(Mentions(r.notes, "its last entry is cut short")) << Show(r.notes);
     EXPECT_EQ(r.ExitCode(), 0) << Show(r.findings);
@@ -572,11 +610,13 @@ TEST_F(DoctorSdm, FindsDamagedMessageFiles) {
              PutMsg(5, h.Bytes());
          },
          "5.msg at 72: subject has no terminating NUL"},
-        {"a number with leading zeros", [&] { write_file(Path("007.msg"), sdmtest::RawHeader{}.Bytes()); },
+        {"a number with leading zeros",
+         [&] { write_file(Path("007.msg"), sdmtest::RawHeader{}.Bytes()); },
          "007.msg: the name is no message number"},
         {"message number 0", [&] { write_file(Path("0.msg"), sdmtest::RawHeader{}.Bytes()); },
          "0.msg: the name is no message number"},
-        {"a number above 16 bits", [&] { write_file(Path("65537.msg"), sdmtest::RawHeader{}.Bytes()); },
+        {"a number above 16 bits",
+         [&] { write_file(Path("65537.msg"), sdmtest::RawHeader{}.Bytes()); },
          "65537.msg: the name is no message number"},
         {"a high-water mark above every message",
          [&] {
@@ -610,8 +650,8 @@ class DoctorRenumber : public sdmtest::SdmTest {
         uint16_t reply_to, next_reply;
         std::string text;
     };
-    const std::vector<Msg> msgs{{3, 0, 5, "three\r"}, {5, 3, 0, "five\r"}, {7, 0, 0, "seven\r"},
-                                {9, 4, 0, "nine\r"}};
+    const std::vector<Msg> msgs{
+        {3, 0, 5, "three\r"}, {5, 3, 0, "five\r"}, {7, 0, 0, "seven\r"}, {9, 4, 0, "nine\r"}};
 
     static std::string File(uint16_t reply_to, uint16_t next_reply, const std::string& text,
                             const std::string& from = "Sender") {
@@ -664,8 +704,8 @@ class DoctorRenumber : public sdmtest::SdmTest {
             uint32_t n;
             uint16_t reply_to, next_reply;
             const char* text;
-        } want[] = {{2, 0, 3, "three\r"}, {3, 2, 0, "five\r"}, {4, 0, 0, "seven\r"},
-                    {5, 0, 0, "nine\r"}};
+        } want[] = {
+            {2, 0, 3, "three\r"}, {3, 2, 0, "five\r"}, {4, 0, 0, "seven\r"}, {5, 0, 0, "nine\r"}};
         for (const auto& w : want) {
             SCOPED_TRACE(w.n);
             std::string f = read_file(Path(std::to_string(w.n) + ".msg"));
@@ -675,7 +715,8 @@ class DoctorRenumber : public sdmtest::SdmTest {
             EXPECT_EQ(f.substr(190), w.text);
             EXPECT_EQ(f.substr(0, 184), File(0, 0, "").substr(0, 184));
         }
-        for (uint32_t gone : {6u, 7u, 9u}) EXPECT_FALSE(scratch.exists(std::to_string(gone) + ".msg"));
+        for (uint32_t gone : {6u, 7u, 9u})
+            EXPECT_FALSE(scratch.exists(std::to_string(gone) + ".msg"));
         std::string one = read_file(Path("1.msg"));
         EXPECT_EQ(sdmtest::Le16(one, 184), 4);  // the mark follows message 7 to 4
         EXPECT_EQ(one.substr(190), "mark");

@@ -140,7 +140,8 @@ std::string WriteNamed(Env* env, const std::string& dir, const std::string& to, 
                        bool replace) {
     BesideFile f = CreateBeside(env, dir);
     if (!f.fd) return Why("cannot create a new file in `" + dir + "'");
-    bool ok = bytes.empty() || WriteAt(f.fd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size());
+    bool ok =
+        bytes.empty() || WriteAt(f.fd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size());
     if (ok) ok = f.fd.close() == 0;
     if (!ok) {
         if (errno == 0) errno = ENOSPC;
@@ -225,8 +226,9 @@ std::string MakePlan(Env* env, const std::string& dir, Plan* plan, bool* damaged
         if (env->SetLease(probe.get(), F_RDLCK) == 0) {
             (void)env->SetLease(probe.get(), F_UNLCK);
         } else if (errno == EAGAIN) {
-            return MsgName(dir, n) + ": open for writing in another program (a tosser, an editor "
-                                     "or NALO itself at work); run nalofix between their runs";
+            return MsgName(dir, n) +
+                   ": open for writing in another program (a tosser, an editor "
+                   "or NALO itself at work); run nalofix between their runs";
         }
     }
     Bytes stamp_bytes;
