@@ -915,8 +915,7 @@ FixResult PackSquish(Env* env, const std::string& name) {
     const uint32_t fhs = SQFRAME_SIZE;
     std::vector<SquishIndex> entries = Entries(b.index);
     Bytes nd(SQBASE_SIZE, 0), ni(chain.size() * SQIDX_SIZE);
-    std::vector<uint32_t> to;
-    for (size_t k = 0; k < chain.size(); ++k) to.push_back(uint32_t(SQBASE_SIZE));
+    std::vector<uint32_t> to(chain.size());  // new frame offsets
     uint64_t pos = SQBASE_SIZE;
     for (size_t k = 0; k < chain.size(); ++k) {
         SquishFrame f = SquishFrameDecode(
@@ -948,7 +947,6 @@ FixResult PackSquish(Env* env, const std::string& name) {
     nb.first_free = nb.last_free = 0;
     nb.end_offset = uint32_t(nd.size());
     SquishBaseEncode(nb, std::span<uint8_t, SQBASE_SIZE>(nd.data(), SQBASE_SIZE));
-    // Reserved bytes and a header longer than ours are carried as they were.
     res.bytes_before = d.size();
     res.error = Install(env, name, {{".sqi", &ni}, {".sqd", &nd}});
     if (!res.error.empty()) return res;
