@@ -3,7 +3,7 @@
 #   TEST_EXECUTABLE  the test program
 #   TEST_PROGRAM     its name, the prefix of the entries
 #   TEST_DIRECTORY   the working directory of its runs
-#   TEST_ENVIRONMENT one more VAR=value for its runs (may be empty)
+#   TEST_ENVIRONMENT more VAR=value for its runs, separated by "|" (may be empty)
 #   CTEST_FILE       the file to write
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 WORKING_DIRECTORY "${TEST_DIRECTORY}"
@@ -13,6 +13,7 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "${TEST_EXECUTABLE} --gtest_list_tests failed: ${result}\n${listing}")
 endif()
 
+string(REPLACE "|" ";" environment "TZ=UTC|${TEST_ENVIRONMENT}")
 string(REPLACE ";" "\\;" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(content "")
@@ -24,7 +25,7 @@ foreach(line IN LISTS lines)
     string(APPEND content
       "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES\n"
-      "  WORKING_DIRECTORY [==[${TEST_DIRECTORY}]==] ENVIRONMENT [==[TZ=UTC;${TEST_ENVIRONMENT}]==])\n")
+      "  WORKING_DIRECTORY [==[${TEST_DIRECTORY}]==] ENVIRONMENT [==[${environment}]==])\n")
   endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${content}")

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/area.h"
+#include "config/check.h"
 #include "config/rules.h"
 #include "msgapi.h"
 
@@ -39,6 +40,12 @@ struct Config {
 
     // The rules in file order; the first one that fits a message acts on it.
     std::vector<FwdRule> fwd_root;
+
+    // The AreasBBS files the Squish configuration named (and that were read
+    // or tried), and the lines the readers found doubtful, for the
+    // configuration check.
+    std::vector<std::string> areasbbs_files;
+    std::vector<ConfigNote> notes;
 
     // The own addresses in use.
     std::span<const NetAddress> own_addresses() const {

@@ -200,7 +200,8 @@ TEST_F(MaximusFile, BadFilesEndTheRunWith206) {
     } catch (const NaloExit& e) {
         EXPECT_EQ(e.level, 206);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nError opening `" + missing + "'!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\nError opening `" + missing + "'! (No such file or directory)\n");
 }
 
 }  // namespace

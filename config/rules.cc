@@ -2,6 +2,7 @@
 #include "config/rules.h"
 
 #include <bitset>
+#include <cerrno>
 #include <string_view>
 
 #include "config/cfgline.h"
@@ -132,6 +133,21 @@ std::string split_name_addr(std::string_view value, std::size_t max_name, NetAdd
     return std::string(name);
 }
 
+// A relative File name is taken from the rule file's directory, so that a
+// rule file and the files it names can be kept together wherever NALO runs.
+std::string beside_rule_file(const std::string& rule_file, std::string_view name) {
+    const std::size_t slash = rule_file.rfind('/');
+    if (name.empty() || name.front() == '/' || slash == std::string::npos) return std::string(name);
+    return rule_file.substr(0, slash + 1) + std::string(name);
+}
+
+// The address of a "name address" value: the rest from its first digit on.
+std::string_view address_part(std::string_view value) {
+    value = skip_white(value);
+    std::size_t digit = value.find_first_of("0123456789");
+    return digit == std::string_view::npos ? std::string_view() : value.substr(digit);
+}
+
 // A From or To entry. Its name is matched as a pattern, so it is validated
 // here like every other pattern: a broken one (an unclosed set, a trailing
 // escape) stops the run with the pattern messages instead of being matched.
@@ -202,9 +218,15 @@ const BlockKeyword& checked_keyword(const RuleFile& rf, const FwdRule& rule,
 // A keyword with an argument: a condition of the rule, or a value its action
 // uses. DestArea names an area already in the table.
 void set_value(const RuleFile& rf, Config& config, FwdRule& rule, Kw kw, std::string_view arg) {
+    if (kw == Kw::From || kw == Kw::To || kw == Kw::NewAddress || kw == Kw::ReplyFrom) {
+        std::string_view addr = address_part(arg);
+        if (!addr.empty())
+            note_address(config, rf.name, rf.line_no, addr, kw == Kw::From || kw == Kw::To);
+    }
     switch (kw) {
         case Kw::Area:
             straddtok(rule.area, arg);
+            rule.area_lines.emplace_back(rf.line_no, std::string(arg));
             break;
         case Kw::Subj:
             straddtok(rule.subj, arg);
@@ -230,7 +252,7 @@ void set_value(const RuleFile& rf, Config& config, FwdRule& rule, Kw kw, std::st
             if (!rule.dest) rule_error(rf, "Unknown destination area `", arg, "'");
             break;
         case Kw::File:
-            rule.file = std::string(arg);
+            rule.file = beside_rule_file(rf.name, arg);
             break;
         case Kw::ReplySubj:
             rule.reply_subj = std::string(arg);
@@ -306,12 +328,16 @@ FwdRule default_rule(RuleFunction function) {
 
 void add_fwd(Config& config, RuleFile& rf, RuleFunction function) {
     FwdRule& rule = config.fwd_root.emplace_back(default_rule(function));
+    rule.line = rf.line_no;
     KeywordSet seen;
     std::string line;
     while (read_cfg_line(*rf.f, RULE_LINE_MAX, line)) {
         ++rf.line_no;
         if (!prepare_line(line)) continue;
-        if (line[0] == '}') break;
+        if (line[0] == '}') {
+            rule.closed = true;
+            break;
+        }
         apply_block_line(rf, config, rule, line, seen);
     }
     if (function == FwdTwit && !rule.file)
@@ -322,7 +348,10 @@ void add_fwd(Config& config, RuleFile& rf, RuleFunction function) {
 
 void read_rule_file(Config& config, const std::string& name, bool passthrough, Env* env) {
     CfgFile file = open_cfg_file(name, 203, env);
-    if (!file) Error(203, 0, {"Error opening `", name, "'!"});
+    if (!file) {
+        const int err = errno;
+        Error(203, 0, {"Error opening `", name, "'! (", open_failure(name, err), ")"});
+    }
 
     RuleFile rf{name, &file, 0};
     std::string line;
@@ -339,6 +368,8 @@ void read_rule_file(Config& config, const std::string& name, bool passthrough, E
             continue;
         }
         if (auto arg = keyword_arg(line, "Sysop")) {
+            std::string_view addr = address_part(*arg);
+            if (!addr.empty()) note_address(config, rf.name, rf.line_no, addr, false);
             set_sysop(config.sysop, *arg);
             continue;
         }

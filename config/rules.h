@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/area.h"
@@ -83,6 +84,13 @@ struct FwdRule {
     bool with_text = false;      // Quote: the text is carried into the new message
     bool report = false;         // Report: entered in the new-mail report
     bool quiet = false;          // Quiet: the forwarded copy gets no forwarding note
+
+    // Where the block stands in the rule file, for the configuration check:
+    // the line of its opener, whether a '}' closed it (or the end of the
+    // file did), and each Area pattern with its line.
+    long line = 0;
+    bool closed = false;
+    std::vector<std::pair<long, std::string>> area_lines;
 };
 
 // A new rule of `function` with that function's defaults.

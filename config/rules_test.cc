@@ -167,7 +167,8 @@ TEST_F(RuleFileTest, RepresentativeFileGivesRecordsInFileOrder) {
     EXPECT_EQ(twit.function, FwdTwit);
     EXPECT_EQ(twit.from.at(0).name, "Idiot *");
     EXPECT_EQ(twit.from.at(0).addr, NetAddress{});
-    EXPECT_EQ(twit.file, std::string("twit.lst"));
+    // A relative name is taken from the rule file's directory.
+    EXPECT_EQ(twit.file, dir_ + "/twit.lst");
     EXPECT_EQ(twit.text, std::string("*flame*"));
 }
 

@@ -15,12 +15,31 @@
 #include "config/maxarea.h"
 #include "text/error.h"
 #include "text/match.h"
+#include "text/strings.h"
 #include "util/fd.h"
+
+namespace {
+
+// The white-space separated words of `s`.
+std::vector<std::string_view> words(std::string_view s) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        s = skip_white(s);
+        if (s.empty()) return out;
+        std::size_t n = 0;
+        while (n < s.size() && !is_white(s[n])) ++n;
+        out.push_back(s.substr(0, n));
+        s.remove_prefix(n);
+    }
+}
+
+}  // namespace
 
 void read_areasbbs(Config& config, const std::string& name, bool passthrough, Env* env) {
     CfgFile f = open_cfg_file(name, 0, env);
     if (!f) {
-        Error(0, 0, {"Error opening `", name, "'!"});
+        const int err = errno;
+        Error(0, 0, {"Error opening `", name, "'! (", open_failure(name, err), ")"});
         return;
     }
     std::string line;
@@ -35,19 +54,26 @@ void read_areasbbs(Config& config, const std::string& name, bool passthrough, En
 void read_squish_cfg(Config& config, const std::string& name, const char* areasbbs_override,
                      bool passthrough, Env* env) {
     CfgFile f = open_cfg_file(name, 203, env);
-    if (!f) Error(203, 0, {"Error opening `", name, "'!"});
+    if (!f) {
+        const int err = errno;
+        Error(203, 0, {"Error opening `", name, "'! (", open_failure(name, err), ")"});
+    }
     std::string line;
+    long line_no = 0;
     while (read_cfg_line(f, CFG_LINE_MAX, line)) {
+        ++line_no;
         if (!prepare_line(line)) continue;
         std::optional<std::string_view> rest;
         switch (std::toupper(static_cast<unsigned char>(line[0]))) {
             case 'A':
                 if ((rest = keyword_arg(line, "AreasBBS"))) {
-                    read_areasbbs(config,
-                                  areasbbs_override ? std::string(areasbbs_override)
-                                                    : std::string(skip_white(*rest)),
-                                  passthrough, env);
+                    const std::string file = areasbbs_override ? std::string(areasbbs_override)
+                                                               : std::string(skip_white(*rest));
+                    config.areasbbs_files.push_back(file);
+                    read_areasbbs(config, file, passthrough, env);
                 } else if ((rest = keyword_arg(line, "Address"))) {
+                    for (std::string_view w : words(*rest))
+                        note_address(config, name, line_no, w, false);
                     add_addresses(config, *rest);
                 }
                 break;
@@ -70,7 +96,10 @@ void read_squish_cfg(Config& config, const std::string& name, const char* areasb
 
 void read_maximus_areas(Config& config, const std::string& name, Env* env) {
     Fd fd = OpenForReading(env, name.c_str());
-    if (!fd) Error(206, 0, {"Error opening `", name, "'!"});
+    if (!fd) {
+        const int err = errno;
+        Error(206, 0, {"Error opening `", name, "'! (", open_failure(name, err), ")"});
+    }
 
     std::vector<uint8_t> block(MAX_AREA_BLOCK);
     auto read_block = [&](off_t offset) -> std::span<const uint8_t> {
@@ -111,7 +140,17 @@ void select_echotoss(Config& config, const std::string& arg, Env* env) {
         }
         return;
     }
+    // The argument is taken for a tag pattern. A file that is there but
+    // cannot be read is told; a name that is no file is told when, as a
+    // pattern, it selects nothing either: a mistyped file name.
+    const int err = errno;
+    if (err != ENOENT) Error(0, 0, {"Error opening `", arg, "'! (", open_failure(arg, err), ")"});
     if (is_valid_pattern(arg) != 0) Error(210, 1, {"Invalid tag `", arg, "'!"});
+    bool any = false;
     for (Area& a : config.area_root)
-        if (stristok(std::string_view(a.tag), arg) == 1) a.selected = true;
+        if (stristok(std::string_view(a.tag), arg) == 1) any = a.selected = true;
+    if (!any && err == ENOENT)
+        Error(0, 0,
+              {"Error opening `", arg, "'! (", open_failure(arg, err),
+               "); as a tag pattern it selects no area"});
 }

@@ -214,7 +214,8 @@ TEST_F(SquishCfg, AreasBbsOverrideAndMissingFile) {
     // A file that cannot be opened is a warning naming the file tried.
     config = Config{};
     const std::string missing = dir.file("missing.bbs");
-    EXPECT_EQ(read(cfg, missing.c_str()), "Error opening `" + missing + "'!\n");
+    EXPECT_EQ(read(cfg, missing.c_str()),
+              "Error opening `" + missing + "'! (No such file or directory)\n");
     EXPECT_EQ(table(config), (std::vector<A>{{"E", "/e", false, true}}));
 
     // The override without an AreasBBS line reads nothing.
@@ -232,7 +233,8 @@ TEST_F(SquishCfg, MissingConfigurationEndsTheRun) {
     } catch (const NaloExit& e) {
         EXPECT_EQ(e.level, 203);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nError opening `" + name + "'!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\nError opening `" + name + "'! (No such file or directory)\n");
 }
 
 TEST_F(SquishCfg, BinaryJunkIsHarmless) {

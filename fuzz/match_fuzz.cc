@@ -10,7 +10,8 @@
 //     texts in upper case;
 //   - stristok over the whole text taken as a list agrees with the rules
 //     of a list, each pattern matched by match();
-//   - stristok on a prepared text (MatchText) answers as on the plain one.
+//   - stristok on a prepared text (MatchText) answers as on the plain one,
+//     and so does a group of lists that holds the list.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -191,6 +192,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string list_copy(p);
     const int prepared = stristok(MatchText(t), list_copy);
     if (prepared != listed) Fail("stristok on a prepared text", p, t, prepared, listed);
+
+    // So does a group that holds the list among others (each of its
+    // patterns as a list of its own): the runs of all of them are found in
+    // one pass over the text.
+    ListGroup group;
+    for (std::string_view rest = p;;) {
+        const std::size_t sep = rest.find(PATTERN_SEP);
+        (void)group.add(rest.substr(0, sep));
+        if (sep == std::string_view::npos) break;
+        rest.remove_prefix(sep + 1);
+    }
+    const std::size_t whole = group.add(list_copy);
+    const int grouped = stristok(MatchText(t), group, whole);
+    if (grouped != listed) Fail("stristok in a group of lists", p, t, grouped, listed);
 
     // Each set in the pattern against the first byte of the text.
     if (!t.empty())

@@ -115,6 +115,7 @@ MsgArea* SdmOpenArea(const char* name, uint16_t mode, uint16_t type) {
         data->dir_path = name;
         data->env = MsgEnv();
         Add_Trailing(data->dir_path, '/');
+        data->read_only = mode == AreaOpenReadOnly;
         area = NewMsgArea(0, &sdm_funcs, std::move(data));
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;
@@ -125,7 +126,8 @@ MsgArea* SdmOpenArea(const char* name, uint16_t mode, uint16_t type) {
 
     auto& data = static_cast<SdmAreaData&>(*area->format_data);
     if (!direxist(data.dir_path, data.env)) {
-        if (mode == AreaOpenExisting || !MakeDirectory(data.env, data.dir_path)) {
+        if (mode == AreaOpenExisting || data.read_only ||
+            !MakeDirectory(data.env, data.dir_path)) {
             msgapierr = ErrNoEntry;
             return nullptr;
         }
@@ -225,6 +227,8 @@ MsgHandle* OpenStored(MsgArea* area, SdmAreaData& data, uint16_t mode, uint32_t 
         msgapierr = ErrNoEntry;
         return nullptr;
     }
+    // Read only, every mode reads; a write through the handle is refused.
+    if (data.read_only) mode = OpenRead;
     int flags = mode == OpenRead ? O_RDONLY : mode == OpenWrite ? O_WRONLY : O_RDWR;
     Fd fd = OpenFd(data.env, SdmMsgPath(data, n).c_str(), flags);
     struct stat st;
@@ -317,6 +321,10 @@ MsgHandle* SdmOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
     uint32_t n;
     if (!ResolveNumber(area, *data, msgn, &n)) return nullptr;
     if (mode != OpenCreate) return OpenStored(area, *data, mode, n);
+    if (data->read_only) {
+        msgapierr = ErrReadOnly;
+        return nullptr;
+    }
     if (n != 0) {
         // An explicit number replaces that message. A number the list cannot
         // hold would name a file that no rescan finds again under it.
@@ -424,6 +432,10 @@ int32_t SdmCloseMsg(MsgHandle* msg) {
 int32_t SdmKillMsg(MsgArea* area, uint32_t msgn) {
     SdmAreaData* data = AreaData(area);
     if (!data) return -1;
+    if (data->read_only) {
+        msgapierr = ErrReadOnly;
+        return -1;
+    }
     if (!Listed(*data, msgn)) {
         msgapierr = ErrNoEntry;
         return -1;
@@ -547,6 +559,10 @@ uint32_t SdmGetHighWater(MsgArea* area) {
 int32_t SdmSetHighWater(MsgArea* area, uint32_t msgn) {
     SdmAreaData* data = AreaData(area);
     if (!data) return -1;
+    if (data->read_only) {
+        msgapierr = ErrReadOnly;
+        return -1;
+    }
     if (msgn != area->high_water) data->high_water_dirty = 1;
     area->high_water = msgn;
     return 0;

@@ -87,6 +87,7 @@ struct SdmAreaData : MsgAreaData {
     // The mark another program keeps in message 1 (see MsgIsHighWaterMark),
     // noted when message 1 is read for the mark; new numbers go above it.
     uint32_t foreign_mark = 0;
+    bool read_only = false;  // opened with AreaOpenReadOnly: no change at all
 };
 
 struct FreeDeleter {

@@ -507,6 +507,10 @@ int32_t SdmWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const c
     SdmMsgHandle* h = MsgData(msg);
     if (!h) return -1;
     if (!text) text_len = 0;
+    if (static_cast<SdmAreaData&>(*h->owner_area->format_data).read_only) {
+        msgapierr = ErrReadOnly;
+        return -1;
+    }
     if (h->failed || !h->writable) {
         msgapierr = ErrWriteFailed;
         return -1;

@@ -314,6 +314,10 @@ std::chrono::milliseconds _SquishSetLockWait(std::chrono::milliseconds wait) {
 
 int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_t()>& step) {
     SquishAreaData* sd = Sqd(area);
+    if (sd->read_only) {
+        msgapierr = ErrReadOnly;
+        return -1;
+    }
     if (sd->change_depth > 0) return step();
     if (allocating && !area->locked) {
         // Take in what other programs wrote since we opened the files.
@@ -411,9 +415,10 @@ int _OpenSquish(MsgArea* area, uint16_t& mode) {
 
     if (mode == AreaCreate) return CreateBase(area, true);
 
-    Fd data = OpenFd(sd->env, sqd.c_str(), O_RDWR);
+    const int flags = sd->read_only ? O_RDONLY : O_RDWR;
+    Fd data = OpenFd(sd->env, sqd.c_str(), flags);
     bool data_missing = !data && errno == ENOENT;
-    Fd index = OpenFd(sd->env, sqi.c_str(), O_RDWR);
+    Fd index = OpenFd(sd->env, sqi.c_str(), flags);
     bool index_missing = !index && errno == ENOENT;
     if (data && index) {
         sd->data_fd = std::move(data);
@@ -447,6 +452,7 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
         auto sd = std::make_unique<SquishAreaData>();
         sd->open_name = name;
         sd->env = MsgEnv();
+        sd->read_only = mode == AreaOpenReadOnly;
         area = NewMsgArea(2, &sq_funcs, std::move(sd));
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;
@@ -477,8 +483,10 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
     MoveBeforeFirst(area.get());
 
     // A change a stop interrupted is completed before anything is read: its
-    // record stands in an index slot that would read as a message.
-    if (_SquishChange(area.get(), false, [] { return 0; }) != 0) return nullptr;
+    // record stands in an index slot that would read as a message. (Read
+    // only, the base is taken as it stands: the counted messages read as
+    // they are on disk.)
+    if (!sd->read_only && _SquishChange(area.get(), false, [] { return 0; }) != 0) return nullptr;
     return area.release();
 }
 
@@ -507,7 +515,7 @@ int32_t SquishCloseArea(MsgArea* area) {
     // still reported.
     SquishBaseBytes own;
     SquishBaseEncode(SqToSqbase(area), own);
-    bool written = own == Sqd(area)->header_snapshot ||
+    bool written = own == Sqd(area)->header_snapshot || Sqd(area)->read_only ||
                    _SquishChange(area, false, [area] { return _SquishUpdateSq(area, 1); }) == 0;
     if (area->open_messages != 0) {
         msgapierr = ErrStillOpen;

@@ -48,9 +48,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msgapi_internal.h"
@@ -125,6 +128,31 @@ uint32_t SquishHash(const char* name);
 // ---------------------------------------------------------------------------
 // In-memory records
 
+// Bytes of an index copy: not zeroed when made or grown, since the file's
+// bytes are read into them (or, past the file's end, written) before use.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using IndexBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
+// Entries of the index read into its copy at once, at the least.
+constexpr uint32_t SQIDX_PAGE = 256 * 12;
+
 struct SquishAreaData : MsgAreaData {
     Env* env = nullptr;  // every file operation of the area goes through it
     Fd data_fd;
@@ -152,8 +180,15 @@ struct SquishAreaData : MsgAreaData {
     SquishBaseBytes header_snapshot{};
     // The index held in memory as a read cache (locked state, lookups of an
     // unlocked area); every write goes to the file and then to the copy.
-    // index_copy->size() is index_capacity.
-    std::optional<std::vector<uint8_t>> index_copy;
+    // index_copy->size() is index_capacity. The file's bytes come in by
+    // pages of SQIDX_PAGE when first asked for (_SquishLoadSlots): a scan
+    // that needs only the entries from its last position on, and the few a
+    // binary search looks at, reads no more of a large index than those.
+    // Bytes below index_file_bytes are valid once their page is loaded;
+    // those above it only what writes put there.
+    std::optional<IndexBytes> index_copy;
+    std::vector<bool> index_page_loaded;
+    uint32_t index_file_bytes = 0;  // the file's length when the copy was made
     uint32_t change_depth = 0;  // changes running (a purge kills inside a write)
     // The data file's bytes [window_at, window_at + window.size()) as last
     // read: messages opened one after another are read from it, a large
@@ -162,6 +197,7 @@ struct SquishAreaData : MsgAreaData {
     uint64_t window_at = 0;
     bool window_reached_end = false;  // the file ended inside the window
     uint64_t window_gen = 0;          // counts the window's fills and drops
+    bool read_only = false;           // opened with AreaOpenReadOnly: no change at all
 };
 
 struct SquishMsgHandle : MsgHandle {
@@ -232,8 +268,11 @@ int32_t _SquishRefresh(MsgArea* area);
 int32_t _SquishReadIndex(MsgArea* area);
 void _SquishDropIndex(MsgArea* area);  // releases the copy
 int32_t _SquishGetIdxFrame(MsgArea* area, uint32_t i, SquishIndex* entry);
-// Entry i of the copy, which must hold it.
+// Entry i of the copy, which must hold it (loaded by _SquishLoadSlots).
 SquishIndex EntryAt(const SquishAreaData* sd, uint32_t i);
+// Makes the copy hold the file's bytes of slots [first, first + n): 0, or -1
+// (ErrBadFile) when the file cannot be read.
+int32_t _SquishLoadSlots(MsgArea* area, uint32_t first, uint32_t n);
 int32_t AddIndex(MsgArea* area, const SquishIndex& entry, uint32_t i);
 // Slots [first, first + n): from the copy when there is one, else from the
 // file; slots behind the end read as empty. 0, or -1 (ErrBadFile).

@@ -44,6 +44,9 @@ SquishIndex EntryAt(const SquishAreaData* sd, uint32_t i) {
         sd->index_copy->data() + size_t(i) * SQIDX_SIZE, SQIDX_SIZE));
 }
 
+// Makes the copy, to be filled as its pages are asked for. Its size is
+// checked here as a whole read would: a file too large for 32-bit offsets
+// is refused.
 int32_t _SquishReadIndex(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
     off_t size = FileSize(sd->index_fd);
@@ -51,25 +54,55 @@ int32_t _SquishReadIndex(MsgArea* area) {
         msgapierr = ErrBadFile;
         return -1;
     }
-    std::vector<uint8_t> copy;
+    IndexBytes copy;
+    std::vector<bool> loaded;
     try {
         copy.resize(size_t(size) + SQIDX_GROW);
+        loaded.assign((size_t(size) + SQIDX_PAGE - 1) / SQIDX_PAGE, false);
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;
         return -1;
     }
-    if (ReadAt(sd->index_fd, copy.data(), size_t(size), 0) != ssize_t(size)) {
-        msgapierr = ErrBadFile;
-        return -1;
-    }
     sd->index_copy = std::move(copy);
+    sd->index_page_loaded = std::move(loaded);
+    sd->index_file_bytes = uint32_t(size);
     sd->index_capacity = uint32_t(size) + SQIDX_GROW;
     sd->index_length = uint32_t(size);
     return 0;
 }
 
+int32_t _SquishLoadSlots(MsgArea* area, uint32_t first, uint32_t n) {
+    SquishAreaData* sd = Sqd(area);
+    if (!sd->index_copy || n == 0) return 0;
+    const uint64_t file = sd->index_file_bytes;
+    const uint64_t begin = uint64_t(first) * SQIDX_SIZE;
+    const uint64_t end = std::min<uint64_t>(begin + uint64_t(n) * SQIDX_SIZE, file);
+    std::vector<bool>& loaded = sd->index_page_loaded;
+    const size_t pages = loaded.size();
+    for (uint64_t at = begin - begin % SQIDX_PAGE; at < end; at += SQIDX_PAGE) {
+        size_t page = size_t(at / SQIDX_PAGE);
+        if (loaded[page]) continue;
+        // Pages asked for one after another (a scan) are read ahead in
+        // larger pieces; a page asked for alone (a binary search) alone.
+        size_t last = page + 1;
+        const uint64_t want_end = page > 0 && loaded[page - 1] ? at + 32 * SQIDX_PAGE : end;
+        while (last < pages && uint64_t(last) * SQIDX_PAGE < want_end && !loaded[last]) ++last;
+        const uint64_t stop = std::min<uint64_t>(uint64_t(last) * SQIDX_PAGE, file);
+        const size_t len = size_t(stop - at);
+        if (ReadAt(sd->index_fd, sd->index_copy->data() + at, len, off_t(at)) != ssize_t(len)) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+        for (size_t k = page; k < last; ++k) loaded[k] = true;
+    }
+    return 0;
+}
+
 void _SquishDropIndex(MsgArea* area) {
-    Sqd(area)->index_copy.reset();
+    SquishAreaData* sd = Sqd(area);
+    sd->index_copy.reset();
+    sd->index_page_loaded.clear();
+    sd->index_page_loaded.shrink_to_fit();
 }
 
 int32_t _SquishGetIdxFrame(MsgArea* area, uint32_t i, SquishIndex* entry) {
@@ -80,6 +113,7 @@ int32_t _SquishGetIdxFrame(MsgArea* area, uint32_t i, SquishIndex* entry) {
             msgapierr = ErrNoEntry;
             return -1;
         }
+        if (_SquishLoadSlots(area, i, 1) != 0) return -1;
         *entry = EntryAt(sd, i);
     } else {
         std::array<uint8_t, SQIDX_SIZE> raw;
@@ -104,6 +138,7 @@ int32_t _SquishReadSlots(MsgArea* area, uint32_t first, uint32_t n, SquishIndex*
     size_t len = size_t(n) * SQIDX_SIZE;
     std::vector<uint8_t> raw(len, 0);
     if (sd->index_copy) {
+        if (_SquishLoadSlots(area, first, n) != 0) return -1;
         if (pos < sd->index_length)
             std::memcpy(raw.data(), sd->index_copy->data() + pos,
                         size_t(std::min<uint64_t>(len, sd->index_length - pos)));
@@ -126,6 +161,8 @@ void UpdateCopy(MsgArea* area, uint64_t pos, const std::vector<uint8_t>& raw) {
     SquishAreaData* sd = Sqd(area);
     if (!sd->index_copy) return;
     uint64_t end = pos + raw.size();
+    // A page not loaded yet is read later from the file, which has the
+    // bytes already.
     if (end > sd->index_capacity) {
         try {
             if (end + SQIDX_GROW > 0xFFFFFFFFu) throw std::bad_alloc();
@@ -200,9 +237,14 @@ uint32_t SquishUidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) {
     uint32_t result = 0;
     if (entries != 0) {
         uint32_t lo = 0, n = entries, mid = 0;
-        bool found = false;
+        bool found = false, failed = false;
         while (n > 0) {
             mid = lo + n / 2;
+            if (_SquishLoadSlots(area, mid, 1) != 0) {
+                result = 0;
+                failed = true;
+                break;
+            }
             uint32_t at = EntryAt(sd, mid).uid;
             if (at == uid) {
                 result = mid + 1;
@@ -216,7 +258,11 @@ uint32_t SquishUidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) {
                 lo = mid + 1;
             }
         }
-        if (!found) {
+        // The neighbours of the last entry probed.
+        if (!found && !failed &&
+            _SquishLoadSlots(area, mid > 0 ? mid - 1 : 0, mid > 0 ? 3 : 2) != 0)
+            failed = true;
+        if (!found && !failed) {
             uint32_t at = EntryAt(sd, mid).uid;
             if (kind == MatchAtOrAbove) {
                 if (at > uid)

@@ -2,6 +2,11 @@
 // conversions between numbers and UIDs.
 #include "api_sq_testutil.h"
 
+#include <cerrno>
+
+#include "msgenv.h"
+#include "util/testing_env.h"
+
 using namespace sqtest;
 
 namespace {
@@ -192,6 +197,91 @@ TEST_F(SquishIndexTest, HighWaterFollowsTheMessageThatCarriesIt) {
     ASSERT_EQ(a->operations->SetHighWater(a, 1), 0);
     ASSERT_EQ(a->operations->CloseArea(a), 0);
     EXPECT_EQ(Le32(ReadFile(sqd()), hdr::high_water), 3u);
+}
+
+// A locked area of many index pages reads each page when it is first asked
+// for. Whatever the order of the lookups (binary searches, single entries
+// here and there, runs one after another), the answers are those of the
+// file, also for pages changed by writes before they were read, and a page
+// that cannot be read fails the lookup that needs it.
+TEST_F(SquishIndexTest, LockedCopyReadsPagesAsAsked) {
+    MsgArea* a = Create();
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    constexpr uint32_t N = 20000;  // 78 pages of 256 entries, and a part
+    // UIDs base + 2k + 1 (odd: an even UID lies between two), frames
+    // `frames` + k. Each lock below finds other bytes in the file than the
+    // copy before held, which may have left them in the memory it reuses.
+    auto write_index = [&](uint32_t base, uint32_t frames) {
+        Bytes idx(size_t(N) * 12);
+        for (uint32_t k = 0; k < N; ++k)
+            for (int b = 0; b < 4; ++b) {
+                idx[k * 12 + b] = uint8_t((frames + k) >> (8 * b));
+                idx[k * 12 + 4 + b] = uint8_t((base + 2 * k + 1) >> (8 * b));
+            }
+        WriteFile(sqi(), idx);
+    };
+    Poke32(sqd(), hdr::count, N);
+    Poke32(sqd(), hdr::highest, N);
+    Poke32(sqd(), hdr::next_uid, 0x7FFFFFFF);
+
+    FaultEnv env;
+    MsgSetEnv(&env);
+    a = Open();
+    MsgSetEnv(nullptr);
+    struct Case {
+        uint32_t uid, exact, above, below;
+    } cases[] = {
+        {1, 1, 1, 1},         {511, 256, 256, 256},   {512, 0, 257, 256},
+        {513, 257, 257, 257}, {2 * N - 1, N, N, N},   {2 * N, 0, 0, N},
+        {1200, 0, 601, 600},  {7 * 512, 0, 1793, 1792}, {40 * 512, 0, 10241, 10240},
+        {77 * 512, 0, 19713, 19712}, {77 * 512 - 1, 19712, 19712, 19712},
+    };
+    // Each lookup in a fresh copy: the entries beside the one the search
+    // ends at may lie on a page of their own.
+    uint32_t base = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uid);
+        for (uint16_t kind : {MatchExact, MatchAtOrAbove, MatchAtOrBelow}) {
+            base = base ? 0 : 1000000;
+            write_index(base, 300);
+            ASSERT_EQ(a->operations->Lock(a), 0);
+            EXPECT_EQ(a->operations->UidToMsgn(a, base + c.uid, kind),
+                      kind == MatchExact ? c.exact : kind == MatchAtOrAbove ? c.above : c.below)
+                << kind;
+            ASSERT_EQ(a->operations->Unlock(a), 0);
+        }
+    }
+    write_index(0, 300);
+    ASSERT_EQ(a->operations->Lock(a), 0);
+    for (const Case& c : cases) EXPECT_EQ(a->operations->UidToMsgn(a, c.uid, MatchExact), c.exact);
+    // A write into a page not read yet: the page, read afterwards, holds
+    // it and the file's other entries.
+    ASSERT_EQ(_SquishWriteSlots(a, 800, std::array<SquishIndex, 1>{{{77, 1601, 0}}}.data(), 1),
+              0);
+    for (uint32_t n : {799u, 801u, 802u, 1000u, 3u, 900u, 850u, 851u, 852u, 15000u, N})
+        EXPECT_EQ(a->operations->MsgnToUid(a, n), 2 * n - 1) << n;
+    SquishIndex e;
+    ASSERT_EQ(_SquishGetIdxFrame(a, 800, &e), 0);
+    EXPECT_EQ(e.frame_offset, 77u);
+    ASSERT_EQ(a->operations->Unlock(a), 0);
+    // Every page read one after another.
+    write_index(0, 5000);
+    ASSERT_EQ(a->operations->Lock(a), 0);
+    for (uint32_t n = 1; n <= N; ++n) {
+        ASSERT_EQ(_SquishGetIdxFrame(a, n - 1, &e), 0) << n;
+        ASSERT_EQ(e.frame_offset, 5000 + n - 1) << n;
+    }
+    ASSERT_EQ(a->operations->Unlock(a), 0);
+
+    ASSERT_EQ(a->operations->Lock(a), 0);
+    env.FailReads(name + ".sqi", EIO);
+    msgapierr = 0;
+    EXPECT_EQ(_SquishGetIdxFrame(a, 700, &e), -1);
+    EXPECT_EQ(msgapierr, ErrBadFile);
+    EXPECT_EQ(a->operations->UidToMsgn(a, 1401, MatchExact), 0u);
+    env.FailReads("", 0);
+    EXPECT_EQ(a->operations->UidToMsgn(a, 1401, MatchExact), 701u);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
 }
 
 }  // namespace

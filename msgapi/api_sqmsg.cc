@@ -334,6 +334,10 @@ MsgHandle* SquishOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
     if (InvalidMh(area)) return nullptr;
     SquishMsgHandle* h;
     if (mode == OpenCreate) {
+        if (Sqd(area)->read_only) {
+            msgapierr = ErrReadOnly;
+            return nullptr;
+        }
         if (msgn < 0 || uint32_t(msgn) > area->message_count) {
             msgapierr = ErrNoEntry;
             return nullptr;

@@ -654,8 +654,8 @@ TEST_F(SquishMsg, FilesThatCannotBeReopenedKillTheHandle) {
     EXPECT_EQ(msgapierr, ErrBadHandle);
     EXPECT_EQ(ReadFile(sqd()).size(), END);
     EXPECT_FALSE(std::filesystem::exists(sqi()));
-    delete m;  // the library can no longer release them
-    delete a;
+    delete static_cast<SquishMsgHandle*>(m);  // the library can no longer release them
+    DeleteMsgArea(a);
 }
 
 // A free frame whose length runs over the frame behind it is not filled.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "scanner/journal.h"
 #include "scanner/killreply.h"
 #include "scanner/lastread.h"
+#include "scanner/match.h"
 #include "scanner/msglink.h"
 #include "scanner/report.h"
 #include "scanner/run.h"
@@ -31,7 +33,10 @@ namespace {
 // than 32-bit lengths count, so a larger file counts as memory running out.
 std::vector<char> read_file(Env* env, const std::string& name) {
     Fd fd = OpenForReading(env, name.c_str());
-    if (!fd) Error(206, 0, {"Error opening `", name, "'!"});
+    if (!fd) {
+        const int err = errno;
+        Error(206, 0, {"Error opening `", name, "'! (", open_failure(name, err), ")"});
+    }
     constexpr std::size_t limit = 0x7FFFFFFF;
     std::vector<char> bytes;
     bool too_large = false;
@@ -77,7 +82,8 @@ const std::string& target_path(const Config& config, const ScannedMessage& m, co
 
 void process_message(const Config& config, Run& run, ScannedMessage& m) {
     MatchResult r;
-    const FwdRule* rule = match_rules(config, m, r);
+    if (!run.rule_lists) run.rule_lists = std::make_shared<const RuleLists>(make_rule_lists(config));
+    const FwdRule* rule = match_rules(config, m, r, *run.rule_lists);
     if (!rule) return;
     m.acted = true;
     // A copy of a message that cannot be killed would leave the mail twice.

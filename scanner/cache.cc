@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "config/cfgline.h"
+#include "scanner/dryrun.h"
 #include "scanner/run.h"
 #include "text/error.h"
 #include "util/fd.h"
@@ -33,7 +34,9 @@ void close_slot(Run& run, CachedArea& slot) {
     MsgArea* area = slot.area;
     slot.area = nullptr;
     if (run.cur_area == area) run.cur_area = nullptr;
-    if (area->operations->CloseArea(area) != 0)
+    // A dry run's Env refuses the upkeep a close may write (a base header
+    // that names the base otherwise): nothing to warn of there.
+    if (area->operations->CloseArea(area) != 0 && !run.settings.dry_run)
         Error(0, 0, {"Could not close area `", slot.path, "'"});
 }
 
@@ -42,8 +45,15 @@ void close_slot(Run& run, CachedArea& slot) {
 MsgArea* InitCachedAreas(Run& run, const std::string& path, bool squish) {
     for (CachedArea& slot : run.cached_area) slot = CachedArea{};
     run.cur_area = nullptr;
-    MsgArea* area =
-        run.cache_open_area(path.c_str(), AreaCreateIfMissing, squish ? TypeSquish : TypeSdm);
+    const uint16_t type = squish ? TypeSquish : TypeSdm;
+    // (With no path at all the open fails, in a dry run as in a real one.)
+    if (run.settings.dry_run && !path.empty() && !area_exists(run, path, squish)) {
+        dry_run_line(run, "Would create the primary netmail area `" + path + "'");
+        print_dry_run_lines(run);
+        return nullptr;
+    }
+    MsgArea* area = run.cache_open_area(
+        path.c_str(), run.settings.dry_run ? AreaOpenReadOnly : AreaCreateIfMissing, type);
     if (!area) Error(201, 0, {"Can't open/create primary netmail area `", path, "'"});
     run.cached_area[0] = CachedArea{path, area, 0};
     return area;
@@ -79,6 +89,7 @@ MsgArea* OpenCachedArea(Run& run, const std::string& path, uint16_t mode, uint16
 
     CachedArea& slot = cached_area[target];
     if (slot.area) close_slot(run, slot);
+    if (run.settings.dry_run) mode = AreaOpenReadOnly;  // a dry run changes no area
     slot.area = run.cache_open_area(path.c_str(), mode, type);
     if (slot.area) {
         slot.age = 0;
@@ -97,7 +108,7 @@ void CloseCachedAreas(Run& run, bool squish) {
     for (CachedArea& slot : run.cached_area)
         if (slot.area) close_slot(run, slot);
     run.cur_area = nullptr;
-    if (!primary_open || !squish) return;
+    if (!primary_open || !squish || run.settings.dry_run) return;
 
     MsgArea* area = run.cache_open_area(primary.c_str(), AreaOpenExisting, TypeSquish);
     if (!area) {

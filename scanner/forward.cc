@@ -22,6 +22,14 @@ bool stays_netmail(const ScannedMessage& m, const FwdRule& rule) {
     return !m.area.echo && (!rule.dest || !rule.dest->echo);
 }
 
+// The tag of the area a Forward rule writes into.
+std::string destination_tag(const Config& config, const FwdRule& rule) {
+    if (rule.dest) return rule.dest->tag;
+    for (const Area& a : config.area_root)
+        if (a.path == config.netmail_area.path) return a.tag;
+    return config.netmail_area.path;
+}
+
 void append_via(const Config& config, ScannedMessage& m, const MatchResult& r, const char* name) {
     add_via(name, m.text, m.text_len, own_address(config, r));
 }
@@ -40,6 +48,12 @@ void do_forward(const Config& config, Run& run, ScannedMessage& m, const MatchRe
             s.header_line = "\r * Forwarded from " + m.area.tag + " by NALO at " +
                             addr_text(own_address(config, r)) + "\r\r";
         ++counters.forwarded;
+        // The extended log (-e) tells where the copy went.
+        if (run.settings.extended_log) {
+            std::string from(field(h.from_name)), subject(field(h.subject));
+            log_printf(4, ": %s Forward (%s -> %s) %s: %s\n", PROGRAM_NAME, m.area.tag.c_str(),
+                       destination_tag(config, rule).c_str(), from.c_str(), subject.c_str());
+        }
     } else {
         if (stays_netmail(m, rule))
             append_via(config, m, r, "move");

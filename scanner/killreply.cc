@@ -73,6 +73,11 @@ void do_twit(Run& run, const ScannedMessage& m, const MatchResult& r) {
         Error(0, 0, {"Cannot write `", file, "': ", std::strerror(err)});
         Error(206, 0, {"Error appending `", file, "'!"});
     }
+    if (run.settings.extended_log) {
+        std::string from(field(h.from_name)), subject(field(h.subject));
+        log_printf(4, ": %s Twit (%s -> %s) %s: %s\n", PROGRAM_NAME, m.area.tag.c_str(),
+                   file.c_str(), from.c_str(), subject.c_str());
+    }
 }
 
 void do_reply(const Config& config, Run& run, ScannedMessage& m, const MatchResult& r,

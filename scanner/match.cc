@@ -1,5 +1,7 @@
 #include "scanner/match.h"
 
+#include <string.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -12,17 +14,21 @@
 
 namespace {
 
+// Position of `what` in `text` from `from` on. memmem skips ahead where
+// std::string_view::find stops at every line end.
+std::size_t find_from(std::string_view text, std::size_t from, std::string_view what) {
+    if (from > text.size() || text.size() - from < what.size()) return std::string_view::npos;
+    const void* at = ::memmem(text.data() + from, text.size() - from, what.data(), what.size());
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data())
+              : std::string_view::npos;
+}
+
 // Position of the first of `a`, else of `b`, in `text`.
 std::size_t find_either(std::string_view text, std::size_t from, std::string_view a,
                         std::string_view b) {
-    if (from > text.size()) return std::string_view::npos;
-    std::size_t pos = text.find(a, from);
-    if (pos == std::string_view::npos) pos = text.find(b, from);
+    std::size_t pos = find_from(text, from, a);
+    if (pos == std::string_view::npos) pos = find_from(text, from, b);
     return pos;
-}
-
-bool accepts(std::string_view text, const std::optional<std::string>& list) {
-    return stristok(text, *list) == 1;
 }
 
 // The control information, NUL-terminated within its buffer, or null.
@@ -55,17 +61,21 @@ bool answers_nalo(const FwdRule& rule, const char* ctrl) {
     return own;
 }
 
-bool to_fits(const FwdRule& rule, const Area& area, const Xmsg& h, const MatchText& to_name) {
-    for (const NameAddr& entry : rule.to) {
-        if (stristok(to_name, entry.name) != 1) continue;
+bool to_fits(const FwdRule& rule, const Area& area, const Xmsg& h, const MatchText& to_name,
+             const ListGroup& names, const std::vector<std::size_t>& ids) {
+    for (std::size_t k = 0; k < rule.to.size(); ++k) {
+        const NameAddr& entry = rule.to[k];
+        if (stristok(to_name, names, ids[k]) != 1) continue;
         if (area.echo || !is_addr(entry.addr) || same_addr(entry.addr, h.dest_addr)) return true;
     }
     return false;
 }
 
-bool from_fits(const FwdRule& rule, const NetAddress& origin, const MatchText& from_name) {
-    for (const NameAddr& entry : rule.from) {
-        if (stristok(from_name, entry.name) != 1) continue;
+bool from_fits(const FwdRule& rule, const NetAddress& origin, const MatchText& from_name,
+               const ListGroup& names, const std::vector<std::size_t>& ids) {
+    for (std::size_t k = 0; k < rule.from.size(); ++k) {
+        const NameAddr& entry = rule.from[k];
+        if (stristok(from_name, names, ids[k]) != 1) continue;
         if (!is_addr(entry.addr) || same_addr(entry.addr, origin)) return true;
     }
     return false;
@@ -86,8 +96,11 @@ std::string_view c_text(const std::vector<char>& text) {
                              : text.size()};
 }
 
-void origin_address(bool echo, const Xmsg& header, std::string_view text, const char* ctrl,
-                    MatchResult& result) {
+namespace {
+
+// origin_address for a text that holds no NUL.
+void origin_of(bool echo, const Xmsg& header, std::string_view text, const char* ctrl,
+               MatchResult& result) {
     result.origin = NetAddress{};
     result.origin_line.reset();
     result.msgid.reset();
@@ -103,7 +116,6 @@ void origin_address(bool echo, const Xmsg& header, std::string_view text, const 
     }
     if (!echo && is_addr(result.origin)) return;
 
-    text = text.substr(0, text.find('\0'));
     if (std::optional<std::size_t> line = find_origin_line(text)) {
         std::size_t pos = *line;
         result.origin_line = pos;
@@ -120,30 +132,61 @@ void origin_address(bool echo, const Xmsg& header, std::string_view text, const 
     if (!is_addr(result.origin)) result.origin = header.orig_addr;
 }
 
+}  // namespace
+
+void origin_address(bool echo, const Xmsg& header, std::string_view text, const char* ctrl,
+                    MatchResult& result) {
+    origin_of(echo, header, text.substr(0, text.find('\0')), ctrl, result);
+}
+
+RuleLists make_rule_lists(const Config& config) {
+    RuleLists lists;
+    for (const FwdRule& rule : config.fwd_root) {
+        RuleLists::Ids ids;
+        if (rule.area) ids.area = lists.areas.add(*rule.area);
+        if (rule.subj) ids.subj = lists.subjects.add(*rule.subj);
+        if (rule.text) ids.text = lists.texts.add(*rule.text);
+        for (const NameAddr& entry : rule.to) ids.to.push_back(lists.to_names.add(entry.name));
+        for (const NameAddr& entry : rule.from)
+            ids.from.push_back(lists.from_names.add(entry.name));
+        lists.rules.push_back(std::move(ids));
+    }
+    return lists;
+}
+
 const FwdRule* match_rules(const Config& config, const ScannedMessage& m, MatchResult& result) {
+    return match_rules(config, m, result, make_rule_lists(config));
+}
+
+const FwdRule* match_rules(const Config& config, const ScannedMessage& m, MatchResult& result,
+                           const RuleLists& lists) {
     const Area& area = m.area;
     const Xmsg& h = m.header;
     bool origin_known = false;
-    // Taken once for all rules: its length, and its folded copy when a rule
-    // asks for one.
+    // Each text is looked through once for the runs of all rules, when the
+    // first rule that asks about it is reached.
     const std::string_view text = c_text(m.text);
-    const MatchText body(text), subject(field(h.subject)), to_name(field(h.to_name)),
-        from_name(field(h.from_name));
-    for (const FwdRule& rule : config.fwd_root) {
+    const MatchText tag(area.tag), body(text), subject(field(h.subject)),
+        to_name(field(h.to_name)), from_name(field(h.from_name));
+    for (std::size_t r = 0; r < config.fwd_root.size(); ++r) {
+        const FwdRule& rule = config.fwd_root[r];
+        const RuleLists::Ids& ids = lists.rules[r];
         if (area.echo ? !rule.echomail : !rule.netmail) continue;
         if (writes_into(rule, area, config.netmail_area)) continue;
         if (answers_nalo(rule, ctrl_of(m))) continue;
-        if (rule.area && !accepts(area.tag, rule.area)) continue;
+        if (rule.area && stristok(tag, lists.areas, ids.area) != 1) continue;
         if (rule.attr != 0 && (h.attributes & rule.attr) != rule.attr) continue;
-        if (!rule.to.empty() && !to_fits(rule, area, h, to_name)) continue;
-        if (rule.subj && stristok(subject, *rule.subj) != 1) continue;
+        if (!rule.to.empty() && !to_fits(rule, area, h, to_name, lists.to_names, ids.to)) continue;
+        if (rule.subj && stristok(subject, lists.subjects, ids.subj) != 1) continue;
         if (!origin_known) {
             // The same for every rule, so it is worked out once.
-            origin_address(area.echo, h, text, ctrl_of(m), result);
+            origin_of(area.echo, h, text, ctrl_of(m), result);  // text: up to its NUL
             origin_known = true;
         }
-        if (!rule.from.empty() && !from_fits(rule, result.origin, from_name)) continue;
-        if (rule.text && stristok(body, *rule.text) != 1) continue;
+        if (!rule.from.empty() &&
+            !from_fits(rule, result.origin, from_name, lists.from_names, ids.from))
+            continue;
+        if (rule.text && stristok(body, lists.texts, ids.text) != 1) continue;
         result.rule = &rule;
         return &rule;
     }

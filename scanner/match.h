@@ -10,12 +10,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/area.h"
 #include "config/config.h"
 #include "config/rules.h"
 #include "msgapi.h"
 #include "scanner/scan.h"
+#include "text/match.h"
 
 // What matching hands to the action of the matched rule.
 struct MatchResult {
@@ -37,8 +39,25 @@ inline const NetAddress& own_address(const Config& config, const MatchResult& r)
 void origin_address(bool echo, const Xmsg& header, std::string_view text, const char* ctrl,
                     MatchResult& result);
 
+// The pattern lists of every rule, made ready once for the run: one group
+// per kind of text they are tried on, so that the runs of plain characters
+// of all of a message's rules are found in one pass over each of its texts.
+struct RuleLists {
+    ListGroup areas, subjects, to_names, from_names, texts;
+    struct Ids {  // a rule's lists in the groups
+        std::size_t area = 0, subj = 0, text = 0;
+        std::vector<std::size_t> to, from;
+    };
+    std::vector<Ids> rules;  // in the order of config.fwd_root
+};
+RuleLists make_rule_lists(const Config& config);
+
 // The first rule of config.fwd_root that fits the message, or null; `result`
 // then holds the rule and the origin address, origin line and MSGID token.
+// `lists` are those of make_rule_lists(config); without them they are made
+// for this one call.
+const FwdRule* match_rules(const Config& config, const ScannedMessage& m, MatchResult& result,
+                           const RuleLists& lists);
 const FwdRule* match_rules(const Config& config, const ScannedMessage& m, MatchResult& result);
 
 // Ends an echo message's text before its SEEN-BY and PATH lines (searched

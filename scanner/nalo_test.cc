@@ -29,17 +29,34 @@ TEST(CommandLine, DefaultsWithoutArguments) {
 }
 
 TEST(CommandLine, ValuesFollowTheLetterInEitherFormAndCase) {
-    RunSettings s = parse({"/V3", "-u7x", "-Sother.cfg", "-cRULES", "-a", "-lnalo.log", "-mmax.dat",
-                           "-fECHO*", "-p", "-h", "-h", "-u3", "-u12"});
+    RunSettings s =
+        parse({"/V3", "-u7x", "-Sother.cfg", "-cRULES", "-aareas.bbs", "-lnalo.log", "-mmax.dat",
+               "-fECHO*", "-p", "-h", "-h", "-u3", "-u12", "/N", "-t", "-E"});
     EXPECT_EQ(loglevel, 3);
     EXPECT_EQ(s.user_number, 12);  // a later value wins
     EXPECT_EQ(s.squish_cfg, "other.cfg");
     EXPECT_EQ(s.rule_file, "RULES");
-    EXPECT_EQ(s.areas_bbs, "");
+    EXPECT_EQ(s.areas_bbs, "areas.bbs");
     EXPECT_EQ(s.log_file, "nalo.log");
     EXPECT_EQ(s.maximus, "max.dat");
     EXPECT_EQ(s.echotoss, "ECHO*");
     EXPECT_TRUE(s.passthrough && s.heat);
+    EXPECT_TRUE(s.dry_run && s.check && s.extended_log);
+}
+
+TEST(CommandLine, FileSwitchesRefuseAnEmptyValue) {
+    for (const char* sw : {"-a", "-c", "-f", "-l", "-m", "-s", "/L"}) {
+        testing::internal::CaptureStdout();
+        try {
+            parse({sw});
+            ADD_FAILURE() << sw << " was taken";
+        } catch (const NaloExit& e) {
+            EXPECT_EQ(e.level, 210);
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.substr(0, out.find("\nSyntax:")),
+                  std::string("\nMissing value for switch `") + sw + "'!\n");
+    }
 }
 
 TEST(CommandLine, UserNumberMustFitSixteenBits) {

@@ -24,29 +24,7 @@ constexpr std::size_t TAG_WIDTH = 30;  // tags are padded with dashes to this wi
 constexpr std::string_view SUBJECT_FIRST = "New mail";
 constexpr std::string_view SUBJECT_CONTINUED = "New mail (Continued from previous message)";
 
-std::string heading(const std::string& tag) {
-    std::string line = "\r----- " + tag + " ";
-    if (tag.size() < TAG_WIDTH) line.append(TAG_WIDTH - tag.size(), '-');
-    line.append(39, '-');
-    line += '\r';
-    return line;
-}
-
-std::string message_line(const ScannedMessage& m) {
-    const Xmsg& h = m.header;
-    char number[24];
-    std::snprintf(number, sizeof number, "%04ld", static_cast<long>(m.msgn));
-    std::string line = "  ";
-    line += field(h.date_text).substr(0, 9);
-    line += " (";
-    line += number;
-    line += ") ";
-    line += field(h.from_name);
-    line += ": ";
-    line += field(h.subject);
-    line += '\r';
-    return line;
-}
+}  // namespace
 
 // One of the reports this system wrote: from NALO, with a report's subject,
 // from one of the own addresses. A rule that reports new netmail to the
@@ -63,7 +41,29 @@ bool is_own_report(const Config& config, const Xmsg& h) {
     return false;
 }
 
-}  // namespace
+std::string report_heading(const std::string& tag) {
+    std::string line = "\r----- " + tag + " ";
+    if (tag.size() < TAG_WIDTH) line.append(TAG_WIDTH - tag.size(), '-');
+    line.append(39, '-');
+    line += '\r';
+    return line;
+}
+
+std::string report_line(const ScannedMessage& m) {
+    const Xmsg& h = m.header;
+    char number[24];
+    std::snprintf(number, sizeof number, "%04ld", static_cast<long>(m.msgn));
+    std::string line = "  ";
+    line += field(h.date_text).substr(0, 9);
+    line += " (";
+    line += number;
+    line += ") ";
+    line += field(h.from_name);
+    line += ": ";
+    line += field(h.subject);
+    line += '\r';
+    return line;
+}
 
 std::tm start_tm(const Run& run) {
     std::tm t{};
@@ -145,6 +145,16 @@ void flush_report(const Config& config, Run& run, MsgArea* area) {
         message_failed("Cannot write the report message");
         Error(205, 0, {"Cannot create report message"});
     }
+    if (run.settings.extended_log) {
+        // Every message line of the report begins with two blanks.
+        int lines = buffer->compare(0, 2, "  ") == 0 ? 1 : 0;
+        for (std::size_t at = buffer->find("\r  "); at != std::string::npos;
+             at = buffer->find("\r  ", at + 1))
+            ++lines;
+        log_printf(4, ": %s Report (%s) %s to %s: %d msgs\n", PROGRAM_NAME,
+                   config.netmail_area.path.c_str(), std::string(field(h.subject)).c_str(),
+                   sysop.name.c_str(), lines);
+    }
     // Counted once written: a report that failed is written again, whole,
     // under the same subject.
     ++num_report;
@@ -163,10 +173,10 @@ void report_step(const Config& config, Run& run, const ScannedMessage& m, const 
     if (!r.rule->report || is_own_report(config, m.header)) return;
     std::string text;
     if (run.last_report_area != &m.area) {
-        text = heading(m.area.tag);
+        text = report_heading(m.area.tag);
         run.last_report_area = &m.area;
     }
-    text += message_line(m);
+    text += report_line(m);
     // On disk first: a stop must not take the line with it (journal.h).
     append_report_file(run, text);
     add_report(run.report_buffer, text);

@@ -30,6 +30,13 @@ constexpr std::size_t REPORT_FLUSH = 10000;  // written once the text is longer 
 // and appends `line`.
 void add_report(ReportBuffer& buffer, std::string_view line);
 
+// Whether `h` is a report message this system wrote, which no report enters.
+bool is_own_report(const Config& config, const Xmsg& h);
+
+// The heading and the message line a report step adds for `m`.
+std::string report_heading(const std::string& tag);
+std::string report_line(const ScannedMessage& m);
+
 // Enters the message in the report when the rule has the report flag.
 void report_step(const Config& config, Run& run, const ScannedMessage& m, const MatchResult& r);
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct Area;
 struct Config;
 struct Run;
 struct ScannedMessage;
+struct RuleLists;
 
 // Settings taken from the command line before anything is read.
 struct RunSettings {
@@ -37,6 +39,9 @@ struct RunSettings {
     bool heat = false;                      // -h
     bool rescan = false;                    // -r
     uint16_t user_number = 1;               // -u
+    bool dry_run = false;                   // -n: read and match, write nothing
+    bool check = false;                     // -t: check the configuration, scan nothing
+    bool extended_log = false;              // -e: times and Forward, Twit, Report lines
 };
 
 struct RunCounters {
@@ -100,10 +105,20 @@ struct Run : RunSeams {
     // The last MSGID serial given out (nalo.ser), once it has been read.
     std::optional<uint32_t> last_serial;
 
+    // The dry run (dryrun.h): its lines not yet printed (they wait for the
+    // end of the Scanning line), and the report it would write: the size of
+    // the text not yet written and the number of report messages so far.
+    std::vector<std::string> dry_run_lines;
+    std::size_t dry_report_size = 0;
+    int dry_report_messages = 0;
+
     // Whether standard output is a terminal: the progress counter is shown
     // only where a person can see it (scan.cc).
     bool console_is_terminal = false;
 
+    // The rules' pattern lists made ready for matching, on first use
+    // (match.h).
+    std::shared_ptr<const RuleLists> rule_lists;
     // The buffers of the last message read, kept for the next one so that
     // the scan does not allocate anew for every message (scan.cc).
     std::vector<char> spare_text, spare_ctrl;

@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "scanner/cache.h"
+#include "scanner/dryrun.h"
 #include "scanner/journal.h"
 #include "scanner/lastread.h"
 #include "scanner/msglink.h"
@@ -93,7 +94,9 @@ uint32_t squish_position(const Run& run, const Area& area, MsgArea* msgarea, uin
     const RunSettings& settings = run.settings;
     const MsgOps* ops = msgarea->operations;
     const uint16_t user = settings.user_number;
-    fd = open_squish_lastread(run.env, area, user);
+    // A dry run reads the position and creates nothing.
+    fd = settings.dry_run ? OpenForReading(run.env, squish_lastread_name(area.path).c_str())
+                          : open_squish_lastread(run.env, area, user);
     LastreadBytes b;
     uint32_t old = ReadAt(fd, b.data(), b.size(), lastread_offset(user)) == LASTREAD_SIZE
                        ? decode_lastread(b)
@@ -118,9 +121,10 @@ SeenFile seen_file(uint32_t n, const struct stat& st) {
 // files handled are listed behind it as the scan goes.
 uint32_t sdm_position(const Run& run, const Area& area, std::vector<SeenFile>& seen,
                       uint32_t& previous) {
-    bool created;
+    bool created = false;
     const std::string name = sdm_stamp_name(area.path);
-    Fd fd = open_lastread(run.env, name, created);
+    const bool dry = run.settings.dry_run;
+    Fd fd = dry ? OpenForReading(run.env, name.c_str()) : open_lastread(run.env, name, created);
     struct stat st;
     size_t length = Fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : STAMP_SIZE;
     std::vector<uint8_t> bytes(std::clamp<size_t>(length, STAMP_SIZE, MAX_STAMP_FILE));
@@ -128,7 +132,7 @@ uint32_t sdm_position(const Run& run, const Area& area, std::vector<SeenFile>& s
     bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
     StampFile before = decode_stamp_file(bytes);
     // The files handled are listed behind the stamp: a new file gets one.
-    if (bytes.size() < STAMP_SIZE) {
+    if (bytes.size() < STAMP_SIZE && !dry) {
         const StampBytes b = encode_stamp(before.stamp);
         write_lastread(fd, name, b.data(), b.size(), 0);
     }
@@ -437,6 +441,7 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     uint32_t previous = 0;          // the position the run before stored
     std::vector<uint32_t> handled;  // *.MSG numbers handled, for a stop
     const uint16_t user = settings.user_number;
+    const bool dry = settings.dry_run;
     if (area.squish) {
         start = squish_position(run, area, msgarea, high, lastread, target_uid, previous);
     } else {
@@ -484,7 +489,9 @@ void scan_area(const Config& config, Run& run, const Area& area) {
                 break;
             if (o.got == Scanned::NotOpened) continue;
 
-            if (area.squish) {
+            if (dry) {
+                // positions stay where they are
+            } else if (area.squish) {
                 if (o.acted) store_uid(lastread, area, user, o.uid);
             } else if (o.got == Scanned::Handled) {
                 // A file a rule acted on is listed at once; any other only
@@ -519,13 +526,16 @@ void scan_area(const Config& config, Run& run, const Area& area) {
         // with it, and the journal tells what of its work is done.
         seen_list.fd.close();
         lastread.close();
-        keep_rest_for_next_run(env, area, user, msgarea, n - 1, previous, handled);
+        if (!dry) keep_rest_for_next_run(env, area, user, msgarea, n - 1, previous, handled);
         throw;
     }
-    if (area.squish)
+    if (dry) {
+        // positions stay where they are
+    } else if (area.squish) {
         store_uid(lastread, area, user, target_uid);
-    else
+    } else {
         store_sdm_position(run, area, seen, seen_list.listed, deferred_from);
+    }
     progress.end();
 }
 
@@ -542,6 +552,12 @@ void scan_areas(const Config& config, Run& run) {
     for (const Area& area : config.area_root) {
         run.check_stop();
         if (run.settings.echotoss && area.echo && !area.selected) continue;
+        if (run.settings.dry_run && !area_exists(run, area.path, area.squish)) {
+            dry_run_line(run, "Would create area " + area.tag + " `" + area.path + "'");
+            print_dry_run_lines(run);
+            continue;
+        }
         scan_area(config, run, area);
+        if (run.settings.dry_run) print_dry_run_lines(run);
     }
 }

@@ -319,8 +319,10 @@ TEST_P(Actions, FailuresEndTheRun) {
     } cases[] = {
         {"EchoArea BAD blocker/area" + opt() + "\nForward {\nDestArea BAD\n}\n", 205,
          "Can't open destination area BAD `blocker/area'!"},
-        {"Forward {\nFile missing.txt\n}\n", 206, "Error opening `missing.txt'!"},
-        {"Forward {\nFile adir\n}\n", 206, "Error opening `adir'!"},
+        {"Forward {\nFile missing.txt\n}\n", 206,
+         "Error opening `missing.txt'! (No such file or directory; looked in " + dir_.path() + ")"},
+        {"Forward {\nFile adir\n}\n", 206,
+         "Error opening `adir'! (Is a directory; looked in " + dir_.path() + ")"},
     };
     for (const Case& c : cases) {
         setup(c.rules);

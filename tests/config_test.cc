@@ -18,6 +18,16 @@ std::string maximus_record(uint8_t type, const std::string& path, const std::str
     return rec;
 }
 
+// The reason a missing file gives, with the directory it was looked for in
+// ({dir}: the run's directory).
+#define kMissingIn " (No such file or directory; looked in {dir})"
+
+// `text` with {dir} replaced by `dir`.
+std::string in_dir(std::string text, const std::string& dir) {
+    for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
+    return text;
+}
+
 TEST(Configuration, BadSetupsEndWithTheirLevelAndMessage) {
     struct Case {
         const char* what;
@@ -28,34 +38,34 @@ TEST(Configuration, BadSetupsEndWithTheirLevelAndMessage) {
         std::string message;
         bool usage;
     } cases[] = {
-        {"no squish.cfg", {}, {}, false, 203, "Error opening `squish.cfg'!", false},
+        {"no squish.cfg", {}, {}, false, 203, "Error opening `squish.cfg'!" kMissingIn, false},
         {"SQUISHCFG names a missing file",
          {},
          {"SQUISHCFG=tosser.cfg"},
          true,
          203,
-         "Error opening `tosser.cfg'!",
+         "Error opening `tosser.cfg'!" kMissingIn,
          false},
         {"-s wins over SQUISHCFG",
          {"-sother.cfg"},
          {"SQUISHCFG=squish.cfg"},
          true,
          203,
-         "Error opening `other.cfg'!",
+         "Error opening `other.cfg'!" kMissingIn,
          false},
         {"squish.cfg first, then the area file",
          {"-mmissing.dat"},
          {},
          false,
          203,
-         "Error opening `squish.cfg'!",
+         "Error opening `squish.cfg'!" kMissingIn,
          false},
         {"missing area file",
          {"-mmissing.dat"},
          {},
          true,
          206,
-         "Error opening `missing.dat'!",
+         "Error opening `missing.dat'!" kMissingIn,
          false},
         {"area file without the magic",
          {"-mjunk.dat"},
@@ -76,14 +86,15 @@ TEST(Configuration, BadSetupsEndWithTheirLevelAndMessage) {
         args.push_back("-lnalo.log");
         NaloRun run = run_nalo(dir.path(), args, c.env);
         EXPECT_EQ(run.exit_code, c.level) << c.what;
-        const std::string expect = kBanner + std::string("\n") + c.message + "\n";
+        const std::string message = in_dir(c.message, dir.path());
+        const std::string expect = kBanner + std::string("\n") + message + "\n";
         if (c.usage) {
             EXPECT_EQ(run.out.substr(0, expect.size()), expect) << c.what;
             EXPECT_EQ(run.out.substr(expect.size(), kUsageStart.size()), kUsageStart) << c.what;
         } else {
             EXPECT_EQ(run.out, expect) << c.what;
         }
-        EXPECT_EQ(dir.read("nalo.log"), "\n+ NALO Begin, NALO/32 1.02\n! NALO " + c.message +
+        EXPECT_EQ(dir.read("nalo.log"), "\n+ NALO Begin, NALO/32 1.02\n! NALO " + message +
                                             "\n+ NALO End. Error level=" + std::to_string(c.level) +
                                             "\n\n")
             << c.what;
@@ -102,11 +113,14 @@ TEST(Configuration, MissingAreasBbsFileIsOnlyAWarning) {
         NaloRun run = run_nalo(dir.path(), args);
         EXPECT_EQ(run.exit_code, 0);
         // A warning has no empty line before it, and the run goes on.
-        const std::string expect = kBanner + std::string("Error opening `") + tried + "'!\n";
+        const std::string why = in_dir(kMissingIn, dir.path());
+        const std::string expect =
+            kBanner + std::string("Error opening `") + tried + "'!" + why + "\n";
         EXPECT_EQ(run.out.substr(0, expect.size()), expect);
         EXPECT_NE(run.out.find("NALO/32 1.02: Done!\n"), std::string::npos);
         const std::string log = dir.read("nalo.log");
-        EXPECT_NE(log.find("! NALO Error opening `" + tried + "'!\n"), std::string::npos);
+        EXPECT_NE(log.find("! NALO Error opening `" + tried + "'!" + why + "\n"),
+                  std::string::npos);
         EXPECT_NE(log.find("+ NALO End. 0 msgs"), std::string::npos);
     }
 }

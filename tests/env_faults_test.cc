@@ -159,9 +159,10 @@ TEST(LogWriteFailureAtErrorExit, WarnsOnceAndKeepsTheLevel) {
     LogWriteFails env(2);
     NaloRun r = run_nalo_in_process(dir.path(), {"-lnalo.log"}, &env);
     EXPECT_EQ(r.exit_code, 203);
-    EXPECT_TRUE(ends_with(r.out,
-                          "\nError opening `NALO.cfg'!\n"
-                          "Cannot write `nalo.log': No space left on device\n"))
+    EXPECT_TRUE(ends_with(
+        r.out, "\nError opening `NALO.cfg'! (No such file or directory; looked in " + dir.path() +
+                   ")\n"
+                   "Cannot write `nalo.log': No space left on device\n"))
         << r.out;
     EXPECT_EQ(dir.read("nalo.log"), "\n+ NALO Begin, NALO/32 1.02\n");
 }

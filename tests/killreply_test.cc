@@ -156,7 +156,9 @@ TEST_P(KillReply, TwitFileThatCannotBeAppendedToEndsTheRun) {
 }
 
 TEST_P(KillReply, ReplyFileThatCannotBeOpenedEndsTheRun) {
-    file_failure("Reply {\nEchomail\nFile missing.txt\n}\n", "Error opening `missing.txt'!");
+    file_failure(
+        "Reply {\nEchomail\nFile missing.txt\n}\n",
+        "Error opening `missing.txt'! (No such file or directory; looked in " + dir_.path() + ")");
 }
 
 const std::string kQuestion =

@@ -25,6 +25,7 @@ constexpr unsigned kWatchdogSeconds = 10;
 class NonRegular : public AreaRuns {};
 
 TEST_P(NonRegular, FileThatIsNoRegularFileFailsLikeOneThatCannotBeOpened) {
+    const std::string not_regular = " (not a regular file; looked in " + dir_.path() + ")";
     struct Case {
         const char* what;
         std::string special;  // made a FIFO in the scratch directory, unless under /dev
@@ -33,9 +34,9 @@ TEST_P(NonRegular, FileThatIsNoRegularFileFailsLikeOneThatCannotBeOpened) {
         int level;
         std::string message;  // a console line; for level 0 a warning
     } cases[] = {
-        {"squish.cfg", "squish.cfg", {}, "", 203, "Error opening `squish.cfg'!"},
-        {"rule file", "NALO.cfg", {}, "", 203, "Error opening `NALO.cfg'!"},
-        {"log", "log.fifo", {"-llog.fifo"}, "", 0, ""},
+        {"squish.cfg", "squish.cfg", {}, "", 203, "Error opening `squish.cfg'!" + not_regular},
+        {"rule file", "NALO.cfg", {}, "", 203, "Error opening `NALO.cfg'!" + not_regular},
+        {"log", "log.fifo", {"-llog.fifo"}, "", 0, "Error opening `log.fifo'!" + not_regular},
         {"Twit file",
          "twit.fifo",
          {},
@@ -47,16 +48,26 @@ TEST_P(NonRegular, FileThatIsNoRegularFileFailsLikeOneThatCannotBeOpened) {
          {},
          "Reply {\nEchomail\nFile reply.fifo\n}\n",
          206,
-         "Error opening `reply.fifo'!"},
-        {"echotoss file: taken for a tag pattern", "toss.fifo", {"-ftoss.fifo"}, "", 0, ""},
-        {"Maximus area file", "max.fifo", {"-mmax.fifo"}, "", 206, "Error opening `max.fifo'!"},
-        {"AreasBBS file", "areas.fifo", {}, "", 0, "Error opening `areas.fifo'!"},
+         "Error opening `reply.fifo'!" + not_regular},
+        {"echotoss file: taken for a tag pattern",
+         "toss.fifo",
+         {"-ftoss.fifo"},
+         "",
+         0,
+         "Error opening `toss.fifo'!" + not_regular},
+        {"Maximus area file",
+         "max.fifo",
+         {"-mmax.fifo"},
+         "",
+         206,
+         "Error opening `max.fifo'!" + not_regular},
+        {"AreasBBS file", "areas.fifo", {}, "", 0, "Error opening `areas.fifo'!" + not_regular},
         {"Maximus area file as a device",
          "/dev/null",
          {"-m/dev/null"},
          "",
          206,
-         "Error opening `/dev/null'!"},
+         "Error opening `/dev/null'! (not a regular file)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -108,12 +108,18 @@ TEST(RuleFile, MissingRuleFileEndsWithLevel203) {
     dir.write("squish.cfg", kSquishCfg);
     NaloRun run = run_nalo(dir.path(), {"-cnone.cfg"});
     EXPECT_EQ(run.exit_code, 203);
-    EXPECT_EQ(run.out, kBanner + std::string("\nError opening `none.cfg'!\n"));
+    EXPECT_EQ(run.out, kBanner +
+                           std::string("\nError opening `none.cfg'! (No such file or "
+                                       "directory; looked in ") +
+                           dir.path() + ")\n");
 
     // Without -c the rule file is NALO.cfg in the current directory.
     run = run_nalo(dir.path(), {});
     EXPECT_EQ(run.exit_code, 203);
-    EXPECT_EQ(run.out, kBanner + std::string("\nError opening `NALO.cfg'!\n"));
+    EXPECT_EQ(run.out, kBanner +
+                           std::string("\nError opening `NALO.cfg'! (No such file or "
+                                       "directory; looked in ") +
+                           dir.path() + ")\n");
 }
 
 TEST(RuleFile, AcceptedFilesRunToTheEnd) {

@@ -3,6 +3,7 @@
 #define NALO_TEXT_ERROR_H
 
 #include <cstdarg>
+#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -41,12 +42,20 @@ class LogFile {
     void flush();
     // flush, then closes the file; nothing when none is open.
     void close();
+    // With stamps on, every line written gets the time it was written after
+    // its marker, in the usual FidoNet form: "+ 16 Dec 21:38:01 NALO Begin".
+    void set_stamped(bool on) { stamped_ = on; }
 
   private:
     Fd fd_;
     std::string name_;
     std::string buffer_;
+    bool stamped_ = false;
 };
+
+// A log line ("M NALO text") with the time `t` put after its marker; other
+// lines (the empty one before Begin) as they are.
+std::string stamp_log_lines(std::string_view lines, std::time_t t);
 
 // Log level (default 5) and the log; it lives in a namespace because the C
 // library already owns the global name.
@@ -59,6 +68,16 @@ extern LogFile logf;
 // warning and returns; any other level ends the run: the log gets its End
 // line and is closed, then NaloExit{level} is thrown.
 void Error(int level, int usage, std::initializer_list<std::string_view> pieces);
+
+// The number of warnings (Error level 0) given since the last reset: a
+// configuration check (-t) ends with 1 when there were any.
+int warnings_given();
+void reset_warnings();
+
+// Why `name` could not be opened, to follow a message in parentheses: the
+// system's reason (errno `err`) and, for a relative name, the directory it
+// was looked for in: "No such file or directory; looked in /home/fido".
+std::string open_failure(std::string_view name, int err);
 
 // The usage text, printed by Error when its usage flag is 1.
 void print_usage();

@@ -3,10 +3,14 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "text/error.h"
@@ -432,7 +436,9 @@ const CompiledList& compiled(std::string_view list) {
 // piece opens the text, the last ends it, and the ones between are found in
 // order, each as early as it can be (which is the same answer as any other
 // placement).
-bool pieces_match(const CompiledPattern& c, const MatchText& t) {
+// `gram_filter`: ask the text's table of four-byte pieces before each
+// search (a group has found its pieces already).
+bool pieces_match(const CompiledPattern& c, const MatchText& t, bool gram_filter = true) {
     const std::string_view text = c.fold ? t.folded() : t.text();
     const std::vector<std::string>& pieces = c.pieces;
     if (pieces.size() == 1) return text == pieces[0];
@@ -446,7 +452,7 @@ bool pieces_match(const CompiledPattern& c, const MatchText& t) {
     for (std::size_t k = 1; k + 1 < pieces.size(); ++k) {
         const std::string& piece = pieces[k];
         if (piece.empty()) continue;
-        if (!t.may_hold(piece, c.fold)) return false;
+        if (gram_filter && !t.may_hold(piece, c.fold)) return false;
         const std::size_t at = find_run(between, piece, pos);
         if (at == npos) return false;
         pos = at + piece.size();
@@ -513,4 +519,189 @@ int stristok(const MatchText& text, std::string_view list) {
 
 int stristok(const char* text, std::string_view list) {
     return stristok(text ? std::string_view(text) : std::string_view(), list);
+}
+
+// ---------------------------------------------------------------------------
+// Groups of lists
+
+namespace {
+
+bool equal_folded(const char* text, std::string_view piece) {
+    for (std::size_t k = 0; k < piece.size(); ++k)
+        if (upper(text[k]) != piece[k]) return false;
+    return true;
+}
+
+bool has_bit(const std::vector<uint64_t>& bits, std::size_t i) {
+    return (bits[i >> 6] >> (i & 63)) & 1;
+}
+
+void set_bit(std::vector<uint64_t>& bits, std::size_t i) {
+    bits[i >> 6] |= uint64_t{1} << (i & 63);
+}
+
+// A pattern without a run of plain characters.
+constexpr uint32_t NO_PIECE = UINT32_MAX;
+
+// Four bytes as one number, with the bit that tells an ASCII lower-case
+// letter from its capital cleared in each: a text's four bytes and a folded
+// piece's are equal under it wherever the folded text holds the piece (and
+// in a few other places, which the comparison then rules out).
+uint32_t quad_key(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v & 0xDFDFDFDFu;
+}
+
+constexpr unsigned QUAD_BITS = 14;
+
+uint32_t quad_hash(uint32_t key) {
+    return (key * 2654435761u) >> (32 - QUAD_BITS);
+}
+
+}  // namespace
+
+// Pieces of four bytes or more are found by their four-byte pieces: with m
+// the length of the shortest of them, every place where one stands holds
+// one of its four-byte pieces at a multiple of m - 3, so only those places
+// of the text are looked up in a table of the hashes of all of them (a bit
+// each, 2 KB); where one is there, the pieces it belongs to are compared.
+// Pieces of one to three bytes are looked for at every place, by their
+// first byte, or their first two, in tables of their own.
+struct ListGroup::Impl {
+    std::vector<CompiledList> lists;
+    std::vector<std::vector<uint32_t>> piece_of;  // per list, per pattern
+    std::vector<std::string> pieces;              // folded, not empty, each once
+    std::unordered_map<std::string, uint32_t> piece_ids;
+
+    // Pieces of four bytes or more: their four-byte pieces, at which offset.
+    struct Quad {
+        uint32_t hash;
+        uint32_t piece;
+        uint32_t offset;
+        bool operator<(const Quad& o) const { return hash < o.hash; }
+    };
+    std::vector<Quad> quads;  // sorted by hash
+    std::vector<uint64_t> quad_bits = std::vector<uint64_t>((1u << QUAD_BITS) / 64);
+    std::size_t shortest_long = 0;  // 0: no piece of four bytes or more
+
+    // Pieces of one to three bytes.
+    std::array<uint32_t, 256> single{};  // per folded byte: its piece + 1, or 0
+    std::vector<uint64_t> pairs;         // bits by the first two folded bytes; empty: none
+    std::vector<uint32_t> short_pieces;  // of two or three bytes
+    bool any_single = false;
+
+    // Changes with every list added, in every group: a text scanned for
+    // another group, or for this one before it grew, is scanned again.
+    uint64_t version = 0;
+
+    uint32_t piece_id(std::string_view run) {
+        if (run.empty()) return NO_PIECE;
+        std::string folded = folded_copy(run, true);
+        auto [it, fresh] = piece_ids.try_emplace(folded, uint32_t(pieces.size()));
+        if (!fresh) return it->second;
+        const uint32_t id = it->second;
+        pieces.push_back(folded);
+        const auto* b = reinterpret_cast<const unsigned char*>(folded.data());
+        if (folded.size() == 1) {
+            single[b[0]] = id + 1;
+            any_single = true;
+        } else if (folded.size() < 4) {
+            if (pairs.empty()) pairs.assign(65536 / 64, 0);
+            set_bit(pairs, b[0] | std::size_t{b[1]} << 8);
+            short_pieces.push_back(id);
+        } else {
+            for (uint32_t o = 0; o + 4 <= folded.size(); ++o) {
+                const Quad q{quad_hash(quad_key(folded.data() + o)), id, o};
+                quads.insert(std::upper_bound(quads.begin(), quads.end(), q), q);
+                set_bit(quad_bits, q.hash);
+            }
+            if (shortest_long == 0 || folded.size() < shortest_long) shortest_long = folded.size();
+        }
+        return id;
+    }
+
+    void scan(std::string_view text, std::vector<uint64_t>& held) const {
+        held.assign((pieces.size() + 63) / 64, 0);
+        const std::size_t n = text.size();
+        const char* t = text.data();
+        if (shortest_long != 0 && n >= 4) {
+            const std::size_t step = shortest_long - 3;
+            for (std::size_t p = 0; p + 4 <= n; p += step) {
+                const uint32_t h = quad_hash(quad_key(t + p));
+                if (!has_bit(quad_bits, h)) continue;
+                auto it = std::lower_bound(quads.begin(), quads.end(), Quad{h, 0, 0});
+                for (; it != quads.end() && it->hash == h; ++it) {
+                    const std::string& piece = pieces[it->piece];
+                    if (p < it->offset || has_bit(held, it->piece)) continue;
+                    const std::size_t start = p - it->offset;
+                    if (n - start >= piece.size() && equal_folded(t + start, piece))
+                        set_bit(held, it->piece);
+                }
+            }
+        }
+        if (!any_single && pairs.empty()) return;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto first = static_cast<unsigned char>(upper(t[i]));
+            if (any_single && single[first]) set_bit(held, single[first] - 1);
+            if (pairs.empty() || i + 1 >= n) continue;
+            const auto second = static_cast<unsigned char>(upper(t[i + 1]));
+            if (!has_bit(pairs, first | std::size_t{second} << 8)) continue;
+            for (uint32_t id : short_pieces)
+                if (!has_bit(held, id) && n - i >= pieces[id].size() &&
+                    equal_folded(t + i, pieces[id]))
+                    set_bit(held, id);
+        }
+    }
+};
+
+ListGroup::ListGroup() : impl_(std::make_unique<Impl>()) {}
+ListGroup::~ListGroup() = default;
+ListGroup::ListGroup(ListGroup&&) noexcept = default;
+ListGroup& ListGroup::operator=(ListGroup&&) noexcept = default;
+
+std::size_t ListGroup::add(std::string_view list) {
+    Impl& g = *impl_;
+    CompiledList c = compile_list(list);
+    std::vector<uint32_t> ids;
+    for (const CompiledPattern& p : c.patterns) {
+        // The longest run a match needs: for plain pieces joined by '*', the
+        // longest piece.
+        std::string_view run = p.run;
+        if (p.only_stars)
+            for (const std::string& piece : p.pieces)
+                if (piece.size() > run.size()) run = piece;
+        ids.push_back(g.piece_id(run));
+    }
+    g.lists.push_back(std::move(c));
+    g.piece_of.push_back(std::move(ids));
+    static std::atomic<uint64_t> versions{0};
+    g.version = ++versions;
+    return g.lists.size() - 1;
+}
+
+const std::vector<uint64_t>& ListGroup::pieces_in(const MatchText& text) const {
+    if (text.scanned_for_ != impl_->version) {
+        impl_->scan(text.text(), text.pieces_held_);
+        text.scanned_for_ = impl_->version;
+    }
+    return text.pieces_held_;
+}
+
+int stristok(const MatchText& text, const ListGroup& group, std::size_t list) {
+    const ListGroup::Impl& g = *group.impl_;
+    const CompiledList& c = g.lists[list];
+    const std::vector<uint32_t>& ids = g.piece_of[list];
+    const std::vector<uint64_t>* held = nullptr;
+    for (std::size_t k = 0; k < c.patterns.size(); ++k) {
+        const CompiledPattern& p = c.patterns[k];
+        if (ids[k] != NO_PIECE) {
+            if (!held) held = &group.pieces_in(text);
+            if (!has_bit(*held, ids[k])) continue;  // it lacks the run: no match
+        }
+        const bool hit = p.only_stars ? pieces_match(p, text, false)
+                                      : match_folded(p.source, text.text(), p.fold) == 0;
+        if (hit) return p.answer;
+    }
+    return c.patterns.back().answer == -1 ? 1 : 0;
 }

@@ -14,10 +14,13 @@
 #ifndef NALO_TEXT_MATCH_H
 #define NALO_TEXT_MATCH_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Separator of the patterns of a list.
 constexpr char PATTERN_SEP = '\x01';
@@ -52,6 +55,8 @@ int stristok(const char* text, std::string_view list);
 // rule): its case-folded copy is made once, on first use, and patterns made
 // of plain characters and '*' are found with a substring search instead of
 // a walk of the text per pattern. Answers as stristok(text, list) does.
+class ListGroup;
+
 class MatchText {
   public:
     explicit MatchText(std::string_view text) : text_(text) {}
@@ -64,11 +69,39 @@ class MatchText {
     bool may_hold(std::string_view run, bool fold) const;
 
   private:
+    friend class ListGroup;
     std::string_view text_;
     mutable std::string folded_;
     mutable bool folded_made_ = false;
     mutable uint64_t id_ = 0;  // its number in the table of four-byte pieces; 0: none yet
+    // Which pieces of a ListGroup the text holds, found on its first use
+    // (scanned_for_: the group's version then; 0: none yet).
+    mutable uint64_t scanned_for_ = 0;
+    mutable std::vector<uint64_t> pieces_held_;
 };
 int stristok(const MatchText& text, std::string_view list);
+
+// Many pattern lists that are tried on the same kind of text (the Text
+// lists of every rule, say). Each pattern that holds plain characters has a
+// run of them that every text it matches holds (folded); the runs of all
+// patterns of the group are found in one pass over a text, and only the
+// patterns whose run is there are walked. Answers as stristok does.
+class ListGroup {
+  public:
+    ListGroup();
+    ~ListGroup();
+    ListGroup(ListGroup&&) noexcept;
+    ListGroup& operator=(ListGroup&&) noexcept;
+    // Takes a list in (a copy); returns its number for stristok. Lists are
+    // added before the group is first used.
+    std::size_t add(std::string_view list);
+    struct Impl;
+
+  private:
+    friend int stristok(const MatchText& text, const ListGroup& group, std::size_t list);
+    const std::vector<uint64_t>& pieces_in(const MatchText& text) const;
+    std::unique_ptr<Impl> impl_;
+};
+int stristok(const MatchText& text, const ListGroup& group, std::size_t list);
 
 #endif

@@ -309,3 +309,85 @@ TEST(MatchText, AnswersAsThePlainTextDoes) {
             ASSERT_EQ(stristok(MatchText(t), p), stristok(std::string_view(t), p))
                 << "pattern `" << p << "' text `" << t << "'";
 }
+
+// A group of lists answers for each of them as the plain list does. The
+// lists share runs and their first bytes, hold runs of one to six bytes
+// (some of them quoted, negated or with sets and escapes around them), and
+// the texts are long enough that runs stand across every place of the
+// eight-byte steps of the pass, at the start and at the very end.
+TEST(ListGroup, AnswersAsThePlainListDoes) {
+    std::vector<std::string> lists = {"",        "*",         "a",          "*ab*",
+                                      "*abab*",  "*aab*",     "\"*aB*",     "!*ba*",
+                                      "*b*\x01a*", "!*abb*\x01*a*", "[ab]ab*", "*\\a\\b*",
+                                      "*ab?ba*", "*ba+ab",    "AB",         "!\"*Ab*\x01*"};
+    unsigned seed = 777;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int i = 0; i < 200; ++i) {
+        std::string list;
+        for (unsigned patterns = 1 + next() % 2; patterns > 0; --patterns) {
+            if (!list.empty()) list += PATTERN_SEP;
+            if (next() % 4 == 0) list += '!';
+            if (next() % 5 == 0) list += '"';
+            const char* alphabet = i % 3 ? "aAb*" : "aAb*?+[]\\";
+            for (unsigned n = 1 + next() % 7; n > 0; --n)
+                list += alphabet[next() % std::strlen(alphabet)];
+        }
+        if (is_valid_pattern(list) == 0) lists.push_back(list);
+    }
+    ListGroup group;
+    std::vector<std::size_t> ids;
+    for (const std::string& l : lists) ids.push_back(group.add(l));
+    std::vector<std::string> texts = {"", "a", "ab", "AB", "aab", "abab", "xxxxxxxab", "abxxxxxxx"};
+    for (int i = 0; i < 200; ++i) {
+        std::string t;
+        for (unsigned n = next() % 24; n > 0; --n) t += "aAbB x"[next() % 6];
+        texts.push_back(t);
+    }
+    for (const std::string& t : texts) {
+        const MatchText prepared(t);
+        for (std::size_t k = 0; k < lists.size(); ++k)
+            ASSERT_EQ(stristok(prepared, group, ids[k]), stristok(std::string_view(t), lists[k]))
+                << "list `" << lists[k] << "' text `" << t << "'";
+    }
+}
+
+// A text prepared for one group and then tried on another, or on the same
+// group after it took in more lists, is looked through again.
+TEST(ListGroup, TextTriedOnTwoGroupsAndAGrownGroup) {
+    ListGroup first, second;
+    const std::size_t spam = first.add("*spam*");
+    const std::size_t offer = second.add("*offer*");
+    const MatchText text("a free OFFER, no Spam");
+    EXPECT_EQ(stristok(text, first, spam), 1);
+    EXPECT_EQ(stristok(text, second, offer), 1);
+    const std::size_t ham = first.add("*ham*");
+    EXPECT_EQ(stristok(text, first, ham), 0);
+    EXPECT_EQ(stristok(text, first, spam), 1);
+}
+
+// Runs of four bytes or more are looked for at every few places only (the
+// shortest run's length less three): a run is found wherever it stands
+// against those places, across any case, and near-misses (one byte off at
+// either end) are no match.
+TEST(ListGroup, LongRunsAtEveryPlace) {
+    const std::vector<std::string> lists = {"*nowhere said*", "*[Ss]ecret 7*", "!*abcdefghij*",
+                                            "\"*Exact Case*", "*needle*\x01*haystack*"};
+    ListGroup group;
+    std::vector<std::size_t> ids;
+    for (const std::string& l : lists) ids.push_back(group.add(l));
+    const std::vector<std::string> runs = {"NoWhere Said", "secret 7",  "ABCDEFGHIJ",  "Exact Case",
+                                           "exact case",   "HAYSTACK",  "owhere said", "nowhere sai",
+                                           "ecret 7",      "abcdefghi", "needl",      "NEEDLE"};
+    for (const std::string& run : runs) {
+        for (std::size_t before = 0; before < 14; ++before) {
+            for (std::size_t after : {0, 1, 5}) {
+                const std::string t = std::string(before, 'x') + run + std::string(after, 'y');
+                const MatchText prepared(t);
+                for (std::size_t k = 0; k < lists.size(); ++k)
+                    ASSERT_EQ(stristok(prepared, group, ids[k]),
+                              stristok(std::string_view(t), lists[k]))
+                        << "list `" << lists[k] << "' text `" << t << "'";
+            }
+        }
+    }
+}

@@ -118,7 +118,9 @@ std::unique_ptr<DirReader> PosixEnv::OpenDir(const char* path) {
 
 Env* Env::Default() {
     // Never destroyed: descriptors may still be closed through it while the
-    // process ends.
-    static PosixEnv* const env = new PosixEnv;
+    // process ends. Built in static storage, not on the heap, so that a copy
+    // inside a shared library that is unloaded leaves nothing behind.
+    alignas(PosixEnv) static unsigned char storage[sizeof(PosixEnv)];
+    static PosixEnv* const env = new (storage) PosixEnv;
     return env;
 }

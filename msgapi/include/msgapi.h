@@ -14,6 +14,11 @@
  * a *.MSG area they are the numbers of the files and may have gaps. A UID
  * stays with a message for its life (in *.MSG areas it is the number).
  *
+ * An area opened with AreaOpenReadOnly is never written to, not even at its
+ * close: every change (a new message, a header write, a kill, a new
+ * high-water mark) fails with ErrReadOnly, and messages open for reading
+ * whatever their mode.
+ *
  * Results. An operation that returns int32_t gives 0 (ReadMsg: the number of
  * text bytes read) on success and -1 on failure; one that returns a handle
  * gives NULL on failure. The lookups (MsgnToUid, UidToMsgn, GetHighWater)
@@ -132,6 +137,7 @@ MSGAPI_CONST(uint16_t, TypeEcho, 0x80)
 MSGAPI_CONST(uint16_t, AreaOpenExisting, 0)    /* the files must exist */
 MSGAPI_CONST(uint16_t, AreaCreate, 1)          /* a new, empty area (Squish: emptied) */
 MSGAPI_CONST(uint16_t, AreaCreateIfMissing, 2) /* open, or create when missing */
+MSGAPI_CONST(uint16_t, AreaOpenReadOnly, 3)    /* the files must exist; nothing is written */
 
 /* Message open modes. OpenCreate with number 0 makes a new message at the
  * end of the area; with an existing number, a replacement for it. */
@@ -160,6 +166,7 @@ MSGAPI_CONST(uint16_t, ErrNoEntry, 5)     /* no such message or area */
 MSGAPI_CONST(uint16_t, ErrBadLink, 6)     /* a Squish chain led back to the same message */
 MSGAPI_CONST(uint16_t, ErrStillOpen, 7)   /* CloseArea with messages still open */
 MSGAPI_CONST(uint16_t, ErrLocked, 8)      /* another writer held the base for too long */
+MSGAPI_CONST(uint16_t, ErrReadOnly, 9)    /* a change of an area opened read-only */
 
 /* Check values of valid handles. */
 MSGAPI_CONST(uint32_t, MSGAREA_ID, 0x0201414D)   /* "MA\x01\x02" */
