@@ -269,16 +269,25 @@ int32_t Reopen(MsgArea* area) {
 // takes milliseconds; a writer that holds the base this long is stuck.
 std::chrono::milliseconds lock_wait = SQUISH_LOCK_WAIT;
 
+int32_t LockBase(MsgArea* area) {
+    return _SquishLockBase(Sqd(area)->data_fd);
+}
+
+void UnlockBase(MsgArea* area) {
+    _SquishUnlockBase(Sqd(area)->data_fd);
+}
+
+}  // namespace
+
 // Keeps other writers that honour it out of the base while a change reads
 // and writes it: an advisory write lock on the base header's bytes of the
 // data file, held by this open file. On a file system that cannot lock, the
 // change goes on as it would without the lock.
-int32_t LockBase(MsgArea* area) {
-    SquishAreaData* sd = Sqd(area);
-    Env* env = sd->data_fd.env();
+int32_t _SquishLockBase(const Fd& data) {
+    Env* env = data.env();
     const auto deadline = std::chrono::steady_clock::now() + lock_wait;
     long pause_us = 100;
-    while (env->LockRange(sd->data_fd.get(), F_WRLCK, 0, SQBASE_SIZE) != 0) {
+    while (env->LockRange(data.get(), F_WRLCK, 0, SQBASE_SIZE) != 0) {
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) return 0;
         if (std::chrono::steady_clock::now() >= deadline) {
             msgapierr = ErrLocked;
@@ -291,12 +300,9 @@ int32_t LockBase(MsgArea* area) {
     return 0;
 }
 
-void UnlockBase(MsgArea* area) {
-    SquishAreaData* sd = Sqd(area);
-    (void)sd->data_fd.env()->LockRange(sd->data_fd.get(), F_UNLCK, 0, SQBASE_SIZE);
+void _SquishUnlockBase(const Fd& data) {
+    (void)data.env()->LockRange(data.get(), F_UNLCK, 0, SQBASE_SIZE);
 }
-
-}  // namespace
 
 // The one place where a change of the base begins and ends, under the lock
 // (LockBase): the header and index are read anew, so a change another

@@ -255,6 +255,11 @@ int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_
 // tests set it shorter. Returns the wait before.
 inline constexpr std::chrono::milliseconds SQUISH_LOCK_WAIT{10000};
 std::chrono::milliseconds _SquishSetLockWait(std::chrono::milliseconds wait);
+// The lock every change of a base takes (bytes 0..256 of the open data
+// file, waiting at most the lock wait): 0, or -1 with ErrLocked. Tools that
+// rewrite a base hold it for their whole work.
+int32_t _SquishLockBase(const Fd& data);
+void _SquishUnlockBase(const Fd& data);
 // Takes in the header on disk when another program changed it: -1 when it
 // cannot be read.
 int32_t _SquishRefresh(MsgArea* area);
