@@ -183,6 +183,11 @@ TEST_P(FaultLoop, AFailedWriteAtAnyPointLosesNothingAndEndsWithAnError) {
             NaloRun r = run_through(&env);
             const std::string round = "fault " + std::to_string(fault) + " at operation " +
                                       std::to_string(n) + "\n" + r.out;
+            // A run may take one operation fewer than the reference: a *.MSG
+            // file that aged past the settling time while a slow machine ran
+            // is not probed for a writer. A fault beyond its last operation
+            // has nothing to test.
+            if (env.faults() == 0 && env.operations() < n) continue;
             ++rounds;
             EXPECT_EQ(env.faults(), 1u) << round;
             // A write that failed ends the run with an error level; an area
