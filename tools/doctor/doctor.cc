@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -590,6 +591,31 @@ class BaseLock {
     std::string error_;
 };
 
+// The start of a repair or a pack: no old files an earlier one kept (of the
+// extensions it replaces), the base's lock taken into `lock`, the base read
+// into `raw`. False with res->error set when the job cannot go on.
+bool StartRewrite(Env* env, const std::string& name, std::initializer_list<const char*> exts,
+                  std::optional<BaseLock>& lock, Base* raw, FixResult* res) {
+    for (const char* ext : exts)
+        if (Exists(env, Backup(name + ext))) {
+            res->error = Backup(name + ext) +
+                         " exists: an earlier repair or pack kept the old "
+                         "files there; look at them and remove them first";
+            return false;
+        }
+    lock.emplace(env, name);
+    if (!lock->error().empty()) {
+        res->error = lock->error();
+        return false;
+    }
+    Report r;
+    if (!LoadBase(env, name, raw, &r)) {
+        res->error = r.unreadable;
+        return false;
+    }
+    return true;
+}
+
 struct Kept {
     uint32_t at = 0;
     SquishFrame f;
@@ -637,24 +663,10 @@ Report CheckSquish(Env* env, const std::string& name) {
 
 FixResult RepairSquish(Env* env, const std::string& name) {
     FixResult res;
-    for (const char* ext : {".sqd", ".sqi", ".sql"})
-        if (Exists(env, Backup(name + ext))) {
-            res.error = Backup(name + ext) +
-                        " exists: an earlier repair or pack kept the old "
-                        "files there; look at them and remove them first";
-            return res;
-        }
-    BaseLock lock(env, name);
-    if (!lock.error().empty()) {
-        res.error = lock.error();
-        return res;
-    }
-    Report r;
+    std::optional<BaseLock> lock;
     Base raw;
-    if (!LoadBase(env, name, &raw, &r)) {
-        res.error = r.unreadable;
-        return res;
-    }
+    if (!StartRewrite(env, name, {".sqd", ".sqi", ".sql"}, lock, &raw, &res)) return res;
+    Report r;
     Base b;
     r = CheckLoaded(raw, name, &b, nullptr);
     res.bytes_before = res.bytes_after = raw.data.size();
@@ -884,24 +896,10 @@ FixResult RepairSquish(Env* env, const std::string& name) {
 
 FixResult PackSquish(Env* env, const std::string& name) {
     FixResult res;
-    for (const char* ext : {".sqd", ".sqi"})
-        if (Exists(env, Backup(name + ext))) {
-            res.error = Backup(name + ext) +
-                        " exists: an earlier repair or pack kept the old "
-                        "files there; look at them and remove them first";
-            return res;
-        }
-    BaseLock lock(env, name);
-    if (!lock.error().empty()) {
-        res.error = lock.error();
-        return res;
-    }
-    Report r;
+    std::optional<BaseLock> lock;
     Base raw;
-    if (!LoadBase(env, name, &raw, &r)) {
-        res.error = r.unreadable;
-        return res;
-    }
+    if (!StartRewrite(env, name, {".sqd", ".sqi"}, lock, &raw, &res)) return res;
+    Report r;
     Base b;
     std::vector<uint32_t> chain;
     r = CheckLoaded(raw, name, &b, &chain);
