@@ -88,6 +88,18 @@ int32_t FinishFreeTail(MsgArea* area, uint32_t k, const SquishFrame& f) {
     });
 }
 
+// Slots [0, n) of the index into `out`: 0, or -1 (ErrNoMemory, or the read's
+// failure).
+int32_t ReadFirstSlots(MsgArea* area, uint32_t n, std::vector<SquishIndex>* out) {
+    try {
+        out->resize(n);
+    } catch (const std::bad_alloc&) {
+        msgapierr = ErrNoMemory;
+        return -1;
+    }
+    return n == 0 ? 0 : _SquishReadSlots(area, 0, n, out->data());
+}
+
 // Position of the index entry naming `a` or `b` among the counted entries,
 // looked for at `hint` first; -1 when none does.
 int64_t FindEntry(MsgArea* area, uint32_t a, uint32_t b, uint32_t hint, SquishIndex* entry) {
@@ -97,13 +109,7 @@ int64_t FindEntry(MsgArea* area, uint32_t a, uint32_t b, uint32_t hint, SquishIn
         (entry->frame_offset == a || entry->frame_offset == b))
         return hint;
     std::vector<SquishIndex> all;
-    try {
-        all.resize(count);
-    } catch (const std::bad_alloc&) {
-        msgapierr = ErrNoMemory;
-        return -1;
-    }
-    if (count == 0 || _SquishReadSlots(area, 0, count, all.data()) != 0) return -1;
+    if (count == 0 || ReadFirstSlots(area, count, &all) != 0) return -1;
     for (uint32_t i = 0; i < count; ++i) {
         if (all[i].frame_offset == a || all[i].frame_offset == b) {
             *entry = all[i];
@@ -295,13 +301,7 @@ int32_t _SquishFinishReplace(MsgArea* area, uint32_t x, uint32_t o, bool use_uid
 int32_t NamedByEntry(MsgArea* area, uint32_t offset, uint32_t limit) {
     limit = uint32_t(std::min<uint64_t>(limit, _SquishIndexBytes(area) / SQIDX_SIZE));
     std::vector<SquishIndex> all;
-    try {
-        all.resize(limit);
-    } catch (const std::bad_alloc&) {
-        msgapierr = ErrNoMemory;
-        return -1;
-    }
-    if (limit && _SquishReadSlots(area, 0, limit, all.data()) != 0) return -1;
+    if (ReadFirstSlots(area, limit, &all) != 0) return -1;
     for (const SquishIndex& e : all)
         if (e.frame_offset == offset) return 1;
     return 0;

@@ -661,6 +661,21 @@ Report CheckSquish(Env* env, const std::string& name) {
     return r;
 }
 
+// The end of a repair or a pack: the new files installed, the new base
+// checked, and only then the old files let go. res->done when all went well,
+// else res->error says what stopped it (the old files are still kept).
+void FinishRewrite(Env* env, const std::string& name,
+                   const std::vector<std::pair<std::string, const Bytes*>>& files,
+                   size_t bytes_after, FixResult* res) {
+    res->error = Install(env, name, files);
+    if (!res->error.empty()) return;
+    res->bytes_after = bytes_after;
+    res->error = CheckAfter(env, name);
+    if (!res->error.empty()) return;
+    ReleaseBackups(env, name);
+    res->done = true;
+}
+
 FixResult RepairSquish(Env* env, const std::string& name) {
     FixResult res;
     std::optional<BaseLock> lock;
@@ -882,15 +897,9 @@ FixResult RepairSquish(Env* env, const std::string& name) {
     bool sql_changed = false;
     Bytes nl = FixLastread(b.lastread, next_uid - 1, &sql_changed);
     if (b.has_lastread && sql_changed) files.insert(files.begin(), {".sql", &nl});
-    res.error = Install(env, name, files);
-    if (!res.error.empty()) return res;
     res.kept = uint32_t(msgs.size());
     res.unreadable = uint32_t(unreadable.size());
-    res.bytes_after = nd.size();
-    res.error = CheckAfter(env, name);
-    if (!res.error.empty()) return res;
-    ReleaseBackups(env, name);
-    res.done = true;
+    FinishRewrite(env, name, files, nd.size(), &res);
     return res;
 }
 
@@ -946,14 +955,8 @@ FixResult PackSquish(Env* env, const std::string& name) {
     nb.end_offset = uint32_t(nd.size());
     SquishBaseEncode(nb, std::span<uint8_t, SQBASE_SIZE>(nd.data(), SQBASE_SIZE));
     res.bytes_before = d.size();
-    res.error = Install(env, name, {{".sqi", &ni}, {".sqd", &nd}});
-    if (!res.error.empty()) return res;
     res.kept = uint32_t(chain.size());
-    res.bytes_after = nd.size();
-    res.error = CheckAfter(env, name);
-    if (!res.error.empty()) return res;
-    ReleaseBackups(env, name);
-    res.done = true;
+    FinishRewrite(env, name, {{".sqi", &ni}, {".sqd", &nd}}, nd.size(), &res);
     return res;
 }
 
