@@ -153,6 +153,30 @@ using IndexBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
 // Entries of the index read into its copy at once, at the least.
 constexpr uint32_t SQIDX_PAGE = 256 * 12;
 
+// Bytes read from a file, in a buffer allocated once and never zeroed: a
+// read fills what it says, and zeroing the rest first would double the
+// memory traffic of a scan.
+struct ReadWindow {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0;
+    size_t length = 0;
+
+    uint8_t* data() { return bytes.get(); }
+    const uint8_t* data() const { return bytes.get(); }
+    size_t size() const { return length; }
+    bool empty() const { return length == 0; }
+    void clear() { length = 0; }
+    // Room for n bytes (the contents are not kept), or null without memory.
+    uint8_t* room(size_t n) {
+        if (capacity < n) {
+            bytes.reset(new (std::nothrow) uint8_t[n]);
+            capacity = bytes ? n : 0;
+            length = 0;
+        }
+        return bytes.get();
+    }
+};
+
 struct SquishAreaData : MsgAreaData {
     Env* env = nullptr;  // every file operation of the area goes through it
     Fd data_fd;
@@ -189,11 +213,11 @@ struct SquishAreaData : MsgAreaData {
     std::optional<IndexBytes> index_copy;
     std::vector<bool> index_page_loaded;
     uint32_t index_file_bytes = 0;  // the file's length when the copy was made
-    uint32_t change_depth = 0;  // changes running (a purge kills inside a write)
+    uint32_t change_depth = 0;      // changes running (a purge kills inside a write)
     // The data file's bytes [window_at, window_at + window.size()) as last
     // read: messages opened one after another are read from it, a large
     // read serving many frames. Dropped whenever this area changes the base.
-    std::vector<uint8_t> window;
+    ReadWindow window;
     uint64_t window_at = 0;
     bool window_reached_end = false;  // the file ended inside the window
     uint64_t window_gen = 0;          // counts the window's fills and drops

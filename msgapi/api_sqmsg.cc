@@ -45,13 +45,15 @@ const uint8_t* WindowAt(SquishAreaData* sd, uint64_t offset, size_t need, size_t
     };
     if (!holds()) {
         ++sd->window_gen;
-        sd->window.resize(WINDOW);
-        ssize_t got = ReadAt(sd->data_fd, sd->window.data(), WINDOW, off_t(offset));
-        if (got < 0) {
-            sd->window.clear();
+        sd->window.clear();
+        uint8_t* room = sd->window.room(WINDOW);
+        if (!room) {
+            msgapierr = ErrNoMemory;
             return nullptr;
         }
-        sd->window.resize(size_t(got));
+        ssize_t got = ReadAt(sd->data_fd, room, WINDOW, off_t(offset));
+        if (got < 0) return nullptr;
+        sd->window.length = size_t(got);
         sd->window_at = offset;
         sd->window_reached_end = size_t(got) < WINDOW;
         if (sd->window.empty()) {
