@@ -627,9 +627,26 @@ struct ListGroup::Impl {
         const char* t = text.data();
         if (shortest_long != 0 && n >= 4) {
             const std::size_t step = shortest_long - 3;
-            for (std::size_t p = 0; p + 4 <= n; p += step) {
+            const uint64_t* const bits = quad_bits.data();
+            auto probe = [bits, t](std::size_t p) {
                 const uint32_t h = quad_hash(quad_key(t + p));
-                if (!has_bit(quad_bits, h)) continue;
+                return (bits[h >> 6] >> (h & 63)) & 1;
+            };
+            std::size_t p = 0;
+            // Four places at a time: their lookups overlap, and a text is
+            // mostly places that hold nothing.
+            while (p + 3 * step + 4 <= n &&
+                   !(probe(p) | probe(p + step) | probe(p + 2 * step) | probe(p + 3 * step)))
+                p += 4 * step;
+            for (; p + 4 <= n; p += step) {
+                const uint32_t h = quad_hash(quad_key(t + p));
+                if (!has_bit(quad_bits, h)) {
+                    // Back to four at a time once past a place that holds something.
+                    while (p + 4 * step + 4 <= n && !(probe(p + step) | probe(p + 2 * step) |
+                                                      probe(p + 3 * step) | probe(p + 4 * step)))
+                        p += 4 * step;
+                    continue;
+                }
                 auto it = std::lower_bound(quads.begin(), quads.end(), Quad{h, 0, 0});
                 for (; it != quads.end() && it->hash == h; ++it) {
                     const std::string& piece = pieces[it->piece];
