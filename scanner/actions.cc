@@ -82,9 +82,12 @@ const std::string& target_path(const Config& config, const ScannedMessage& m, co
 
 void process_message(const Config& config, Run& run, ScannedMessage& m) {
     MatchResult r;
-    if (!run.rule_lists) run.rule_lists = std::make_shared<const RuleLists>(make_rule_lists(config));
+    if (!run.rule_lists)
+        run.rule_lists = std::make_shared<const RuleLists>(make_rule_lists(config));
     const FwdRule* rule = match_rules(config, m, r, *run.rule_lists);
-    if (!rule) return;
+    // The actions carry or edit the text: one that cannot be read leaves
+    // the message alone, as an unreadable header does.
+    if (!rule || !read_text(m)) return;
     m.acted = true;
     // A copy of a message that cannot be killed would leave the mail twice.
     if (m.read_only && rule->kill) {

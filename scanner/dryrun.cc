@@ -114,8 +114,10 @@ bool area_exists(Run& run, const std::string& path, bool squish) {
 
 void dry_run_message(const Config& config, Run& run, ScannedMessage& m) {
     MatchResult r;
-    const FwdRule* rule = match_rules(config, m, r);
-    if (!rule) return;
+    if (!run.rule_lists)
+        run.rule_lists = std::make_shared<const RuleLists>(make_rule_lists(config));
+    const FwdRule* rule = match_rules(config, m, r, *run.rule_lists);
+    if (!rule || !read_text(m)) return;
     m.acted = true;
     const std::string ref = message_ref(m);
     if (m.read_only && rule->kill) {

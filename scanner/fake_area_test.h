@@ -18,6 +18,7 @@ struct FakeMsg {
     std::string ctrl;              // without its NUL; empty: none
     uint32_t ctrl_len_answer = 0;  // when not 0, what GetCtrlLen answers
     bool gap = false;              // the number has no message (*.MSG): opening fails
+    bool text_unreadable = false;  // a read that asks for the text fails
 };
 
 struct FakeAreaData {
@@ -84,6 +85,10 @@ struct FakeOps {
     static int32_t ReadMsg(MsgHandle* m, Xmsg* hdr, uint32_t offset, uint32_t count, char* text,
                            uint32_t ctrl_size, char* ctrl) {
         const FakeMsg& f = msg(m);
+        if (text && !f.text.empty()) {
+            fake_world->events.push_back("readtext " + std::to_string(f.uid));
+            if (f.text_unreadable) return -1;
+        }
         if (hdr) *hdr = f.header;
         uint32_t n = 0;
         for (; text && n < count && offset + n < f.text.size(); ++n) text[n] = f.text[offset + n];

@@ -71,22 +71,30 @@ bool to_fits(const FwdRule& rule, const Area& area, const Xmsg& h, const MatchTe
     return false;
 }
 
-bool from_fits(const FwdRule& rule, const NetAddress& origin, const MatchText& from_name,
-               const ListGroup& names, const std::vector<std::size_t>& ids) {
-    for (std::size_t k = 0; k < rule.from.size(); ++k) {
-        const NameAddr& entry = rule.from[k];
-        if (stristok(from_name, names, ids[k]) != 1) continue;
-        if (!is_addr(entry.addr) || same_addr(entry.addr, origin)) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::optional<std::size_t> find_origin_line(std::string_view text) {
-    std::size_t pos = find_either(text, 0, "\r * Origin:", "\r\n * Origin:");
-    if (pos == std::string_view::npos) return std::nullopt;
-    return pos;
+    // One pass from asterisk to asterisk (a rare byte, found at memchr's
+    // speed) instead of a search per form: the first "\r * Origin:" wins
+    // wherever it stands, else the first "\r\n * Origin:".
+    constexpr std::string_view tail = " Origin:";
+    std::optional<std::size_t> crlf;
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    for (const char* p = begin; p < end;) {
+        const void* hit = std::memchr(p, '*', static_cast<std::size_t>(end - p));
+        if (!hit) break;
+        const char* star = static_cast<const char*>(hit);
+        p = star + 1;
+        const std::size_t at = static_cast<std::size_t>(star - begin);
+        if (at < 2 || star[-1] != ' ' ||
+            std::string_view(star + 1, static_cast<std::size_t>(end - star - 1))
+                    .substr(0, tail.size()) != tail)
+            continue;
+        if (star[-2] == '\r') return at - 2;
+        if (!crlf && at >= 3 && star[-2] == '\n' && star[-3] == '\r') crlf = at - 3;
+    }
+    return crlf;
 }
 
 std::string_view c_text(const std::vector<char>& text) {
@@ -98,8 +106,12 @@ std::string_view c_text(const std::vector<char>& text) {
 
 namespace {
 
-// origin_address for a text that holds no NUL.
-void origin_of(bool echo, const Xmsg& header, std::string_view text, const char* ctrl,
+// origin_address, with the text asked of `text_of` only where it is needed
+// (a netmail message whose MSGID gives the address needs none). `text_of`
+// gives the text up to its NUL, or nothing when it cannot be read; then
+// false.
+template <class TextOf>
+bool origin_of(bool echo, const Xmsg& header, TextOf&& text_of, const char* ctrl,
                MatchResult& result) {
     result.origin = NetAddress{};
     result.origin_line.reset();
@@ -114,8 +126,11 @@ void origin_of(bool echo, const Xmsg& header, std::string_view text, const char*
             if (id.size() > 7) ParseNetNode(id.substr(7), result.origin, 0);
         }
     }
-    if (!echo && is_addr(result.origin)) return;
+    if (!echo && is_addr(result.origin)) return true;
 
+    const std::optional<std::string_view> got = text_of();
+    if (!got) return false;
+    const std::string_view text = *got;
     if (std::optional<std::size_t> line = find_origin_line(text)) {
         std::size_t pos = *line;
         result.origin_line = pos;
@@ -130,13 +145,75 @@ void origin_of(bool echo, const Xmsg& header, std::string_view text, const char*
         }
     }
     if (!is_addr(result.origin)) result.origin = header.orig_addr;
+    return true;
+}
+
+// What matching learns of one message, each piece worked out on its first
+// need and then kept: the text (read from the base only when a rule looks at
+// it), its match form, and the origin address.
+class MessageFacts {
+  public:
+    MessageFacts(ScannedMessage& m, MatchResult& result) : m_(m), result_(result) {}
+
+    // The text up to its NUL; nothing when it cannot be read.
+    std::optional<std::string_view> text() {
+        if (!text_) {
+            if (!read_text(m_)) return std::nullopt;
+            text_ = c_text(m_.text);
+        }
+        return text_;
+    }
+    const MatchText* body() {
+        if (!body_) {
+            const std::optional<std::string_view> t = text();
+            if (!t) return nullptr;
+            body_.emplace(*t);
+        }
+        return &*body_;
+    }
+    // Fills the result's origin, origin line and MSGID once; false when the
+    // text this needs cannot be read.
+    bool origin(const char* ctrl) {
+        if (!origin_known_) {
+            if (!origin_of(
+                    m_.area.echo, m_.header, [this] { return text(); }, ctrl, result_))
+                return false;
+            origin_known_ = true;
+        }
+        return true;
+    }
+
+  private:
+    ScannedMessage& m_;
+    MatchResult& result_;
+    std::optional<std::string_view> text_;
+    std::optional<MatchText> body_;
+    bool origin_known_ = false;
+};
+
+// Whether a From entry fits. The origin address is worked out only for an
+// entry whose name fits and that names an address; nothing when the text
+// that takes cannot be read.
+std::optional<bool> from_fits(const FwdRule& rule, MessageFacts& facts, const char* ctrl,
+                              const MatchResult& result, const MatchText& from_name,
+                              const ListGroup& names, const std::vector<std::size_t>& ids) {
+    for (std::size_t k = 0; k < rule.from.size(); ++k) {
+        const NameAddr& entry = rule.from[k];
+        if (stristok(from_name, names, ids[k]) != 1) continue;
+        if (!is_addr(entry.addr)) return true;
+        if (!facts.origin(ctrl)) return std::nullopt;
+        if (same_addr(entry.addr, result.origin)) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
 void origin_address(bool echo, const Xmsg& header, std::string_view text, const char* ctrl,
                     MatchResult& result) {
-    origin_of(echo, header, text.substr(0, text.find('\0')), ctrl, result);
+    const std::string_view upto_nul = text.substr(0, text.find('\0'));
+    (void)origin_of(
+        echo, header, [upto_nul] { return std::optional(upto_nul); }, ctrl, result);
 }
 
 RuleLists make_rule_lists(const Config& config) {
@@ -154,43 +231,47 @@ RuleLists make_rule_lists(const Config& config) {
     return lists;
 }
 
-const FwdRule* match_rules(const Config& config, const ScannedMessage& m, MatchResult& result) {
+const FwdRule* match_rules(const Config& config, ScannedMessage& m, MatchResult& result) {
     return match_rules(config, m, result, make_rule_lists(config));
 }
 
-const FwdRule* match_rules(const Config& config, const ScannedMessage& m, MatchResult& result,
+const FwdRule* match_rules(const Config& config, ScannedMessage& m, MatchResult& result,
                            const RuleLists& lists) {
     const Area& area = m.area;
     const Xmsg& h = m.header;
-    bool origin_known = false;
+    const char* const ctrl = ctrl_of(m);
     // Each text is looked through once for the runs of all rules, when the
     // first rule that asks about it is reached.
-    const std::string_view text = c_text(m.text);
-    const MatchText tag(area.tag), body(text), subject(field(h.subject)),
-        to_name(field(h.to_name)), from_name(field(h.from_name));
+    MessageFacts facts(m, result);
+    const MatchText tag(area.tag), subject(field(h.subject)), to_name(field(h.to_name)),
+        from_name(field(h.from_name));
+    result.rule = nullptr;
     for (std::size_t r = 0; r < config.fwd_root.size(); ++r) {
         const FwdRule& rule = config.fwd_root[r];
         const RuleLists::Ids& ids = lists.rules[r];
         if (area.echo ? !rule.echomail : !rule.netmail) continue;
         if (writes_into(rule, area, config.netmail_area)) continue;
-        if (answers_nalo(rule, ctrl_of(m))) continue;
+        if (answers_nalo(rule, ctrl)) continue;
         if (rule.area && stristok(tag, lists.areas, ids.area) != 1) continue;
         if (rule.attr != 0 && (h.attributes & rule.attr) != rule.attr) continue;
         if (!rule.to.empty() && !to_fits(rule, area, h, to_name, lists.to_names, ids.to)) continue;
         if (rule.subj && stristok(subject, lists.subjects, ids.subj) != 1) continue;
-        if (!origin_known) {
-            // The same for every rule, so it is worked out once.
-            origin_of(area.echo, h, text, ctrl_of(m), result);  // text: up to its NUL
-            origin_known = true;
+        if (!rule.from.empty()) {
+            const std::optional<bool> fits =
+                from_fits(rule, facts, ctrl, result, from_name, lists.from_names, ids.from);
+            if (!fits) return nullptr;  // unreadable: left alone
+            if (!*fits) continue;
         }
-        if (!rule.from.empty() &&
-            !from_fits(rule, result.origin, from_name, lists.from_names, ids.from))
-            continue;
-        if (rule.text && stristok(body, lists.texts, ids.text) != 1) continue;
+        if (rule.text) {
+            const MatchText* body = facts.body();
+            if (!body) return nullptr;
+            if (stristok(*body, lists.texts, ids.text) != 1) continue;
+        }
+        // The actions need the origin of the message they act on.
+        if (!facts.origin(ctrl)) return nullptr;
         result.rule = &rule;
         return &rule;
     }
-    result.rule = nullptr;
     return nullptr;
 }
 

@@ -55,10 +55,12 @@ RuleLists make_rule_lists(const Config& config);
 // The first rule of config.fwd_root that fits the message, or null; `result`
 // then holds the rule and the origin address, origin line and MSGID token.
 // `lists` are those of make_rule_lists(config); without them they are made
-// for this one call.
-const FwdRule* match_rules(const Config& config, const ScannedMessage& m, MatchResult& result,
+// for this one call. The message's text is read (read_text) only when a
+// rule looks at it or one fits; a message whose text cannot be read fits
+// no rule.
+const FwdRule* match_rules(const Config& config, ScannedMessage& m, MatchResult& result,
                            const RuleLists& lists);
-const FwdRule* match_rules(const Config& config, const ScannedMessage& m, MatchResult& result);
+const FwdRule* match_rules(const Config& config, ScannedMessage& m, MatchResult& result);
 
 // Ends an echo message's text before its SEEN-BY and PATH lines (searched
 // from 10 bytes behind the Origin line) and sets text_len to the length up to

@@ -45,6 +45,18 @@ TEST(OriginAddress, MsgidThenOriginLineThenHeader) {
          "", addr(0, 240, 99), 1},
         {"line ended by 0x01", true, "x\r * Origin: B (1:2/3\x01PATH: 4:5/6", "", addr(1, 2, 3), 1},
         {"no Origin line", true, "Hello", "", kHeaderOrig, -1},
+        // The plain form wins wherever it stands; the CR LF form only
+        // when the plain one is nowhere.
+        {"CR form behind a CR LF one", true, "a\r\n * Origin: X (1:1/1)\r * Origin: Y (2:2/2)", "",
+         addr(2, 2, 2), 23},
+        {"first of two CR LF forms", true, "a\r\n * Origin: X (1:1/1)\r\n * Origin: Y (2:2/2)", "",
+         addr(1, 1, 1), 1},
+        {"asterisks that open no Origin line", true,
+         "**\r*\r ** Origin: Z (3:3/3)\r * Origin:(4:4/4)\r  * Origin: W (5:5/5)", "",
+         addr(4, 4, 4), 26},
+        {"Origin text at the very start is no line", true, " * Origin: A (1:2/3)", "", kHeaderOrig,
+         -1},
+        {"cut short after the asterisk", true, "x\r * Origi", "", kHeaderOrig, -1},
         {"no text", true, "", "", kHeaderOrig, -1},
         {"Origin line behind a NUL is not text", true, std::string("x\0\r * Origin: B (1:2/3)", 23),
          "", kHeaderOrig, -1},

@@ -292,6 +292,24 @@ struct Outcome {
     std::optional<struct stat> file;
 };
 
+}  // namespace
+
+bool read_text(ScannedMessage& m) {
+    if (!m.text_pending) return true;
+    m.text_pending = false;
+    const int32_t got = m.msgarea->operations->ReadMsg(m.msg.get(), nullptr, 0, m.text_len,
+                                                       m.text.data(), 0, nullptr);
+    if (got < 0) {
+        m.text.clear();
+        m.text_len = 0;
+        return false;
+    }
+    std::fill(m.text.begin() + std::min<uint32_t>(uint32_t(got), m.text_len), m.text.end(), '\0');
+    return true;
+}
+
+namespace {
+
 // Reads message n and hands it on; the message is closed on return.
 // `killed_uid` is the UID of the message killed just before at the same
 // number, if `just_killed`. `before`: a *.MSG file as it was before the open.
@@ -348,14 +366,19 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
 
     struct stat now {};
     bool now_known = false;
+    // A *.MSG file is read whole at once (its kludges lie in the text, and
+    // it is checked for change after the read); a base's text waits until a
+    // rule asks for it.
+    m.text_pending = text_len != 0 && !before;
+    const bool text_now = text_len != 0 && !m.text_pending;
     int32_t got =
-        ops->ReadMsg(m.msg.get(), &m.header, 0, text_len, text_len ? m.text.data() : nullptr,
+        ops->ReadMsg(m.msg.get(), &m.header, 0, text_len, text_now ? m.text.data() : nullptr,
                      ctrl_len, ctrl_len ? m.ctrl.data() : nullptr);
     // A message that cannot be read is left alone: no rule should act on a
     // header and text that were never read.
     if (got >= 0) {
         // What the read did not fill holds bytes of an earlier message.
-        if (!m.text.empty())
+        if (text_now)
             std::fill(m.text.begin() + std::min<uint32_t>(uint32_t(got), text_len), m.text.end(),
                       '\0');
         if (!m.ctrl.empty()) m.ctrl[ctrl_len] = '\0';

@@ -45,9 +45,16 @@ struct ScannedMessage {
     Xmsg read_header;        // the header as read
     std::vector<char> text;  // text_len + 1 bytes, the last one NUL; empty: no text
     uint32_t text_len = 0;
+    // The text is read on first need (read_text): a message no rule asks
+    // about costs the read of its header alone.
+    bool text_pending = false;
     std::vector<char> ctrl;  // control information, ctrl_len + 1 bytes, NUL-terminated;
     uint32_t ctrl_len = 0;   // empty: none. A buffer whose first byte is NUL has length 0.
 };
+
+// Reads the text of a message whose text was left for later. False when it
+// cannot be read: no rule may then act on the message.
+bool read_text(ScannedMessage& m);
 
 // The longest message text or control information a scan reads. No real
 // message comes near it; a file larger than this is damage or an attack,

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "scanner/cache.h"
 #include "scanner/fake_area_test.h"
+#include "scanner/match.h"
 #include "scanner/run.h"
 #include "scanner/stop.h"
 #include "testsupport/bytes.h"
@@ -45,6 +46,7 @@ struct Seen {
 std::vector<Seen>* seen = nullptr;
 
 void record(const Config&, Run&, ScannedMessage& m) {
+    EXPECT_TRUE(read_text(m));
     Seen s{m.msgn,          m.header.subject, {}, {}, m.text_len, m.ctrl_len,
            !m.text.empty(), !m.ctrl.empty()};
     if (!m.text.empty()) {
@@ -74,6 +76,14 @@ void record_and_stop(const Config& config, Run& run, ScannedMessage& m) {
 void record_and_fail(const Config& config, Run& run, ScannedMessage& m) {
     record(config, run, m);
     Error(205, 0, {"Cannot create message"});
+}
+
+// Kills what a rule fits, as the actions do once the text is read.
+void kill_fitting(const Config& config, Run&, ScannedMessage& m) {
+    MatchResult r;
+    if (match_rules(config, m, r) && read_text(m)) {
+        EXPECT_EQ(kill_scanned(m), 0);
+    }
 }
 
 class Scan : public ::testing::Test {
@@ -229,13 +239,45 @@ TEST_F(Scan, TextAndControlInformationAreReadWholeAndNulTerminated) {
     EXPECT_EQ(run.counters.echo, 0u);
 }
 
+// A base's text is read when a rule looks at it or fits the message, never
+// for a message no rule asks about; a text that cannot be read leaves the
+// message alone.
+TEST_F(Scan, TextIsReadOnlyWhenARuleNeedsIt) {
+    run.message_handler = kill_fitting;
+    FwdRule by_subject;
+    by_subject.function = FwdKill;
+    by_subject.kill = by_subject.echomail = true;
+    by_subject.subj = "Junk*";
+    FwdRule by_text = by_subject;
+    by_text.subj = "Text*";
+    by_text.text = "*spam*";
+    config.fwd_root = {by_subject, by_text};
+    FakeMsg unreadable = msg(1, "Junk one", "words");
+    unreadable.text_unreadable = true;
+    add("echo", true, true,
+        {unreadable, msg(2, "Hello", "spam"), msg(3, "Junk two", "words"),
+         msg(4, "Text spam", "plain"), msg(5, "Text ham", "more spam here")});
+    scan();
+    std::vector<std::string> reads, kills;
+    for (const std::string& e : world.events) {
+        if (e.rfind("readtext ", 0) == 0) reads.push_back(e.substr(9));
+        if (e.rfind("kill ", 0) == 0) kills.push_back(e.substr(5));
+    }
+    EXPECT_EQ(reads, (std::vector<std::string>{"1", "3", "4", "5"}));
+    // 3 was killed as number 3; 5 had moved down to number 4 by then.
+    EXPECT_EQ(kills, (std::vector<std::string>{"3", "4"}));
+    CloseCachedAreas(run, false);
+    std::vector<uint32_t> left;
+    for (const FakeMsg& f : world.stored[dir + "/echo"]) left.push_back(f.uid);
+    EXPECT_EQ(left, (std::vector<uint32_t>{1, 2, 4}));
+}
+
 TEST_F(Scan, EchotossSelectionSkipsUnselectedEchoAreasButNeverNetmail) {
     run.settings.echotoss = "ECHO1";
     add("NET", true, false, {msg(1, "n")});
     add("ECHO1", true, true, {msg(1, "e1"), msg(2, "e2")}).selected = true;
     add("ECHO2", true, true, {msg(1, "skipped")});
-    EXPECT_EQ(scan(),
-              scanning("NET", "00000-00001") + scanning("ECHO1", "00000-00002"));
+    EXPECT_EQ(scan(), scanning("NET", "00000-00001") + scanning("ECHO1", "00000-00002"));
     EXPECT_EQ(run.counters.total, 3u);
     EXPECT_EQ(run.counters.net, 1u);
     EXPECT_EQ(run.counters.echo, 2u);
