@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -216,16 +217,66 @@ void origin_address(bool echo, const Xmsg& header, std::string_view text, const 
         echo, header, [upto_nul] { return std::optional(upto_nul); }, ctrl, result);
 }
 
+namespace {
+
+using Bits = std::vector<uint64_t>;
+
+bool has_bit(const Bits& bits, std::size_t i) {
+    return (bits[i >> 6] >> (i & 63)) & 1;
+}
+
+void set_bit(Bits& bits, std::size_t i) {
+    bits[i >> 6] |= uint64_t{1} << (i & 63);
+}
+
+// Rule r uses `lists` of a group (none: it asks nothing of the group).
+void gate_rule(RuleLists::Gate& gate, std::size_t rules, std::size_t r,
+               const std::vector<std::size_t>& lists) {
+    const std::size_t words = (rules + 63) / 64;
+    gate.free.resize(words, 0);
+    if (lists.empty()) set_bit(gate.free, r);
+    for (std::size_t l : lists) {
+        if (gate.rules_of_list.size() <= l) gate.rules_of_list.resize(l + 1, Bits(words, 0));
+        set_bit(gate.rules_of_list[l], r);
+    }
+}
+
+// Keeps in `alive` only the rules the group still lets `text` fit.
+void narrow(Bits& alive, const ListGroup& group, const RuleLists::Gate& gate,
+            const MatchText& text) {
+    if (group.size() == 0) return;
+    Bits fit = gate.free;
+    const Bits& lists = group.may_fit(text);
+    for (std::size_t w = 0; w < lists.size(); ++w)
+        for (uint64_t bits = lists[w]; bits; bits &= bits - 1) {
+            const std::size_t l = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+            if (l >= gate.rules_of_list.size()) continue;
+            const Bits& rules = gate.rules_of_list[l];
+            for (std::size_t k = 0; k < fit.size(); ++k) fit[k] |= rules[k];
+        }
+    for (std::size_t k = 0; k < alive.size(); ++k) alive[k] &= fit[k];
+}
+
+}  // namespace
+
 RuleLists make_rule_lists(const Config& config) {
     RuleLists lists;
-    for (const FwdRule& rule : config.fwd_root) {
+    const std::size_t n = config.fwd_root.size();
+    for (std::size_t r = 0; r < n; ++r) {
+        const FwdRule& rule = config.fwd_root[r];
         RuleLists::Ids ids;
-        if (rule.area) ids.area = lists.areas.add(*rule.area);
-        if (rule.subj) ids.subj = lists.subjects.add(*rule.subj);
-        if (rule.text) ids.text = lists.texts.add(*rule.text);
+        std::vector<std::size_t> area, subj, text;
+        if (rule.area) area.push_back(ids.area = lists.areas.add(*rule.area));
+        if (rule.subj) subj.push_back(ids.subj = lists.subjects.add(*rule.subj));
+        if (rule.text) text.push_back(ids.text = lists.texts.add(*rule.text));
         for (const NameAddr& entry : rule.to) ids.to.push_back(lists.to_names.add(entry.name));
         for (const NameAddr& entry : rule.from)
             ids.from.push_back(lists.from_names.add(entry.name));
+        gate_rule(lists.area_gate, n, r, area);
+        gate_rule(lists.subj_gate, n, r, subj);
+        gate_rule(lists.text_gate, n, r, text);
+        gate_rule(lists.to_gate, n, r, ids.to);
+        gate_rule(lists.from_gate, n, r, ids.from);
         lists.rules.push_back(std::move(ids));
     }
     return lists;
@@ -246,7 +297,16 @@ const FwdRule* match_rules(const Config& config, ScannedMessage& m, MatchResult&
     const MatchText tag(area.tag), subject(field(h.subject)), to_name(field(h.to_name)),
         from_name(field(h.from_name));
     result.rule = nullptr;
+    // The rules whose lists the header's texts may fit; the text narrows
+    // them further once a rule first asks about it.
+    Bits alive((config.fwd_root.size() + 63) / 64, ~uint64_t{0});
+    narrow(alive, lists.areas, lists.area_gate, tag);
+    narrow(alive, lists.subjects, lists.subj_gate, subject);
+    narrow(alive, lists.to_names, lists.to_gate, to_name);
+    narrow(alive, lists.from_names, lists.from_gate, from_name);
+    bool text_narrowed = false;
     for (std::size_t r = 0; r < config.fwd_root.size(); ++r) {
+        if (!has_bit(alive, r)) continue;
         const FwdRule& rule = config.fwd_root[r];
         const RuleLists::Ids& ids = lists.rules[r];
         if (area.echo ? !rule.echomail : !rule.netmail) continue;
@@ -265,6 +325,11 @@ const FwdRule* match_rules(const Config& config, ScannedMessage& m, MatchResult&
         if (rule.text) {
             const MatchText* body = facts.body();
             if (!body) return nullptr;
+            if (!text_narrowed) {
+                narrow(alive, lists.texts, lists.text_gate, *body);
+                text_narrowed = true;
+                if (!has_bit(alive, r)) continue;
+            }
             if (stristok(*body, lists.texts, ids.text) != 1) continue;
         }
         // The actions need the origin of the message they act on.

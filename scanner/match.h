@@ -49,6 +49,15 @@ struct RuleLists {
         std::vector<std::size_t> to, from;
     };
     std::vector<Ids> rules;  // in the order of config.fwd_root
+    // Per group, the rules that a text can still fit, as bits by rule
+    // number: those that ask nothing of the group, and per list the rules
+    // that use it. A message's rules are narrowed by all groups at once
+    // before any rule is walked.
+    struct Gate {
+        std::vector<uint64_t> free;
+        std::vector<std::vector<uint64_t>> rules_of_list;
+    };
+    Gate area_gate, subj_gate, to_gate, from_gate, text_gate;
 };
 RuleLists make_rule_lists(const Config& config);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -591,6 +592,11 @@ struct ListGroup::Impl {
     std::vector<uint32_t> short_pieces;  // of two or three bytes
     bool any_single = false;
 
+    // Lists by the pieces that may let them fit (may_fit): those that
+    // always may, and per piece the lists with a pattern of that run.
+    std::vector<uint64_t> always_lists;
+    std::vector<std::vector<uint32_t>> lists_of_piece;
+
     // Changes with every list added, in every group: a text scanned for
     // another group, or for this one before it grew, is scanned again.
     uint64_t version = 0;
@@ -681,6 +687,8 @@ std::size_t ListGroup::add(std::string_view list) {
     Impl& g = *impl_;
     CompiledList c = compile_list(list);
     std::vector<uint32_t> ids;
+    const auto list_no = static_cast<uint32_t>(g.lists.size());
+    bool always = false;
     for (const CompiledPattern& p : c.patterns) {
         // The longest run a match needs: for plain pieces joined by '*', the
         // longest piece.
@@ -688,8 +696,18 @@ std::size_t ListGroup::add(std::string_view list) {
         if (p.only_stars)
             for (const std::string& piece : p.pieces)
                 if (piece.size() > run.size()) run = piece;
-        ids.push_back(g.piece_id(run));
+        const uint32_t id = g.piece_id(run);
+        ids.push_back(id);
+        if (id == NO_PIECE || p.answer == -1) {
+            always = true;
+        } else {
+            if (g.lists_of_piece.size() <= id) g.lists_of_piece.resize(id + 1);
+            std::vector<uint32_t>& of = g.lists_of_piece[id];
+            if (of.empty() || of.back() != list_no) of.push_back(list_no);
+        }
     }
+    g.always_lists.resize((list_no + 1 + 63) / 64, 0);
+    if (always) set_bit(g.always_lists, list_no);
     g.lists.push_back(std::move(c));
     g.piece_of.push_back(std::move(ids));
     static std::atomic<uint64_t> versions{0};
@@ -703,6 +721,24 @@ const std::vector<uint64_t>& ListGroup::pieces_in(const MatchText& text) const {
         text.scanned_for_ = impl_->version;
     }
     return text.pieces_held_;
+}
+
+std::size_t ListGroup::size() const {
+    return impl_->lists.size();
+}
+
+const std::vector<uint64_t>& ListGroup::may_fit(const MatchText& text) const {
+    const Impl& g = *impl_;
+    const std::vector<uint64_t>& held = pieces_in(text);
+    std::vector<uint64_t>& out = text.lists_fit_;
+    out = g.always_lists;
+    for (std::size_t w = 0; w < held.size(); ++w)
+        for (uint64_t bits = held[w]; bits; bits &= bits - 1) {
+            const std::size_t piece = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+            if (piece < g.lists_of_piece.size())
+                for (uint32_t l : g.lists_of_piece[piece]) set_bit(out, l);
+        }
+    return out;
 }
 
 int stristok(const MatchText& text, const ListGroup& group, std::size_t list) {

@@ -316,10 +316,10 @@ TEST(MatchText, AnswersAsThePlainTextDoes) {
 // the texts are long enough that runs stand across every place of the
 // eight-byte steps of the pass, at the start and at the very end.
 TEST(ListGroup, AnswersAsThePlainListDoes) {
-    std::vector<std::string> lists = {"",        "*",         "a",          "*ab*",
-                                      "*abab*",  "*aab*",     "\"*aB*",     "!*ba*",
-                                      "*b*\x01a*", "!*abb*\x01*a*", "[ab]ab*", "*\\a\\b*",
-                                      "*ab?ba*", "*ba+ab",    "AB",         "!\"*Ab*\x01*"};
+    std::vector<std::string> lists = {
+        "",        "*",      "a",         "*ab*",          "*abab*",  "*aab*",
+        "\"*aB*",  "!*ba*",  "*b*\x01a*", "!*abb*\x01*a*", "[ab]ab*", "*\\a\\b*",
+        "*ab?ba*", "*ba+ab", "AB",        "!\"*Ab*\x01*"};
     unsigned seed = 777;
     auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
     for (int i = 0; i < 200; ++i) {
@@ -345,10 +345,38 @@ TEST(ListGroup, AnswersAsThePlainListDoes) {
     }
     for (const std::string& t : texts) {
         const MatchText prepared(t);
-        for (std::size_t k = 0; k < lists.size(); ++k)
-            ASSERT_EQ(stristok(prepared, group, ids[k]), stristok(std::string_view(t), lists[k]))
+        const std::vector<uint64_t> fit = group.may_fit(prepared);
+        for (std::size_t k = 0; k < lists.size(); ++k) {
+            const int plain = stristok(std::string_view(t), lists[k]);
+            ASSERT_EQ(stristok(prepared, group, ids[k]), plain)
                 << "list `" << lists[k] << "' text `" << t << "'";
+            // may_fit never leaves out a list that accepts the text.
+            if (plain == 1) {
+                ASSERT_TRUE((fit[ids[k] / 64] >> (ids[k] % 64)) & 1)
+                    << "list `" << lists[k] << "' text `" << t << "'";
+            }
+        }
     }
+}
+
+// may_fit leaves out the lists whose every pattern needs a run the text
+// lacks, and keeps those with a negated pattern or one without a run.
+TEST(ListGroup, MayFitLeavesOutListsWhoseRunsAreMissing) {
+    ListGroup group;
+    const std::size_t spam = group.add("*spam*"), either = group.add("*ham*\x01*eggs*"),
+                      negated = group.add("!*spam*"), any = group.add("*"),
+                      wild = group.add("[xy]*");
+    auto fits = [&](const char* text) {
+        const MatchText t(text);
+        const std::vector<uint64_t> bits = group.may_fit(t);
+        std::vector<std::size_t> out;
+        for (std::size_t l : {spam, either, negated, any, wild})
+            if ((bits[l / 64] >> (l % 64)) & 1) out.push_back(l);
+        return out;
+    };
+    EXPECT_EQ(fits("nothing here"), (std::vector<std::size_t>{negated, any, wild}));
+    EXPECT_EQ(fits("SPAM and Eggs"), (std::vector<std::size_t>{spam, either, negated, any, wild}));
+    EXPECT_EQ(fits("green ham"), (std::vector<std::size_t>{either, negated, any, wild}));
 }
 
 // A text prepared for one group and then tried on another, or on the same
@@ -375,9 +403,9 @@ TEST(ListGroup, LongRunsAtEveryPlace) {
     ListGroup group;
     std::vector<std::size_t> ids;
     for (const std::string& l : lists) ids.push_back(group.add(l));
-    const std::vector<std::string> runs = {"NoWhere Said", "secret 7",  "ABCDEFGHIJ",  "Exact Case",
-                                           "exact case",   "HAYSTACK",  "owhere said", "nowhere sai",
-                                           "ecret 7",      "abcdefghi", "needl",      "NEEDLE"};
+    const std::vector<std::string> runs = {
+        "NoWhere Said", "secret 7",    "ABCDEFGHIJ", "Exact Case", "exact case", "HAYSTACK",
+        "owhere said",  "nowhere sai", "ecret 7",    "abcdefghi",  "needl",      "NEEDLE"};
     for (const std::string& run : runs) {
         for (std::size_t before = 0; before < 14; ++before) {
             for (std::size_t after : {0, 1, 5}) {
