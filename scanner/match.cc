@@ -245,8 +245,10 @@ void gate_rule(RuleLists::Gate& gate, std::size_t rules, std::size_t r,
 void narrow(Bits& alive, const ListGroup& group, const RuleLists::Gate& gate,
             const MatchText& text) {
     if (group.size() == 0) return;
-    Bits fit = gate.free;
-    const Bits& lists = group.may_fit(text);
+    // Kept from message to message: no allocation per message.
+    static thread_local Bits fit, lists;
+    fit.assign(gate.free.begin(), gate.free.end());
+    group.may_fit(text, lists);
     for (std::size_t w = 0; w < lists.size(); ++w)
         for (uint64_t bits = lists[w]; bits; bits &= bits - 1) {
             const std::size_t l = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));

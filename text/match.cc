@@ -727,18 +727,16 @@ std::size_t ListGroup::size() const {
     return impl_->lists.size();
 }
 
-const std::vector<uint64_t>& ListGroup::may_fit(const MatchText& text) const {
+void ListGroup::may_fit(const MatchText& text, std::vector<uint64_t>& out) const {
     const Impl& g = *impl_;
     const std::vector<uint64_t>& held = pieces_in(text);
-    std::vector<uint64_t>& out = text.lists_fit_;
-    out = g.always_lists;
+    out.assign(g.always_lists.begin(), g.always_lists.end());
     for (std::size_t w = 0; w < held.size(); ++w)
         for (uint64_t bits = held[w]; bits; bits &= bits - 1) {
             const std::size_t piece = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
             if (piece < g.lists_of_piece.size())
                 for (uint32_t l : g.lists_of_piece[piece]) set_bit(out, l);
         }
-    return out;
 }
 
 int stristok(const MatchText& text, const ListGroup& group, std::size_t list) {

@@ -78,7 +78,6 @@ class MatchText {
     // (scanned_for_: the group's version then; 0: none yet).
     mutable uint64_t scanned_for_ = 0;
     mutable std::vector<uint64_t> pieces_held_;
-    mutable std::vector<uint64_t> lists_fit_;  // ListGroup::may_fit's answer
 };
 int stristok(const MatchText& text, std::string_view list);
 
@@ -99,7 +98,7 @@ class ListGroup {
     // The lists that may accept `text`, as bits by list number: those with
     // a pattern that has no run or is negated, and those with a pattern
     // whose run the text holds. stristok answers 1 for no other list.
-    const std::vector<uint64_t>& may_fit(const MatchText& text) const;
+    void may_fit(const MatchText& text, std::vector<uint64_t>& lists) const;
     std::size_t size() const;  // lists added
     struct Impl;
 

@@ -345,7 +345,8 @@ TEST(ListGroup, AnswersAsThePlainListDoes) {
     }
     for (const std::string& t : texts) {
         const MatchText prepared(t);
-        const std::vector<uint64_t> fit = group.may_fit(prepared);
+        std::vector<uint64_t> fit;
+        group.may_fit(prepared, fit);
         for (std::size_t k = 0; k < lists.size(); ++k) {
             const int plain = stristok(std::string_view(t), lists[k]);
             ASSERT_EQ(stristok(prepared, group, ids[k]), plain)
@@ -368,7 +369,8 @@ TEST(ListGroup, MayFitLeavesOutListsWhoseRunsAreMissing) {
                       wild = group.add("[xy]*");
     auto fits = [&](const char* text) {
         const MatchText t(text);
-        const std::vector<uint64_t> bits = group.may_fit(t);
+        std::vector<uint64_t> bits;
+        group.may_fit(t, bits);
         std::vector<std::size_t> out;
         for (std::size_t l : {spam, either, negated, any, wild})
             if ((bits[l / 64] >> (l % 64)) & 1) out.push_back(l);
