@@ -75,9 +75,15 @@ std::string message_text(int n) {
     return text;
 }
 
+// Two letters for 0 to 675 ("Aa", "Ab", ...): names in rules hold no digit,
+// since a rule's name ends where its address begins, at the first digit.
+std::string letters(int k) {
+    return {static_cast<char>('A' + k / 26 % 26), static_cast<char>('a' + k % 26)};
+}
+
 Xmsg header(int n) {
     Xmsg h;
-    std::snprintf(h.from_name, sizeof h.from_name, "Writer %d", n % 97);
+    std::snprintf(h.from_name, sizeof h.from_name, "Writer %s", letters(n % 97).c_str());
     std::snprintf(h.to_name, sizeof h.to_name, "All");
     std::snprintf(h.subject, sizeof h.subject, "Subject number %d", n);
     h.orig_addr = {2, 250, static_cast<uint16_t>(n % 500), 0};
@@ -122,16 +128,16 @@ bool build_area(const std::string& path, uint16_t type, int count) {
 std::string fifty_rules() {
     std::string r = "Sysop Bench Sysop 2:250/100\n";
     for (int i = 0; i < 12; ++i)
-        r += "Notify {\n  From Sender" + std::to_string(i) + " *\n  Subj *urgent " +
-             std::to_string(i) + "*\n}\n";
-    for (int i = 0; i < 12; ++i) r += "Notify {\n  To Person " + std::to_string(i) + "\n}\n";
+        r += "Notify {\n  From Sender " + letters(i) + "\n  Subj *urgent " + std::to_string(i) +
+             "*\n}\n";
+    for (int i = 0; i < 12; ++i) r += "Notify {\n  To Person " + letters(i) + "\n}\n";
     for (int i = 0; i < 12; ++i)
         r += "Kill {\n  Subj *MAKE MONEY " + std::to_string(i) + "*\n  Subj *FREE OFFER " +
              std::to_string(i) + "*\n}\n";
     for (int i = 0; i < 13; ++i)
         r += "Notify {\n  Text *nowhere said " + std::to_string(i) + "*\n  Text *[Ss]ecret " +
              std::to_string(i) + "*\n}\n";
-    r += "Twit {\n  From Writer 13\n  File bench-twits.lst\n}\n";
+    r += "Twit {\n  From Writer " + letters(13) + "\n  File bench-twits.lst\n}\n";
     return r;
 }
 
@@ -372,9 +378,11 @@ int main(int argc, char** argv) {
         }
         f.cfg = tag + ".cfg";
         std::ofstream(dir + "/" + f.cfg) << cfg;
-        const std::string done = dir + "/" + tag + "/built";
+        // The mark names the fixtures' make: older ones are built again.
+        const std::string done = dir + "/" + tag + "/built-2";
         if (!fs::exists(done)) {
             std::fprintf(stderr, "building %s...\n", f.name.c_str());
+            fs::remove_all(dir + "/" + tag);
             fs::create_directories(dir + "/" + tag);
             bool ok = true;
             for (const std::string& p : f.paths)
