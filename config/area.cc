@@ -23,7 +23,7 @@ std::string_view next_word(std::string_view& s) {
 }
 
 // A configuration definition: "tag path options...". The passthrough and
-// Squish marks are looked for among the options only, so that a tag or path
+// format marks are looked for among the options only, so that a tag or path
 // that happens to hold "-0" or "-$" is taken as it is.
 struct Definition {
     std::string_view tag, path, options;
@@ -40,6 +40,21 @@ std::optional<Definition> parse_definition(std::string_view text) {
 
 bool has(std::string_view text, std::string_view mark) {
     return text.find(mark) != std::string_view::npos;
+}
+
+// "-J" is an option word of its own: the tosser's options never use it, and
+// a word that merely holds it ("-Jx", an address) is not the mark.
+bool has_word(std::string_view text, std::string_view word) {
+    for (std::string_view w = next_word(text); !w.empty(); w = next_word(text))
+        if (w == word) return true;
+    return false;
+}
+
+// JAM wins over Squish when a line carries both marks; the configuration
+// check warns about such a line.
+AreaFormat format_of(std::string_view options) {
+    if (has_word(options, "-J")) return AreaFormat::Jam;
+    return has(options, "-$") ? AreaFormat::Squish : AreaFormat::Sdm;
 }
 
 std::string fold(std::string_view tag) {
@@ -72,13 +87,30 @@ Area* alloc_area(Config& config) {
     return &config.area_root.emplace_back();
 }
 
-void enter_area(Config& config, std::string_view tag, std::string_view path, bool squish,
+bool marked_squish_and_jam(std::string_view text) {
+    auto d = parse_definition(text);
+    return d && has(d->options, "-$") && has_word(d->options, "-J");
+}
+
+const char* area_format_name(AreaFormat format) {
+    switch (format) {
+        case AreaFormat::Squish:
+            return "Squish";
+        case AreaFormat::Jam:
+            return "JAM";
+        case AreaFormat::Sdm:
+            break;
+    }
+    return "*.MSG";
+}
+
+void enter_area(Config& config, std::string_view tag, std::string_view path, AreaFormat format,
                 bool echo) {
     Area* a = find_area(config, tag);
     if (!a) a = alloc_area(config);
     a->tag = tag;
     a->path = path;
-    a->squish = squish;
+    a->format = format;
     a->echo = echo;
     a->selected = false;
 }
@@ -97,9 +129,9 @@ void add_area(Config& config, std::string_view text, bool echo, bool areasbbs, b
             if (!passthrough) return;
             text.remove_prefix(1);
         }
-        bool squish = false;
+        AreaFormat format = AreaFormat::Sdm;
         if (!text.empty() && text.front() == '$') {
-            squish = true;
+            format = AreaFormat::Squish;
             text.remove_prefix(1);
         }
         std::string_view path = next_word(text);
@@ -107,13 +139,13 @@ void add_area(Config& config, std::string_view text, bool echo, bool areasbbs, b
         if (tag.empty()) return;
         // The first definition of a tag wins over any later AreasBBS line.
         if (find_area(config, tag)) return;
-        enter_area(config, tag, path, squish, echo);
+        enter_area(config, tag, path, format, echo);
         return;
     }
     auto d = parse_definition(text);
     if (!d) return;
     if (!passthrough && has(d->options, "-0")) return;
-    enter_area(config, d->tag, d->path, has(d->options, "-$"), echo);
+    enter_area(config, d->tag, d->path, format_of(d->options), echo);
 }
 
 void add_netarea(Config& config, std::string_view text, bool passthrough) {
@@ -121,7 +153,7 @@ void add_netarea(Config& config, std::string_view text, bool passthrough) {
     if (!d) return;
     if (config.netmail_area.path.empty()) {
         config.netmail_area.path = d->path;
-        config.netmail_area.squish = has(d->options, "-$");
+        config.netmail_area.format = format_of(d->options);
     }
     add_area(config, text, false, false, passthrough);
 }

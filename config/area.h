@@ -13,19 +13,47 @@
 
 struct Config;
 
+// How an area is stored: a directory of *.MSG files, or a base of a few
+// files (Squish: marked "-$" on its area line; JAM: "-J").
+enum class AreaFormat : uint8_t { Sdm, Squish, Jam };
+
 // One message area. Tags and paths are held in full, however long.
 struct Area {
-    std::string tag;        // compared without regard to case
-    std::string path;       // directory of a *.MSG area, base name of a Squish area
-    bool squish = false;    // Squish format; clear: *.MSG
-    bool echo = false;      // echomail or local area; clear: netmail area
-    bool selected = false;  // chosen by the echotoss selection (-f)
+    std::string tag;                      // compared without regard to case
+    std::string path;                     // directory of a *.MSG area, base name of a base
+    AreaFormat format = AreaFormat::Sdm;  // how it is stored
+    bool echo = false;                    // echomail or local area; clear: netmail area
+    bool selected = false;                // chosen by the echotoss selection (-f)
 };
 
-// The type an area is opened with: Squish, or *.MSG with its echo flag.
-inline uint16_t area_type(const Area& a) {
-    return a.squish ? TypeSquish : static_cast<uint16_t>(TypeSdm | (a.echo ? TypeEcho : 0));
+// The type an area of `format` is opened with; *.MSG with its echo flag.
+inline uint16_t area_type(AreaFormat format, bool echo) {
+    switch (format) {
+        case AreaFormat::Squish:
+            return TypeSquish;
+        case AreaFormat::Jam:
+            return TypeJam;
+        case AreaFormat::Sdm:
+            break;
+    }
+    return static_cast<uint16_t>(TypeSdm | (echo ? TypeEcho : 0));
 }
+inline uint16_t area_type(const Area& a) {
+    return area_type(a.format, a.echo);
+}
+
+// A base (Squish or JAM) keeps its messages in a few files, and NALO its
+// position in a file of numbers beside them; a *.MSG area is a directory.
+inline bool is_base(AreaFormat format) {
+    return format != AreaFormat::Sdm;
+}
+
+// The format's name, as the configuration check prints it.
+const char* area_format_name(AreaFormat format);
+
+// Whether an area definition ("tag path options...") carries both the
+// Squish and the JAM mark; it is then taken as JAM.
+bool marked_squish_and_jam(std::string_view text);
 
 // Look-ups by tag go through an index of folded tags, so that reading a few
 // thousand areas does not compare every tag with every other. Records
@@ -49,7 +77,7 @@ struct SysopRecord {
 // configuration, else rule file); the path stays empty when there is none.
 struct PrimaryNetmail {
     std::string path;
-    bool squish = false;
+    AreaFormat format = AreaFormat::Sdm;
 };
 
 // Parses one area definition and enters it into the table.
@@ -69,7 +97,7 @@ void add_netarea(Config& config, std::string_view text, bool passthrough);
 
 // Enters an area: the record of a known tag is rewritten in place (and is no
 // longer selected), an unknown tag is appended.
-void enter_area(Config& config, std::string_view tag, std::string_view path, bool squish,
+void enter_area(Config& config, std::string_view tag, std::string_view path, AreaFormat format,
                 bool echo);
 
 // Appends the addresses of an Address line (separated by white space) to the

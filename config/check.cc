@@ -168,6 +168,12 @@ bool address_parses(std::string_view s, bool wildcards) {
     return s.empty();
 }
 
+void note_area_marks(Config& config, const std::string& file, long line, std::string_view text) {
+    if (marked_squish_and_jam(text))
+        config.notes.push_back(
+            {file, line, "Area marked both Squish (-$) and JAM (-J): it is taken as JAM"});
+}
+
 void note_address(Config& config, const std::string& file, long line, std::string_view text,
                   bool wildcards) {
     if (!address_parses(text, wildcards))
@@ -272,12 +278,15 @@ void print_config_check(const Config& config, const std::string& squish_cfg,
     std::printf("\nSysop: %s\n", name_and_address(config.sysop.name, config.sysop.addr).c_str());
     std::printf("Primary netmail area: %s\n",
                 config.netmail_area.path.empty() ? "none" : config.netmail_area.path.c_str());
-    int count[2][2] = {};  // [echo][squish]
-    for (const Area& a : config.area_root) ++count[a.echo ? 1 : 0][a.squish ? 1 : 0];
+    int count[2][3] = {};  // [echo][format]
+    for (const Area& a : config.area_root) ++count[a.echo ? 1 : 0][static_cast<int>(a.format)];
+    const int sq = static_cast<int>(AreaFormat::Squish), jam = static_cast<int>(AreaFormat::Jam),
+              sdm = static_cast<int>(AreaFormat::Sdm);
     std::printf("Areas: %zu\n", config.area_root.size());
-    std::printf("  %-16s %6s %6s\n", "", "Squish", "*.MSG");
-    std::printf("  %-16s %6d %6d\n", "netmail", count[0][1], count[0][0]);
-    std::printf("  %-16s %6d %6d\n", "echo and local", count[1][1], count[1][0]);
+    std::printf("  %-16s %6s %6s %6s\n", "", "Squish", "JAM", "*.MSG");
+    std::printf("  %-16s %6d %6d %6d\n", "netmail", count[0][sq], count[0][jam], count[0][sdm]);
+    std::printf("  %-16s %6d %6d %6d\n", "echo and local", count[1][sq], count[1][jam],
+                count[1][sdm]);
 
     std::printf("\nRule file: %s, %zu rules, tried in this order:\n", rule_file.c_str(),
                 config.fwd_root.size());

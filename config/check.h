@@ -25,6 +25,9 @@ struct ConfigNote {
 bool address_parses(std::string_view text, bool wildcards);
 
 // Notes `text` in config.notes when it is not an address.
+// Notes an area definition that carries both the Squish and the JAM mark.
+void note_area_marks(Config& config, const std::string& file, long line, std::string_view text);
+
 void note_address(Config& config, const std::string& file, long line, std::string_view text,
                   bool wildcards);
 

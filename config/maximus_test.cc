@@ -120,15 +120,15 @@ TEST_F(MaximusFile, RecordsEnterTheTableByType) {
     ASSERT_EQ(config.area_root.size(), 4u);
     EXPECT_EQ(config.area_root[0].tag, "known");
     EXPECT_EQ(config.area_root[0].path, "/msg/known");
-    EXPECT_TRUE(config.area_root[0].squish);
+    EXPECT_EQ(config.area_root[0].format, AreaFormat::Squish);
     EXPECT_TRUE(config.area_root[0].echo);
     EXPECT_FALSE(config.area_root[0].selected);
     EXPECT_EQ(config.area_root[1].tag, "LAST");
     EXPECT_EQ(config.area_root[2].tag, "NET");
-    EXPECT_FALSE(config.area_root[2].squish);
+    EXPECT_EQ(config.area_root[2].format, AreaFormat::Sdm);
     EXPECT_FALSE(config.area_root[2].echo);
     EXPECT_EQ(config.area_root[3].tag, "BOTH");
-    EXPECT_TRUE(config.area_root[3].squish);
+    EXPECT_EQ(config.area_root[3].format, AreaFormat::Squish);
     EXPECT_FALSE(config.area_root[3].echo);
 }
 

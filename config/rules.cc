@@ -360,10 +360,12 @@ void read_rule_file(Config& config, const std::string& name, bool passthrough, E
         if (!prepare_line(line)) continue;
 
         if (auto arg = keyword_arg(line, "EchoArea")) {
+            note_area_marks(config, rf.name, rf.line_no, *arg);
             add_area(config, *arg, true, false, passthrough);
             continue;
         }
         if (auto arg = keyword_arg(line, "NetArea")) {
+            note_area_marks(config, rf.name, rf.line_no, *arg);
             add_netarea(config, *arg, passthrough);
             continue;
         }

@@ -296,7 +296,7 @@ TEST_F(RuleFileTest, AreaLinesOfTheRuleFileEnterTheAreaTable) {
     Area* echo = find_area(config, "FIDO.SYSOP");
     ASSERT_NE(echo, nullptr);
     EXPECT_TRUE(echo->echo);
-    EXPECT_TRUE(echo->squish);
+    EXPECT_EQ(echo->format, AreaFormat::Squish);
     Area* net = find_area(config, "NETMAIL");
     ASSERT_NE(net, nullptr);
     EXPECT_FALSE(net->echo);
@@ -304,7 +304,7 @@ TEST_F(RuleFileTest, AreaLinesOfTheRuleFileEnterTheAreaTable) {
     // No NetArea in the Squish configuration: the rule file's sets the
     // primary netmail area.
     EXPECT_EQ(config.netmail_area.path, "/msg/net");
-    EXPECT_FALSE(config.netmail_area.squish);
+    EXPECT_EQ(config.netmail_area.format, AreaFormat::Sdm);
 }
 
 TEST_F(RuleFileTest, PassthroughAreasOfTheRuleFileNeedTheSwitch) {
@@ -316,10 +316,10 @@ TEST_F(RuleFileTest, PassthroughAreasOfTheRuleFileNeedTheSwitch) {
 
 TEST_F(RuleFileTest, NetAreaLeavesAPrimaryNetmailAreaAlreadySet) {
     config.netmail_area.path = "/msg/primary";
-    config.netmail_area.squish = true;
+    config.netmail_area.format = AreaFormat::Squish;
     read("NetArea NETMAIL /msg/net\n");
     EXPECT_EQ(config.netmail_area.path, "/msg/primary");
-    EXPECT_TRUE(config.netmail_area.squish);
+    EXPECT_EQ(config.netmail_area.format, AreaFormat::Squish);
 }
 
 TEST_F(RuleFileTest, MissingFileEndsWithLevel203) {

@@ -78,15 +78,22 @@ void read_squish_cfg(Config& config, const std::string& name, const char* areasb
                 }
                 break;
             case 'E':
-                if ((rest = keyword_arg(line, "EchoArea")))
+                if ((rest = keyword_arg(line, "EchoArea"))) {
+                    note_area_marks(config, name, line_no, *rest);
                     add_area(config, *rest, true, false, passthrough);
+                }
                 break;
             case 'L':
-                if ((rest = keyword_arg(line, "LocalArea")))
+                if ((rest = keyword_arg(line, "LocalArea"))) {
+                    note_area_marks(config, name, line_no, *rest);
                     add_area(config, *rest, true, false, passthrough);
+                }
                 break;
             case 'N':
-                if ((rest = keyword_arg(line, "NetArea"))) add_netarea(config, *rest, passthrough);
+                if ((rest = keyword_arg(line, "NetArea"))) {
+                    note_area_marks(config, name, line_no, *rest);
+                    add_netarea(config, *rest, passthrough);
+                }
                 break;
             default:
                 break;
@@ -123,7 +130,8 @@ void read_maximus_areas(Config& config, const std::string& name, Env* env) {
         if (rec.magic != MAX_AREA_MAGIC) break;
         if ((rec.type & (MAX_TYPE_SDM | MAX_TYPE_SQUISH)) != 0 && !rec.tag.empty() &&
             !rec.path.empty())
-            enter_area(config, rec.tag, rec.path, (rec.type & MAX_TYPE_SQUISH) != 0,
+            enter_area(config, rec.tag, rec.path,
+                       (rec.type & MAX_TYPE_SQUISH) != 0 ? AreaFormat::Squish : AreaFormat::Sdm,
                        (rec.type & MAX_TYPE_ECHO) != 0);
         if (reclen == 0) break;
     }

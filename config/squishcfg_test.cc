@@ -25,7 +25,8 @@ std::ostream& operator<<(std::ostream& os, const A& a) {
 
 std::vector<A> table(const Config& config) {
     std::vector<A> out;
-    for (const Area& a : config.area_root) out.push_back({a.tag, a.path, a.squish, a.echo});
+    for (const Area& a : config.area_root)
+        out.push_back({a.tag, a.path, a.format == AreaFormat::Squish, a.echo});
     return out;
 }
 
@@ -68,19 +69,19 @@ TEST_F(SquishCfg, KeywordsAndAreas) {
     EXPECT_EQ(config.address[2], (NetAddress{0, 246, 99, 0}));
     // The first NetArea wins.
     EXPECT_EQ(config.netmail_area.path, "/msg/net");
-    EXPECT_TRUE(config.netmail_area.squish);
+    EXPECT_EQ(config.netmail_area.format, AreaFormat::Squish);
 }
 
 TEST_F(SquishCfg, NoNetAreaLeavesThePrimaryNetmailAreaEmpty) {
     read("EchoArea A /a\n");
     EXPECT_EQ(config.netmail_area.path, "");
-    EXPECT_FALSE(config.netmail_area.squish);
+    EXPECT_EQ(config.netmail_area.format, AreaFormat::Sdm);
     // A later NetArea (as the rule file gives) then sets it.
     add_netarea(config, "NET /msg/net", false);
     EXPECT_EQ(config.netmail_area.path, "/msg/net");
     add_netarea(config, "NET2 /msg/net2 -$", false);
     EXPECT_EQ(config.netmail_area.path, "/msg/net");
-    EXPECT_FALSE(config.netmail_area.squish);
+    EXPECT_EQ(config.netmail_area.format, AreaFormat::Sdm);
 }
 
 TEST_F(SquishCfg, PassthroughAreasNeedTheSwitch) {
@@ -106,6 +107,23 @@ TEST_F(SquishCfg, MarksCountOnlyAmongTheOptions) {
     read("EchoArea R50-0 /msg/r50-0\nEchoArea CASH-$ /msg/cash-$\n");
     EXPECT_EQ(table(config), (std::vector<A>{{"R50-0", "/msg/r50-0", false, true},
                                              {"CASH-$", "/msg/cash-$", false, true}}));
+}
+
+// JAM is the option word "-J": not a part of a word, of the tag or of the
+// path; with "-$" beside it the area is JAM.
+TEST_F(SquishCfg, JamMarkIsAnOptionWordOfItsOwn) {
+    read(
+        "NetArea NET /msg/net -J\nEchoArea J /msg/j -p2:1/1 -J\nEchoArea -J /msg/-J -Jx\n"
+        "EchoArea BOTH /msg/both -$ -J\nLocalArea L /msg/l -J\n");
+    std::vector<std::pair<std::string, AreaFormat>> got;
+    for (const Area& a : config.area_root) got.emplace_back(a.tag, a.format);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, AreaFormat>>{{"NET", AreaFormat::Jam},
+                                                                    {"J", AreaFormat::Jam},
+                                                                    {"-J", AreaFormat::Sdm},
+                                                                    {"BOTH", AreaFormat::Jam},
+                                                                    {"L", AreaFormat::Jam}}));
+    EXPECT_EQ(config.netmail_area.format, AreaFormat::Jam);
+    EXPECT_EQ(area_type(config.area_root[1]), TypeJam);
 }
 
 TEST_F(SquishCfg, DefinitionsWithoutPathAddNothing) {

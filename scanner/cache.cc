@@ -12,9 +12,11 @@
 namespace {
 
 // The file that stands for an area on disk: the directory of a *.MSG area,
-// the data file of a Squish base.
+// the data file of a Squish base, the header file of a JAM base.
 bool stat_area(Env* env, const std::string& path, uint16_t type, struct stat& st) {
-    std::string name = (type & TypeSquish) ? path + ".sqd" : path;
+    const std::string name = (type & TypeSquish) ? path + ".sqd"
+                             : (type & TypeJam)  ? path + ".jhr"
+                                                 : path;
     return RetryOnEintr([&] { return env->Stat(name.c_str(), &st); }) == 0;
 }
 
@@ -42,12 +44,12 @@ void close_slot(Run& run, CachedArea& slot) {
 
 }  // namespace
 
-MsgArea* InitCachedAreas(Run& run, const std::string& path, bool squish) {
+MsgArea* InitCachedAreas(Run& run, const std::string& path, AreaFormat format) {
     for (CachedArea& slot : run.cached_area) slot = CachedArea{};
     run.cur_area = nullptr;
-    const uint16_t type = squish ? TypeSquish : TypeSdm;
+    const uint16_t type = area_type(format, false);
     // (With no path at all the open fails, in a dry run as in a real one.)
-    if (run.settings.dry_run && !path.empty() && !area_exists(run, path, squish)) {
+    if (run.settings.dry_run && !path.empty() && !area_exists(run, path, format)) {
         dry_run_line(run, "Would create the primary netmail area `" + path + "'");
         print_dry_run_lines(run);
         return nullptr;
@@ -102,13 +104,13 @@ MsgArea* OpenCachedArea(Run& run, const std::string& path, uint16_t mode, uint16
     return slot.area;
 }
 
-void CloseCachedAreas(Run& run, bool squish) {
+void CloseCachedAreas(Run& run, AreaFormat format) {
     bool primary_open = run.cached_area[0].area != nullptr;
     std::string primary = run.cached_area[0].path;
     for (CachedArea& slot : run.cached_area)
         if (slot.area) close_slot(run, slot);
     run.cur_area = nullptr;
-    if (!primary_open || !squish || run.settings.dry_run) return;
+    if (!primary_open || format != AreaFormat::Squish || run.settings.dry_run) return;
 
     MsgArea* area = run.cache_open_area(primary.c_str(), AreaOpenExisting, TypeSquish);
     if (!area) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/area.h"
 #include "msgapi.h"
 
 struct Run;
@@ -26,7 +27,7 @@ struct CachedArea {
 // Empties the cache and opens the primary netmail area into slot 0 (not
 // locked). Ends the run with level 201 when it can be neither opened nor
 // created.
-MsgArea* InitCachedAreas(Run& run, const std::string& path, bool squish);
+MsgArea* InitCachedAreas(Run& run, const std::string& path, AreaFormat format);
 
 // The open area for `path`, opened (and locked) into a free or reused slot
 // when it is not in the cache yet. With make_current the result (null when
@@ -38,7 +39,7 @@ MsgArea* OpenCachedArea(Run& run, const std::string& path, uint16_t mode, uint16
 // Closes every cached area, slot 0 included. A Squish primary netmail area is
 // then opened, locked and closed once more. Warnings only; the cache is empty
 // afterwards, so a second call does nothing.
-void CloseCachedAreas(Run& run, bool squish);
+void CloseCachedAreas(Run& run, AreaFormat format);
 
 // True while the cache holds areas that CloseCachedAreas would close.
 bool CachedAreasOpen(const Run& run);

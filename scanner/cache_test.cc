@@ -18,7 +18,7 @@ class Cache : public ::testing::Test {
   protected:
     void SetUp() override { fake_world = &world; }
     void TearDown() override {
-        CloseCachedAreas(run, false);
+        CloseCachedAreas(run, AreaFormat::Sdm);
         fake_world = nullptr;
     }
     // The paths of the areas closed so far, in order.
@@ -40,7 +40,7 @@ std::string tag(int i) {
 }
 
 TEST_F(Cache, AreasScannedInTurnReuseTheSlotScannedLongestAgo) {
-    InitCachedAreas(run, "netmail", false);
+    InitCachedAreas(run, "netmail", AreaFormat::Sdm);
     for (int i = 1; i <= 20; ++i) {
         MsgArea* a = OpenCachedArea(run, tag(i), AreaCreateIfMissing, TypeSdm, true);
         ASSERT_NE(a, nullptr);
@@ -58,7 +58,7 @@ TEST_F(Cache, AreasScannedInTurnReuseTheSlotScannedLongestAgo) {
 }
 
 TEST_F(Cache, CurrentAreaIsNeverReusedEvenWhenOldest) {
-    InitCachedAreas(run, "netmail", false);
+    InitCachedAreas(run, "netmail", AreaFormat::Sdm);
     MsgArea* scanned = OpenCachedArea(run, "scanned", AreaCreateIfMissing, TypeSdm, true);
     for (int i = 1; i <= 10; ++i) OpenCachedArea(run, tag(i), AreaCreateIfMissing, TypeSdm, false);
     OpenCachedArea(run, "one-more", AreaCreateIfMissing, TypeSdm, false);
@@ -68,7 +68,7 @@ TEST_F(Cache, CurrentAreaIsNeverReusedEvenWhenOldest) {
 }
 
 TEST_F(Cache, DestinationUsedForEveryMessageStaysOpenWhileScannedAreasChange) {
-    InitCachedAreas(run, "netmail", false);
+    InitCachedAreas(run, "netmail", AreaFormat::Sdm);
     MsgArea* dest = nullptr;
     for (int i = 1; i <= 30; ++i) {
         OpenCachedArea(run, tag(i), AreaCreateIfMissing, TypeSdm, true);
@@ -84,7 +84,7 @@ TEST_F(Cache, DestinationUsedForEveryMessageStaysOpenWhileScannedAreasChange) {
 }
 
 TEST_F(Cache, PrimaryNetmailAreaIsHitInSlotZeroAndNeverLocked) {
-    MsgArea* primary = InitCachedAreas(run, "netmail", true);
+    MsgArea* primary = InitCachedAreas(run, "netmail", AreaFormat::Squish);
     EXPECT_EQ(OpenCachedArea(run, "netmail", AreaCreateIfMissing, TypeSquish, false), primary);
     EXPECT_EQ(OpenCachedArea(run, "netmail", AreaCreateIfMissing, TypeSquish, true), primary);
     EXPECT_EQ(run.cur_area, primary);
@@ -95,7 +95,7 @@ TEST_F(Cache, PrimaryNetmailAreaIsHitInSlotZeroAndNeverLocked) {
 
 TEST_F(Cache, FailedOpenLeavesNoAreaAndNoCurrentArea) {
     world.missing = {"gone"};
-    InitCachedAreas(run, "netmail", false);
+    InitCachedAreas(run, "netmail", AreaFormat::Sdm);
     OpenCachedArea(run, "here", AreaCreateIfMissing, TypeSdm, true);
     EXPECT_EQ(OpenCachedArea(run, "gone", AreaCreateIfMissing, TypeSdm, true), nullptr);
     EXPECT_EQ(run.cur_area, nullptr);
@@ -108,7 +108,7 @@ TEST_F(Cache, FailedOpenLeavesNoAreaAndNoCurrentArea) {
 TEST_F(Cache, PrimaryThatCannotBeOpenedEndsTheRunWith201) {
     world.missing = {"netmail"};
     try {
-        InitCachedAreas(run, "netmail", false);
+        InitCachedAreas(run, "netmail", AreaFormat::Sdm);
         FAIL() << "no exit";
     } catch (const NaloExit& e) {
         EXPECT_EQ(e.level, 201);
@@ -127,18 +127,19 @@ TEST_F(Cache, CloseAllReopensLocksAndClosesASquishPrimaryOnce) {
     };
     for (const Case& c : cases) {
         world.events.clear();
-        InitCachedAreas(run, "netmail", c.squish);
+        InitCachedAreas(run, "netmail", c.squish ? AreaFormat::Squish : AreaFormat::Sdm);
         OpenCachedArea(run, "a", AreaCreateIfMissing, TypeSdm, true);
         OpenCachedArea(run, "b", AreaCreateIfMissing, TypeSdm, false);
         size_t before = world.events.size();
-        CloseCachedAreas(run, c.squish);
+        CloseCachedAreas(run, c.squish ? AreaFormat::Squish : AreaFormat::Sdm);
         std::vector<std::string> tail(world.events.begin() + static_cast<long>(before),
                                       world.events.end());
         EXPECT_EQ(tail, c.tail) << c.squish;
         EXPECT_FALSE(CachedAreasOpen(run));
         EXPECT_EQ(run.cur_area, nullptr);
         size_t after = world.events.size();
-        CloseCachedAreas(run, c.squish);  // nothing left: nothing happens
+        CloseCachedAreas(
+            run, c.squish ? AreaFormat::Squish : AreaFormat::Sdm);  // nothing left: nothing happens
         EXPECT_EQ(world.events.size(), after);
     }
 }
@@ -150,7 +151,7 @@ TEST_F(Cache, PathsDifferingInCaseAreOneAreaOnlyWhenTheyAreOneDirectory) {
     fs::create_directory(dir + "/Mail");
     fs::create_directory_symlink(dir + "/mail", dir + "/MAIL");
 
-    InitCachedAreas(run, "netmail", false);
+    InitCachedAreas(run, "netmail", AreaFormat::Sdm);
     MsgArea* lower = OpenCachedArea(run, dir + "/mail", AreaCreateIfMissing, TypeSdm, false);
     EXPECT_EQ(OpenCachedArea(run, dir + "/MAIL", AreaCreateIfMissing, TypeSdm, false), lower);
     EXPECT_NE(OpenCachedArea(run, dir + "/Mail", AreaCreateIfMissing, TypeSdm, false), lower);

@@ -39,7 +39,7 @@ std::string about(const ScannedMessage& m) {
 std::string destination(const Config& config, Run& run, const FwdRule& rule) {
     if (rule.dest) {
         std::string text = rule.dest->tag;
-        if (!area_exists(run, rule.dest->path, rule.dest->squish))
+        if (!area_exists(run, rule.dest->path, rule.dest->format))
             text += " (a new area, `" + rule.dest->path + "')";
         return text;
     }
@@ -106,9 +106,11 @@ void print_dry_run_lines(Run& run) {
     run.dry_run_lines.clear();
 }
 
-bool area_exists(Run& run, const std::string& path, bool squish) {
+bool area_exists(Run& run, const std::string& path, AreaFormat format) {
     struct stat st;
-    const std::string name = squish ? path + ".sqd" : path;
+    const std::string name = format == AreaFormat::Squish ? path + ".sqd"
+                             : format == AreaFormat::Jam  ? path + ".jhr"
+                                                          : path;
     return run.env_or_default()->Stat(name.c_str(), &st) == 0;
 }
 

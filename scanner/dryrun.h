@@ -15,6 +15,8 @@
 
 #include <string>
 
+#include "config/area.h"
+
 struct Area;
 struct Config;
 struct Run;
@@ -32,7 +34,7 @@ void print_dry_run_lines(Run& run);
 
 // Whether the files of `area` exist: a dry run does not create a missing
 // area, it says that the real run would.
-bool area_exists(Run& run, const std::string& path, bool squish);
+bool area_exists(Run& run, const std::string& path, AreaFormat format);
 
 // At the start of a dry run: tells of the work a stopped run left, which the
 // real run would finish first.

@@ -6,6 +6,15 @@ std::string squish_lastread_name(const std::string& area_path) {
     return area_path + ".sql";
 }
 
+std::string jam_position_name(const std::string& area_path) {
+    return area_path + ".nlr";
+}
+
+std::string base_position_name(const Area& area) {
+    return area.format == AreaFormat::Jam ? jam_position_name(area.path)
+                                          : squish_lastread_name(area.path);
+}
+
 std::string sdm_stamp_name(const std::string& area_path) {
     return area_path + "/nalo.tim";
 }

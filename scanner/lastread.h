@@ -21,8 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "config/area.h"
+
 // The file names.
-std::string squish_lastread_name(const std::string& area_path);    // "<path>.sql"
+std::string squish_lastread_name(const std::string& area_path);  // "<path>.sql"
+// NALO's own position in a JAM base, "<path>.nlr": the base's .jlr records
+// belong to the users of the BBS. Its entries are those of a Squish
+// lastread file, holding message numbers (which JAM keeps for good).
+std::string jam_position_name(const std::string& area_path);
+// The position file of a base of either format.
+std::string base_position_name(const Area& area);
 std::string sdm_stamp_name(const std::string& area_path);          // "<path>/nalo.tim"
 std::string sdm_message_name(const std::string& dir, uint32_t n);  // "<dir>/<n>.msg"
 

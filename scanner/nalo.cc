@@ -114,7 +114,7 @@ int end_of_run(const Config& config, Run& run) {
         // All is done: what a stopped run left is out of date.
         finish_journal(run);
     }
-    CloseCachedAreas(run, config.netmail_area.squish);
+    CloseCachedAreas(run, config.netmail_area.format);
     if (msglink::MsgCloseApi() != 0) Error(0, 0, {"Cannot close MSGAPI!"});
 
     const RunCounters& c = run.counters;
@@ -288,7 +288,7 @@ int nalo_main(int argc, char** argv, Run& run) {
             Error(200, 0, {"Cannot load the message-base library: ", why, "!"});
         if (msglink::MsgOpenApi(&api) != 0) Error(200, 0, {"MSGAPI open failed!"});
 
-        InitCachedAreas(run, config.netmail_area.path, config.netmail_area.squish);
+        InitCachedAreas(run, config.netmail_area.path, config.netmail_area.format);
         if (settings.dry_run) {
             run.message_handler = dry_run_message;
             dry_run_begin(run);
@@ -309,7 +309,7 @@ int nalo_main(int argc, char** argv, Run& run) {
         } catch (const NaloExit&) {
         }
         // Close the areas as the end of a run does.
-        CloseCachedAreas(run, config.netmail_area.squish);
+        CloseCachedAreas(run, config.netmail_area.format);
         msglink::MsgSetEnv(nullptr);
         return e.level;
     }

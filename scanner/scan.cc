@@ -67,11 +67,12 @@ Fd open_lastread(Env* env, const std::string& name, bool& created) {
     return fd;
 }
 
-// Opens the lastread file of a Squish area; a new one gets zero entries
-// ("nothing read") for the user numbers below `user`, the own one.
-Fd open_squish_lastread(Env* env, const Area& area, uint16_t user) {
+// Opens the position file of a base (Squish: its lastread file); a new one
+// gets zero entries ("nothing read") for the user numbers below `user`, the
+// own one.
+Fd open_base_position(Env* env, const Area& area, uint16_t user) {
     bool created;
-    const std::string name = squish_lastread_name(area.path);
+    const std::string name = base_position_name(area);
     Fd fd = open_lastread(env, name, created);
     if (created && lastread_offset(user) > 0) {
         std::vector<uint8_t> zeros(static_cast<size_t>(lastread_offset(user)), 0);
@@ -82,28 +83,35 @@ Fd open_squish_lastread(Env* env, const Area& area, uint16_t user) {
 
 void store_uid(const Fd& fd, const Area& area, uint16_t user, uint32_t uid) {
     const LastreadBytes b = encode_lastread(uid);
-    write_lastread(fd, squish_lastread_name(area.path), b.data(), b.size(), lastread_offset(user));
+    write_lastread(fd, base_position_name(area), b.data(), b.size(), lastread_offset(user));
 }
 
-// Reads the position of a Squish area from its lastread file (kept open in
-// `fd` for the positions stored as the scan goes) and returns the number
-// after which its scan begins. `target` is the UID to be stored once the
-// whole area is done, `previous` the one read.
-uint32_t squish_position(const Run& run, const Area& area, MsgArea* msgarea, uint32_t high, Fd& fd,
-                         uint32_t& target, uint32_t& previous) {
+// Reads the position of a base from its position file (kept open in `fd`
+// for the positions stored as the scan goes) and returns the number after
+// which its scan begins. `target` is the UID to be stored once the whole
+// area is done, `previous` the one read. A JAM message keeps its number for
+// good, so the number is its UID.
+uint32_t base_position(const Run& run, const Area& area, MsgArea* msgarea, uint32_t high, Fd& fd,
+                       uint32_t& target, uint32_t& previous) {
     const RunSettings& settings = run.settings;
     const MsgOps* ops = msgarea->operations;
     const uint16_t user = settings.user_number;
     // A dry run reads the position and creates nothing.
-    fd = settings.dry_run ? OpenForReading(run.env, squish_lastread_name(area.path).c_str())
-                          : open_squish_lastread(run.env, area, user);
+    fd = settings.dry_run ? OpenForReading(run.env, base_position_name(area).c_str())
+                          : open_base_position(run.env, area, user);
     LastreadBytes b;
     uint32_t old = ReadAt(fd, b.data(), b.size(), lastread_offset(user)) == LASTREAD_SIZE
                        ? decode_lastread(b)
                        : 0;
     previous = old;
-    uint32_t start = ops->UidToMsgn(msgarea, old, MatchAtOrBelow);
-    target = ops->MsgnToUid(msgarea, high);
+    uint32_t start;
+    if (area.format == AreaFormat::Jam) {
+        start = std::min(old, high);
+        target = high;
+    } else {
+        start = ops->UidToMsgn(msgarea, old, MatchAtOrBelow);
+        target = ops->MsgnToUid(msgarea, high);
+    }
     if (settings.heat) start = high;
     if (settings.rescan) start = 0;
     return start;
@@ -232,7 +240,7 @@ void keep_buffer(std::vector<char>& buf, std::vector<char>& spare) {
 // or rewrote it would take the tosser's mark away, and every time the mark
 // is rewritten the file would be new to the next run.
 bool is_high_water_mark(const Area& area, uint32_t n, const Xmsg& header) {
-    return !area.squish && n == 1 && msglink::MsgIsHighWaterMark(&header);
+    return area.format == AreaFormat::Sdm && n == 1 && msglink::MsgIsHighWaterMark(&header);
 }
 
 enum class Scanned {
@@ -248,17 +256,19 @@ enum class Scanned {
 // rest, once: otherwise they would lie behind the stored position and no
 // rule would ever see them. Best effort: the run is ending with an error
 // already, and a write that fails here leaves the earlier position.
-// Squish: the UID of the last message handled (never below the position of
+// A base: the UID of the last message handled (never below the position of
 // the run before). *.MSG: the stamp of the run before, and the files handled
 // listed behind it (see SeenFile).
 void keep_rest_for_next_run(Env* env, const Area& area, uint16_t user, MsgArea* msgarea,
                             uint32_t last, uint32_t previous,
                             const std::vector<uint32_t>& handled) {
-    if (area.squish) {
+    if (is_base(area.format)) {
         last = std::min(last, msgarea->highest_message);
-        uint32_t uid = last ? msgarea->operations->MsgnToUid(msgarea, last) : 0;
+        uint32_t uid = area.format == AreaFormat::Jam ? last
+                       : last ? msgarea->operations->MsgnToUid(msgarea, last)
+                              : 0;
         if (uid == 0xFFFFFFFF) return;
-        Fd fd = OpenFile(env, squish_lastread_name(area.path).c_str(), O_WRONLY);
+        Fd fd = OpenFile(env, base_position_name(area).c_str(), O_WRONLY);
         const LastreadBytes b = encode_lastread(std::max(uid, previous));
         if (fd) (void)WriteAt(fd, b.data(), b.size(), lastread_offset(user));
         return;
@@ -325,12 +335,13 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
     // A message file that is read-only to us is still scanned; the actions
     // that would change it say so instead (see process_message).
     bool read_only = false;
-    if (!msg && !area.squish) {
+    if (!msg && area.format == AreaFormat::Sdm) {
         msg.reset(ops->OpenMsg(msgarea, OpenRead, static_cast<int32_t>(n)));
         read_only = msg != nullptr;
     }
     if (!msg) return {};
-    const uint32_t uid = area.squish ? ops->MsgnToUid(msgarea, n) : n;
+    // Only a Squish number moves (a kill moves the later ones down).
+    const uint32_t uid = area.format == AreaFormat::Squish ? ops->MsgnToUid(msgarea, n) : n;
     // The number of a killed Squish message holds the next one. Met again,
     // the kill did not reach the base (another program wrote the files
     // back), and handling it again would go on for ever.
@@ -441,7 +452,7 @@ void note_seen(const Run& run, const Area& area, uint32_t n, SeenList& list, tim
 // acted on, and for the whole area once its scan is done: a stop leaves it
 // at the last message whose work is done, so that the next run does the
 // rest, once (journal.h keeps the message in hand from being done twice).
-// Squish: the UID in the lastread file. *.MSG: the stamp of the run before
+// A base: the UID in its position file. *.MSG: the stamp of the run before
 // stays until the area is done, and the files handled are listed behind it.
 void scan_area(const Config& config, Run& run, const Area& area) {
     const RunSettings& settings = run.settings;
@@ -456,8 +467,8 @@ void scan_area(const Config& config, Run& run, const Area& area) {
 
     uint32_t start = 0;
     uint32_t stamp = 0;
-    Fd lastread;              // Squish
-    uint32_t target_uid = 0;  // Squish: stored once the area is done
+    Fd lastread;              // a base's position file
+    uint32_t target_uid = 0;  // a base: stored once the area is done
     std::vector<SeenFile> seen;
     SeenList seen_list;
     bool killed = false;
@@ -465,14 +476,16 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     std::vector<uint32_t> handled;  // *.MSG numbers handled, for a stop
     const uint16_t user = settings.user_number;
     const bool dry = settings.dry_run;
-    if (area.squish) {
-        start = squish_position(run, area, msgarea, high, lastread, target_uid, previous);
+    const bool base = is_base(area.format);
+    const bool squish = area.format == AreaFormat::Squish;
+    if (base) {
+        start = base_position(run, area, msgarea, high, lastread, target_uid, previous);
     } else {
         stamp = sdm_position(run, area, seen, previous);
         if (settings.heat) start = high;
     }
 
-    if (area.squish || settings.rescan)
+    if (base || settings.rescan)
         std::printf("Scanning: %-40s (%05ld-%05ld)     ", area.tag.c_str(),
                     static_cast<long>(start), static_cast<long>(high));
     else
@@ -483,7 +496,7 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     // one fails to open just the same; its change time is still asked, to
     // see whether it changes while it is read.
     Env* env = run.env_or_default();
-    const bool check_files = !area.squish && !settings.rescan && (stamp != 0 || !seen.empty());
+    const bool check_files = !base && !settings.rescan && (stamp != 0 || !seen.empty());
     // The earliest change time of a file left for the next run: its stamp
     // must let that file through.
     time_t deferred_from = run.start_time;
@@ -495,11 +508,11 @@ void scan_area(const Config& config, Run& run, const Area& area) {
         for (; n <= high; ++n) {
             run.check_stop();
             struct stat before {};
-            if (!area.squish && !sdm_message_is_new(env, area.path, n, check_files ? stamp : 0,
-                                                    check_files ? seen : no_files, before))
+            if (!base && !sdm_message_is_new(env, area.path, n, check_files ? stamp : 0,
+                                             check_files ? seen : no_files, before))
                 continue;
             const Outcome o = scan_message(config, run, area, msgarea, n, just_killed, killed_uid,
-                                           area.squish ? nullptr : &before, progress);
+                                           base ? nullptr : &before, progress);
             if (o.got == Scanned::Deferred) {
                 if (o.changed != 0) deferred_from = std::min(deferred_from, o.changed);
                 continue;
@@ -507,14 +520,14 @@ void scan_area(const Config& config, Run& run, const Area& area) {
             // Squish numbers have no gaps: a number that will not open and
             // has no index entry means a damaged header promised more
             // messages than the index holds, possibly billions of them.
-            if (o.got == Scanned::NotOpened && area.squish &&
+            if (o.got == Scanned::NotOpened && squish &&
                 msgarea->operations->MsgnToUid(msgarea, n) == 0)
                 break;
             if (o.got == Scanned::NotOpened) continue;
 
             if (dry) {
                 // positions stay where they are
-            } else if (area.squish) {
+            } else if (base) {
                 if (o.acted) store_uid(lastread, area, user, o.uid);
             } else if (o.got == Scanned::Handled) {
                 // A file a rule acted on is listed at once; any other only
@@ -524,9 +537,9 @@ void scan_area(const Config& config, Run& run, const Area& area) {
             }
 
             if (o.got == Scanned::Killed) {
-                // A Squish number holds the next message now; a *.MSG
-                // number stays empty.
-                if (area.squish) {
+                // A Squish number holds the next message now; a JAM or
+                // *.MSG number stays empty.
+                if (squish) {
                     --n;
                     just_killed = true;
                     killed_uid = o.uid;
@@ -541,8 +554,7 @@ void scan_area(const Config& config, Run& run, const Area& area) {
             // program tossed meanwhile) come into the scanned range and are
             // handled in this run. The position moves on to them, or the
             // next run would handle them a second time.
-            if (area.squish && killed && o.uid != 0xFFFFFFFF)
-                target_uid = std::max(target_uid, o.uid);
+            if (squish && killed && o.uid != 0xFFFFFFFF) target_uid = std::max(target_uid, o.uid);
         }
     } catch (const NaloExit&) {
         // The message in hand (n) was not finished: the next run begins
@@ -554,7 +566,7 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     }
     if (dry) {
         // positions stay where they are
-    } else if (area.squish) {
+    } else if (base) {
         store_uid(lastread, area, user, target_uid);
     } else {
         store_sdm_position(run, area, seen, seen_list.listed, deferred_from);
@@ -575,7 +587,7 @@ void scan_areas(const Config& config, Run& run) {
     for (const Area& area : config.area_root) {
         run.check_stop();
         if (run.settings.echotoss && area.echo && !area.selected) continue;
-        if (run.settings.dry_run && !area_exists(run, area.path, area.squish)) {
+        if (run.settings.dry_run && !area_exists(run, area.path, area.format)) {
             dry_run_line(run, "Would create area " + area.tag + " `" + area.path + "'");
             print_dry_run_lines(run);
             continue;

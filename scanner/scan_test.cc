@@ -95,10 +95,10 @@ class Scan : public ::testing::Test {
         seen = &messages;
         run.start_time = 0x5F5E1234;
         reset_stop();
-        InitCachedAreas(run, dir + "/netmail", false);
+        InitCachedAreas(run, dir + "/netmail", AreaFormat::Sdm);
     }
     void TearDown() override {
-        CloseCachedAreas(run, false);
+        CloseCachedAreas(run, AreaFormat::Sdm);
         fake_world = nullptr;
         seen = nullptr;
         reset_stop();
@@ -107,7 +107,7 @@ class Scan : public ::testing::Test {
         Area* a = alloc_area(config);
         a->tag = tag;
         a->path = dir + "/" + tag;
-        a->squish = squish;
+        a->format = squish ? AreaFormat::Squish : AreaFormat::Sdm;
         a->echo = echo;
         world.stored[a->path] = std::move(msgs);
         return *a;
@@ -266,7 +266,7 @@ TEST_F(Scan, TextIsReadOnlyWhenARuleNeedsIt) {
     EXPECT_EQ(reads, (std::vector<std::string>{"1", "3", "4", "5"}));
     // 3 was killed as number 3; 5 had moved down to number 4 by then.
     EXPECT_EQ(kills, (std::vector<std::string>{"3", "4"}));
-    CloseCachedAreas(run, false);
+    CloseCachedAreas(run, AreaFormat::Sdm);
     std::vector<uint32_t> left;
     for (const FakeMsg& f : world.stored[dir + "/echo"]) left.push_back(f.uid);
     EXPECT_EQ(left, (std::vector<uint32_t>{1, 2, 4}));
@@ -341,7 +341,7 @@ TEST_F(Scan, ErrorExitClosesTheMessageInHandSoTheAreaCanBeClosed) {
     // The message in hand was not finished: the next run begins with it.
     EXPECT_EQ(read("echo.sql"), le32(0) + le32(0));
     world.events.clear();
-    CloseCachedAreas(run, false);
+    CloseCachedAreas(run, AreaFormat::Sdm);
     EXPECT_EQ(world.events,
               (std::vector<std::string>{"close " + dir + "/netmail", "close " + a.path}));
 }

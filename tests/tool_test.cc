@@ -227,6 +227,11 @@ TEST(ConfigCheck, WarnsOfRulesThatAreNotWhatWasMeant) {
         {cfg + "Address 2:250/100.1 21:1/x\n",
          "",
          {"squish.cfg: Address `21:1/x' does not parse (line 4)"}},
+        // "-J" as an option word marks a JAM base; with "-$" as well the
+        // line is taken as JAM, and said to be.
+        {cfg + "EchoArea JAM.ONE jamone -J\nEchoArea -J-TAG x-J -Jx -$\n",
+         "EchoArea JAM.TWO jamtwo -$ -J\n",
+         {"NALO.cfg: Area marked both Squish (-$) and JAM (-J): it is taken as JAM (line 1)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rules);
@@ -245,7 +250,8 @@ TEST(ConfigCheck, SummarisesAreasAddressesAndRulesAndEndsWithErrorLevels) {
     Scratch dir;
     write_setup(dir,
                 "Address 2:250/100 2:250/100.1\nNetArea NETMAIL netmail -$\n"
-                "NetArea NET2 net2\nEchoArea A a -$\nEchoArea B b\nEchoArea C c\n",
+                "NetArea NET2 net2\nEchoArea A a -$\nEchoArea B b\nEchoArea C c\n"
+                "EchoArea D d -J\n",
                 "Sysop Joe Sysop 2:250/100\n"
                 "Forward {\nArea A\nTo Joe Sysop\nDestArea NET2\nMove\n}\n"
                 "Twit {\nFrom Troll 2:*/*\nFile twits.lst\nKill\n}\n");
@@ -258,10 +264,10 @@ TEST(ConfigCheck, SummarisesAreasAddressesAndRulesAndEndsWithErrorLevels) {
                                     "Own addresses: 2:250/100.0 2:250/100.1\n"
                                     "Sysop: Joe Sysop 2:250/100.0\n"
                                     "Primary netmail area: netmail\n"
-                                    "Areas: 5\n"
-                                    "                   Squish  *.MSG\n"
-                                    "  netmail               1      1\n"
-                                    "  echo and local        1      2\n"
+                                    "Areas: 6\n"
+                                    "                   Squish    JAM  *.MSG\n"
+                                    "  netmail               1      0      1\n"
+                                    "  echo and local        1      1      2\n"
                                     "\nRule file: NALO.cfg, 2 rules, tried in this order:\n"
                                     "  1. Forward (line 2): in echo areas; Area A; To Joe Sysop\n"
                                     "     -> move to NET2\n"

@@ -131,6 +131,7 @@ MSGAPI_EXPORT void XmsgDecode(const uint8_t* in /* XMSG_SIZE bytes */, Xmsg* msg
  * *.MSG area; TypeEcho is recorded in echo_flag. */
 MSGAPI_CONST(uint16_t, TypeSdm, 0x01)
 MSGAPI_CONST(uint16_t, TypeSquish, 0x02)
+MSGAPI_CONST(uint16_t, TypeJam, 0x04)
 MSGAPI_CONST(uint16_t, TypeEcho, 0x80)
 
 /* Area open modes. */
