@@ -89,10 +89,10 @@ void store_uid(const Fd& fd, const Area& area, uint16_t user, uint32_t uid) {
 // Reads the position of a base from its position file (kept open in `fd`
 // for the positions stored as the scan goes) and returns the number after
 // which its scan begins. `target` is the UID to be stored once the whole
-// area is done, `previous` the one read. A JAM message keeps its number for
-// good, so the number is its UID.
+// area is done, `previous` the one read (`stored`: read whole from the
+// file). A JAM message keeps its number for good, so the number is its UID.
 uint32_t base_position(const Run& run, const Area& area, MsgArea* msgarea, uint32_t high, Fd& fd,
-                       uint32_t& target, uint32_t& previous) {
+                       uint32_t& target, uint32_t& previous, bool& stored) {
     const RunSettings& settings = run.settings;
     const MsgOps* ops = msgarea->operations;
     const uint16_t user = settings.user_number;
@@ -100,9 +100,8 @@ uint32_t base_position(const Run& run, const Area& area, MsgArea* msgarea, uint3
     fd = settings.dry_run ? OpenForReading(run.env, base_position_name(area).c_str())
                           : open_base_position(run.env, area, user);
     LastreadBytes b;
-    uint32_t old = ReadAt(fd, b.data(), b.size(), lastread_offset(user)) == LASTREAD_SIZE
-                       ? decode_lastread(b)
-                       : 0;
+    stored = ReadAt(fd, b.data(), b.size(), lastread_offset(user)) == LASTREAD_SIZE;
+    const uint32_t old = stored ? decode_lastread(b) : 0;
     previous = old;
     uint32_t start;
     if (area.format == AreaFormat::Jam) {
@@ -467,8 +466,9 @@ void scan_area(const Config& config, Run& run, const Area& area) {
 
     uint32_t start = 0;
     uint32_t stamp = 0;
-    Fd lastread;              // a base's position file
-    uint32_t target_uid = 0;  // a base: stored once the area is done
+    Fd lastread;                   // a base's position file
+    bool position_stored = false;  // it holds `previous`, read whole
+    uint32_t target_uid = 0;       // a base: stored once the area is done
     std::vector<SeenFile> seen;
     SeenList seen_list;
     bool killed = false;
@@ -479,7 +479,8 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     const bool base = is_base(area.format);
     const bool squish = area.format == AreaFormat::Squish;
     if (base) {
-        start = base_position(run, area, msgarea, high, lastread, target_uid, previous);
+        start = base_position(run, area, msgarea, high, lastread, target_uid, previous,
+                              position_stored);
     } else {
         stamp = sdm_position(run, area, seen, previous);
         if (settings.heat) start = high;
@@ -528,7 +529,10 @@ void scan_area(const Config& config, Run& run, const Area& area) {
             if (dry) {
                 // positions stay where they are
             } else if (base) {
-                if (o.acted) store_uid(lastread, area, user, o.uid);
+                if (o.acted) {
+                    store_uid(lastread, area, user, o.uid);
+                    position_stored = false;  // no longer what was read
+                }
             } else if (o.got == Scanned::Handled) {
                 // A file a rule acted on is listed at once; any other only
                 // when the next run's stamp would let it through.
@@ -567,7 +571,8 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     if (dry) {
         // positions stay where they are
     } else if (base) {
-        store_uid(lastread, area, user, target_uid);
+        // A run that finds nothing new leaves the file as it is.
+        if (!position_stored || target_uid != previous) store_uid(lastread, area, user, target_uid);
     } else {
         store_sdm_position(run, area, seen, seen_list.listed, deferred_from);
     }

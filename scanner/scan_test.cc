@@ -1,5 +1,6 @@
 #include "scanner/scan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -187,6 +188,27 @@ TEST_F(Scan, SquishLastreadFileSetsTheStartAndTakesTheLastUid) {
             EXPECT_EQ(st.st_mode & 0777, created_mode(0666));
         }
     }
+}
+
+// A run that finds nothing new writes nothing: the position file keeps its
+// change time. A rescan that found nothing to act on stores no other
+// position either, and leaves it alike.
+TEST_F(Scan, NothingNewLeavesThePositionFileUntouched) {
+    add("echo", true, true, {msg(10, "a"), msg(20, "b")});
+    write("echo.sql", le32(0) + le32(20));
+    // An old change time, which any write would move to now.
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/echo.sql").c_str(), old_times, 0), 0);
+    struct stat before, after;
+    ASSERT_EQ(::stat((dir + "/echo.sql").c_str(), &before), 0);
+    for (bool rescan : {false, true}) {
+        run.settings.rescan = rescan;
+        scan();
+        ASSERT_EQ(::stat((dir + "/echo.sql").c_str(), &after), 0);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << rescan;
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << rescan;
+    }
+    EXPECT_EQ(read("echo.sql"), le32(0) + le32(20));
 }
 
 TEST_F(Scan, EmptyAreaPrintsItsLineAndStillWritesTheLastreadFile) {
