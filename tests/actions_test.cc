@@ -373,6 +373,6 @@ TEST_P(Actions, HostileMessagesAreHandledSafely) {
     EXPECT_STREQ(copies[3].header.from_name, "   ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, Actions, ::testing::Values(false, true), format_name);
+INSTANTIATE_TEST_SUITE_P(Formats, Actions, kAllFormats, format_name);
 
 }  // namespace

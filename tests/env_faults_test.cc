@@ -151,7 +151,7 @@ TEST_P(LogWriteFailure, WarnsOnceAndTheRunGoesOn) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, LogWriteFailure, ::testing::Values(false, true), format_name);
+INSTANTIATE_TEST_SUITE_P(Formats, LogWriteFailure, kAllFormats, format_name);
 
 TEST(LogWriteFailureAtErrorExit, WarnsOnceAndKeepsTheLevel) {
     Scratch dir;

@@ -257,6 +257,6 @@ TEST_P(FaultLoop, AStopAfterAnyWriteLosesNothing) {
     fs::remove_all(before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, FaultLoop, ::testing::Values(false, true), format_name);
+INSTANTIATE_TEST_SUITE_P(Formats, FaultLoop, kAllFormats, format_name);
 
 }  // namespace

@@ -493,6 +493,6 @@ TEST_P(KillReply, EveryFunctionSetsItsExitBit) {
     EXPECT_NE(by_subject(read_area("netmail", false), "New mail"), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, KillReply, ::testing::Values(false, true), format_name);
+INSTANTIATE_TEST_SUITE_P(Formats, KillReply, kAllFormats, format_name);
 
 }  // namespace

@@ -23,7 +23,7 @@ void AreaRuns::SetUpTestSuite() {
 }
 
 uint16_t AreaRuns::type(bool echo) const {
-    return squish() ? TypeSquish : static_cast<uint16_t>(TypeSdm | (echo ? TypeEcho : 0));
+    return area_type(format(), echo);
 }
 
 void AreaRuns::setup(const std::string& rules) {
@@ -77,7 +77,8 @@ std::vector<Stored> AreaRuns::read_area(const std::string& area, bool echo) {
         s.text.assign(text.data(), got >= 0 ? tl : 0);
         s.ctrl = ctrl.data();
         a->operations->CloseMsg(m);
-        if (!squish() && n == 1 && std::strcmp(s.header.from_name, "MsgAPI") == 0) continue;
+        if (format() == AreaFormat::Sdm && n == 1 && std::strcmp(s.header.from_name, "MsgAPI") == 0)
+            continue;
         out.push_back(s);
     }
     a->operations->CloseArea(a);
@@ -154,6 +155,14 @@ void AreaRuns::check_raw(const std::string& area, const Stored& s, const std::st
     }
 }
 
-std::string format_name(const ::testing::TestParamInfo<bool>& i) {
-    return i.param ? "Squish" : "Msg";
+std::string format_name(const ::testing::TestParamInfo<AreaFormat>& i) {
+    switch (i.param) {
+        case AreaFormat::Squish:
+            return "Squish";
+        case AreaFormat::Jam:
+            return "Jam";
+        case AreaFormat::Sdm:
+            break;
+    }
+    return "Msg";
 }

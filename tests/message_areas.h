@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/area.h"
 #include "harness.h"
 #include "msgapi.h"
 #include "testsupport/netaddress.h"
@@ -24,15 +25,19 @@ struct Stored {
 Xmsg header(const char* from, const char* to, const char* subject, NetAddress orig, NetAddress dest,
             uint32_t attributes = AttrPrivate);
 
-// A parameterised suite over both storage formats: false *.MSG, true Squish.
+// A parameterised suite over the storage formats (see kAllFormats).
 // Own addresses 2:250/100, 2:240/1 and 1:100/1; netmail areas NETMAIL
 // (primary) and NET2, echo areas FIDO.TEST and COPIES, scanned in this order.
-class AreaRuns : public ::testing::TestWithParam<bool> {
+class AreaRuns : public ::testing::TestWithParam<AreaFormat> {
   protected:
     static void SetUpTestSuite();
 
-    bool squish() const { return GetParam(); }
-    std::string opt() const { return squish() ? " -$" : ""; }
+    AreaFormat format() const { return GetParam(); }
+    bool squish() const { return format() == AreaFormat::Squish; }
+    bool jam() const { return format() == AreaFormat::Jam; }
+    bool base() const { return is_base(format()); }
+    // The area line's mark of the format.
+    std::string opt() const { return squish() ? " -$" : jam() ? " -J" : ""; }
     uint16_t type(bool echo) const;
 
     // The setup above, with `rules` as the rule file.
@@ -67,7 +72,10 @@ class AreaRuns : public ::testing::TestWithParam<bool> {
     Scratch dir_;
 };
 
+// The formats every AreaRuns suite runs over.
+inline const auto kAllFormats = ::testing::Values(AreaFormat::Sdm, AreaFormat::Squish);
+
 // Names the instances of an AreaRuns suite after their storage format.
-std::string format_name(const ::testing::TestParamInfo<bool>& i);
+std::string format_name(const ::testing::TestParamInfo<AreaFormat>& i);
 
 #endif

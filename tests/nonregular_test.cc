@@ -224,6 +224,6 @@ TEST_P(NonRegular, ReadOnlyMessageIsScannedAndLeftAlone) {
     EXPECT_STREQ(copies[1].header.subject, "Move free");
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, NonRegular, ::testing::Values(false, true), format_name);
+INSTANTIATE_TEST_SUITE_P(Formats, NonRegular, kAllFormats, format_name);
 
 }  // namespace

@@ -281,8 +281,8 @@ TEST_P(HighWaterMark, MessageOneIsLeftToTheTosser) {
               ": NALO Kill (NET2) Anna Berg: Two\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Msg, HighWaterMark, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Msg, HighWaterMark, ::testing::Values(AreaFormat::Sdm));
 
-INSTANTIATE_TEST_SUITE_P(Formats, Rerun, ::testing::Values(false, true), format_name);
+INSTANTIATE_TEST_SUITE_P(Formats, Rerun, kAllFormats, format_name);
 
 }  // namespace

@@ -56,8 +56,8 @@ TEST(ScanMsg, NewAreasAreScannedWholeAndStampedWithTheStartTime) {
     time_t after = std::time(nullptr);
     ASSERT_EQ(run.exit_code, 0) << run.out;
     EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "max. 00005") +
-                           scanning("ECHO.ONE", "max. 00003") +
-                           scanning("ECHO.TWO", "max. 00000") + stats(5, 3, 2));
+                           scanning("ECHO.ONE", "max. 00003") + scanning("ECHO.TWO", "max. 00000") +
+                           stats(5, 3, 2));
     for (const char* area : {"netmail", "echo1", "echo2"}) {
         SCOPED_TRACE(area);
         std::string stamp = dir.read(std::string(area) + "/nalo.tim");
@@ -97,8 +97,7 @@ TEST(ScanMsg, StampSelectsMessagesChangedAtOrAfterIt) {
     ASSERT_EQ(run.exit_code, 0) << run.out;
     std::vector<int> echo_shown = older ? std::vector<int>{3} : std::vector<int>{2, 3};
     EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "max. 00005") +
-                           scanning("ECHO.ONE", "max. 00003") +
-                           scanning("ECHO.TWO", "max. 00000") +
+                           scanning("ECHO.ONE", "max. 00003") + scanning("ECHO.TWO", "max. 00000") +
                            stats(static_cast<int>(echo_shown.size()), 0,
                                  static_cast<int>(echo_shown.size())));
 }
@@ -110,8 +109,7 @@ TEST(ScanMsg, HeatScansNothingAndRescanScansEverything) {
     } cases[] = {
         {"-h", scanning("NETMAIL", "max. 00005") + scanning("ECHO.ONE", "max. 00003") +
                    scanning("ECHO.TWO", "max. 00000") + stats(0, 0, 0)},
-        {"-r", scanning("NETMAIL", "00000-00005") +
-                   scanning("ECHO.ONE", "00000-00003") +
+        {"-r", scanning("NETMAIL", "00000-00005") + scanning("ECHO.ONE", "00000-00003") +
                    scanning("ECHO.TWO", "00000-00000") + stats(5, 3, 2)},
     };
     for (const Case& c : cases) {
@@ -133,11 +131,9 @@ TEST(ScanMsg, EchotossSelectionScansNetmailAndTheSelectedAreasOnly) {
         std::string out;
     } cases[] = {
         {{"-fECHO.TWO"},
-         scanning("NETMAIL", "max. 00005") + scanning("ECHO.TWO", "max. 00000") +
-             stats(3, 3, 0)},
+         scanning("NETMAIL", "max. 00005") + scanning("ECHO.TWO", "max. 00000") + stats(3, 3, 0)},
         {{"-ftoss.lst"},
-         scanning("NETMAIL", "max. 00005") + scanning("ECHO.ONE", "max. 00003") +
-             stats(5, 3, 2)},
+         scanning("NETMAIL", "max. 00005") + scanning("ECHO.ONE", "max. 00003") + stats(5, 3, 2)},
     };
     for (const Case& c : cases) {
         Scratch dir;

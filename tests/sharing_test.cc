@@ -136,6 +136,6 @@ TEST_P(Sharing, AnotherWriterAndTheRunLoseAndDamageNothing) {
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, Sharing, ::testing::Values(false, true), format_name);
+INSTANTIATE_TEST_SUITE_P(Formats, Sharing, kAllFormats, format_name);
 
 }  // namespace

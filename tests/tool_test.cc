@@ -170,7 +170,7 @@ TEST_P(DryRun, FilesTheRealRunCannotUseEndItAsTheRealRunWould) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, DryRun, ::testing::Values(false, true), format_name);
+INSTANTIATE_TEST_SUITE_P(Formats, DryRun, kAllFormats, format_name);
 
 // The warnings of a check (lines naming a configuration file), in order.
 std::vector<std::string> check_warnings(const std::string& out) {
@@ -376,7 +376,7 @@ TEST_P(ExtendedLog, StampsEveryLineAndLogsForwardTwitAndReport) {
               "+ NALO End. 4 msgs (0 net, 4 echo).\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, ExtendedLog, ::testing::Values(false, true), format_name);
+INSTANTIATE_TEST_SUITE_P(Formats, ExtendedLog, kAllFormats, format_name);
 
 TEST(RuleFile, RelativeFileNamesAreTakenFromTheRuleFilesDirectory) {
     Scratch dir;

@@ -180,6 +180,6 @@ TEST_P(Tosser, MessageStillBeingWrittenIsLeftForTheNextRun) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Msg, Tosser, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(Msg, Tosser, ::testing::Values(AreaFormat::Sdm));
 
 }  // namespace

@@ -50,9 +50,6 @@ TEST_P(WriteFailure, MoveWhoseCopyCannotBeWrittenKeepsTheMessage) {
     EXPECT_EQ(scanned[0].text, text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, WriteFailure, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                             return i.param ? "Squish" : "Msg";
-                         });
+INSTANTIATE_TEST_SUITE_P(Formats, WriteFailure, kAllFormats, format_name);
 
 }  // namespace
