@@ -1,4 +1,4 @@
-// nalolist: lists the messages of Squish and *.MSG areas, header and text.
+// nalolist: lists the messages of Squish, JAM and *.MSG areas, header and text.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,8 +14,8 @@ namespace {
 const char* const kUsage =
     "Usage: nalolist <area>...\n"
     "Lists every message of each area: header fields, control lines and text.\n"
-    "An <area> is the base name of a Squish area (without .sqd/.sqi) or the\n"
-    "directory of a *.MSG area.\n";
+    "An <area> is the base name of a Squish area (without .sqd/.sqi) or of a\n"
+    "JAM area (without .jhr/.jdt/.jdx/.jlr), or the directory of a *.MSG area.\n";
 
 std::string attribute_names(uint32_t attr) {
     static const char* const names[16] = {"Pvt",    "Crash", "Rcvd",  "Sent", "File", "Trs",
@@ -65,6 +65,8 @@ bool list_area(const std::string& path) {
     uint16_t type;
     if (fexist(path + ".sqd")) {
         type = TypeSquish;
+    } else if (fexist(path + ".jhr")) {
+        type = TypeJam;
     } else if (direxist(path)) {
         type = TypeSdm;
     } else {
@@ -78,7 +80,10 @@ bool list_area(const std::string& path) {
     }
     const MsgOps* ops = area->operations;
     std::printf("Area %s (%s), %u messages\n", path.c_str(),
-                type == TypeSquish ? "Squish" : "*.MSG", area->message_count);
+                type == TypeSquish ? "Squish"
+                : type == TypeJam  ? "JAM"
+                                   : "*.MSG",
+                area->message_count);
     while (MsgHandle* msg = ops->OpenMsg(area, OpenRead, MsgNext)) {
         const uint32_t text_len = ops->GetTextLen(msg);
         uint32_t ctrl_len = ops->GetCtrlLen(msg);
