@@ -13,6 +13,7 @@
 #include <new>
 
 #include "backends.h"
+#include "baselock.h"
 #include "beside.h"
 #include "helpers.h"
 #include "msgenv.h"
@@ -284,24 +285,11 @@ void UnlockBase(MsgArea* area) {
 // data file, held by this open file. On a file system that cannot lock, the
 // change goes on as it would without the lock.
 int32_t _SquishLockBase(const Fd& data) {
-    Env* env = data.env();
-    const auto deadline = std::chrono::steady_clock::now() + lock_wait;
-    long pause_us = 100;
-    while (env->LockRange(data.get(), F_WRLCK, 0, SQBASE_SIZE) != 0) {
-        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return 0;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            msgapierr = ErrLocked;
-            return -1;
-        }
-        const timespec pause{0, pause_us * 1000};
-        ::nanosleep(&pause, nullptr);
-        pause_us = std::min(pause_us * 2, 20000L);
-    }
-    return 0;
+    return _LockBaseBytes(data, 0, SQBASE_SIZE, lock_wait);
 }
 
 void _SquishUnlockBase(const Fd& data) {
-    (void)data.env()->LockRange(data.get(), F_UNLCK, 0, SQBASE_SIZE);
+    _UnlockBaseBytes(data, 0, SQBASE_SIZE);
 }
 
 // The one place where a change of the base begins and ends, under the lock

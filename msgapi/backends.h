@@ -10,4 +10,7 @@ int16_t SquishValidate(const char* name);
 MsgArea* SdmOpenArea(const char* name, uint16_t mode, uint16_t type);
 int16_t SdmValidate(const char* name);
 
+MsgArea* JamOpenArea(const char* name, uint16_t mode, uint16_t type);
+int16_t JamValidate(const char* name);
+
 #endif

@@ -69,12 +69,14 @@ MsgArea* MsgOpenArea(const char* name, uint16_t mode, uint16_t type) {
         return nullptr;
     }
     if (type & TypeSquish) return SquishOpenArea(name, mode, type);
+    if (type & TypeJam) return JamOpenArea(name, mode, type);
     return SdmOpenArea(name, mode, type);
 }
 
 int16_t MsgValidate(uint16_t type, const char* name) {
     if (!name) return 0;
     if (type & TypeSquish) return SquishValidate(name);
+    if (type & TypeJam) return JamValidate(name);
     return SdmValidate(name);
 }
 

@@ -1,18 +1,23 @@
-/* msgapi: one programming interface over FidoNet message bases, Squish bases
- * and *.MSG directories. This header is C (C99 and later) and C++.
+/* msgapi: one programming interface over FidoNet message bases, Squish bases,
+ * JAM bases and *.MSG directories. This header is C (C99 and later) and C++.
  *
  * Areas. MsgOpenArea(name, mode, type) opens an area and returns its handle,
- * a MsgArea. `name` is the path of a Squish base without its extension
- * ("/fido/echo/linux" for linux.sqd and linux.sqi) or the directory of a
- * *.MSG area. Everything after that goes through the area's operation table,
- * a MsgOps of sixteen function pointers:
+ * a MsgArea. `name` is the path of a Squish or JAM base without its
+ * extension ("/fido/echo/linux" for linux.sqd and linux.sqi, or for
+ * linux.jhr, linux.jdt, linux.jdx and linux.jlr) or the directory of a *.MSG
+ * area. Everything after that goes through the area's operation table, a
+ * MsgOps of sixteen function pointers:
  *
  *     MsgHandle *m = area->operations->OpenMsg(area, OpenRead, 1);
  *
  * Message numbers run from 1. In a Squish area they run from 1 to
  * message_count without gaps and a kill renumbers the messages behind it; in
- * a *.MSG area they are the numbers of the files and may have gaps. A UID
- * stays with a message for its life (in *.MSG areas it is the number).
+ * a *.MSG area they are the numbers of the files, and in a JAM area the
+ * base's own stable numbers, and both may have gaps where messages were
+ * killed (an OpenMsg of a gap fails; MsgNext and MsgPrevious step over it).
+ * A UID stays with a message for its life (in *.MSG and JAM areas it is the
+ * number). A JAM base has no place for a high-water mark: SetHighWater keeps
+ * it in the open area only, and GetHighWater answers 0 until it is set.
  *
  * An area opened with AreaOpenReadOnly is never written to, not even at its
  * close: every change (a new message, a header write, a kill, a new
@@ -38,7 +43,8 @@
  * MsgOpenApi are process-wide. Call it from one thread at a time, areas
  * included. Other programs may use the same bases at the same time; each
  * change of a Squish base holds an advisory fcntl lock on the first 256 bytes
- * of its .sqd while it runs.
+ * of its .sqd while it runs, each change of a JAM base one on the first byte
+ * of its .jhr.
  */
 #ifndef NALO_MSGAPI_MSGAPI_H
 #define NALO_MSGAPI_MSGAPI_H
@@ -127,8 +133,9 @@ MSGAPI_EXPORT void XmsgDecode(const uint8_t* in /* XMSG_SIZE bytes */, Xmsg* msg
 /* ------------------------------------------------------------------------
  * Area types, open modes, special numbers, lookup kinds and error codes */
 
-/* Types of MsgOpenArea and MsgValidate: a type without TypeSquish is a
- * *.MSG area; TypeEcho is recorded in echo_flag. */
+/* Types of MsgOpenArea and MsgValidate: TypeSquish selects a Squish base,
+ * else TypeJam a JAM base, and a type with neither bit is a *.MSG area;
+ * TypeEcho is recorded in echo_flag (and marks new JAM messages echomail). */
 MSGAPI_CONST(uint16_t, TypeSdm, 0x01)
 MSGAPI_CONST(uint16_t, TypeSquish, 0x02)
 MSGAPI_CONST(uint16_t, TypeJam, 0x04)
@@ -249,11 +256,11 @@ typedef struct MsgOps {
 struct MsgArea {
     uint32_t identifier;      /* MSGAREA_ID while the handle is valid */
     uint16_t record_length;   /* 36 */
-    uint16_t area_type;       /* 2 Squish, 0 *.MSG */
+    uint16_t area_type;       /* 2 Squish, 4 JAM, 0 *.MSG */
     uint32_t message_count;   /* messages in the area */
     uint32_t current_message; /* 0: before the first */
     uint32_t highest_message; /* highest number in use */
-    uint32_t high_water;      /* the stored mark: a UID (Squish) or a number (*.MSG) */
+    uint32_t high_water;      /* the mark: a UID (Squish), a number (*.MSG, JAM) */
     uint16_t header_size;     /* 238 */
     uint8_t locked;           /* 1 in the locked state */
     uint8_t echo_flag;        /* 1 when opened with TypeEcho */
@@ -290,8 +297,8 @@ MSGAPI_EXPORT char* GetCtrlToken(const char* ctrl, const char* name);
 /* ------------------------------------------------------------------------
  * Further functions */
 
-/* 1 when the area's files (Squish: .sqd and .sqi) or directory exist. Note
- * the order: type first. */
+/* 1 when the area's files (Squish: .sqd and .sqi; JAM: .jhr, .jdt and .jdx)
+ * or directory exist. Note the order: type first. */
 MSGAPI_EXPORT int16_t MsgValidate(uint16_t type, const char* name);
 /* 0 for a valid handle; else 1 with ErrBadHandle. */
 MSGAPI_EXPORT int InvalidMh(const MsgArea* area);

@@ -1,0 +1,745 @@
+// JAM back end: the area files, changes under the base lock, the completion
+// of an interrupted change, message numbers and the operation table.
+#include "api_jam.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <new>
+#include <set>
+
+#include "backends.h"
+#include "baselock.h"
+#include "beside.h"
+#include "helpers.h"
+#include "msgenv.h"
+
+namespace {
+
+std::chrono::milliseconds lock_wait = JAM_LOCK_WAIT;
+
+// A header whose subfields are larger than this is taken for damage: the
+// scanner leaves messages of 16 MB alone, and no header comes near.
+constexpr uint32_t kMaxSubfields = 16u << 20;
+
+// Bytes of the .jhr read at once when headers are walked.
+constexpr size_t kWalkChunk = 256 * 1024;
+
+std::string FileOf(const JamAreaData* jd, const char* ext) {
+    return jd->open_name + ext;
+}
+
+// The number of record r; above 0xFFFFFFFF it names nothing.
+uint64_t NumberOf(const JamAreaData* jd, size_t r) {
+    return uint64_t(jd->base.base_msg_num) + r;
+}
+
+bool Reachable(const JamAreaData* jd, size_t r) {
+    const uint64_t n = NumberOf(jd, r);
+    return n != 0 && n <= 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+JamMsgHandle* JamHandleOf(MsgHandle* msg) {
+    if (InvalidMsgh(msg)) return nullptr;
+    if (msg->owner_area->operations != &jam_funcs) {
+        msgapierr = ErrBadHandle;
+        return nullptr;
+    }
+    return static_cast<JamMsgHandle*>(msg);
+}
+
+// ---------------------------------------------------------------------------
+// Reading the base
+
+int32_t _JamReadHeader(MsgArea* area, uint32_t offset, JamMessage* msg) {
+    JamAreaData* jd = Jamd(area);
+    // One read serves the fixed part and the subfields of nearly every header.
+    std::vector<uint8_t> buf(4096);
+    if (offset < JAM_BASE_SIZE) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    ssize_t got = ReadAt(jd->jhr, buf.data(), buf.size(), offset);
+    if (got < ssize_t(JAM_FIXED_SIZE)) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    JamHeader fixed = JamHeaderDecode(std::span<const uint8_t, JAM_FIXED_SIZE>(buf.data(), JAM_FIXED_SIZE));
+    if (fixed.signature != JAM_SIGNATURE || fixed.subfield_len > kMaxSubfields) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    const size_t whole = JAM_FIXED_SIZE + size_t(fixed.subfield_len);
+    if (whole > size_t(got)) {
+        buf.resize(whole);
+        if (size_t(got) == 4096) {
+            ssize_t more = ReadAt(jd->jhr, buf.data() + got, whole - size_t(got), offset + got);
+            got = more < 0 ? got : got + more;
+        }
+        if (size_t(got) < whole) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+    }
+    if (!JamMessageDecode(std::span<const uint8_t>(buf.data(), whole), msg)) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    return 0;
+}
+
+void _JamCountMessages(MsgArea* area) {
+    JamAreaData* jd = Jamd(area);
+    uint32_t reachable = 0;
+    uint32_t highest = 0;
+    jd->live = 0;
+    for (size_t r = 0; r < jd->index.size(); ++r) {
+        if (!jd->index[r].live()) continue;
+        ++jd->live;
+        if (Reachable(jd, r)) {
+            ++reachable;
+            highest = uint32_t(NumberOf(jd, r));
+        }
+    }
+    area->message_count = reachable;
+    area->highest_message = highest;
+}
+
+int32_t _JamRefresh(MsgArea* area) {
+    JamAreaData* jd = Jamd(area);
+    JamBaseBytes raw;
+    const off_t jhr_size = FileSize(jd->jhr);
+    const off_t jdx_size = FileSize(jd->jdx);
+    if (jhr_size < off_t(JAM_BASE_SIZE) || jdx_size < 0 || jhr_size > off_t(0xFFFFFFFF) ||
+        ReadAt(jd->jhr, raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    const JamBase base = JamBaseDecode(raw);
+    if (base.signature != JAM_SIGNATURE) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    std::array<uint8_t, 24> head;
+    std::copy_n(raw.begin(), head.size(), head.begin());
+    if (jd->seen_valid && head == jd->seen_head && uint64_t(jhr_size) == jd->seen_jhr &&
+        uint64_t(jdx_size) == jd->seen_jdx)
+        return 0;
+
+    // Another program changed the base: its index anew. A record cut short
+    // at the end (a write that stopped) is no record.
+    std::vector<JamIndex> index;
+    try {
+        const size_t n = size_t(jdx_size) / JAM_INDEX_SIZE;
+        std::vector<uint8_t> bytes(n * JAM_INDEX_SIZE);
+        if (n && ReadAt(jd->jdx, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+        index.reserve(n);
+        for (size_t r = 0; r < n; ++r)
+            index.push_back(JamIndexDecode(
+                std::span<const uint8_t, JAM_INDEX_SIZE>(bytes.data() + r * JAM_INDEX_SIZE,
+                                                         JAM_INDEX_SIZE)));
+    } catch (const std::bad_alloc&) {
+        msgapierr = ErrNoMemory;
+        return -1;
+    }
+    jd->index = std::move(index);
+    jd->base = base;
+    jd->seen_head = head;
+    jd->seen_jhr = uint64_t(jhr_size);
+    jd->seen_jdx = uint64_t(jdx_size);
+    jd->seen_valid = true;
+    jd->verified = false;
+    _JamCountMessages(area);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Writes of a change
+
+namespace {
+
+// An append that failed part way is taken back, so that what follows is
+// appended where a reader looks for it.
+void TakeBack(const Fd& fd, uint64_t size) {
+    off_t now = FileSize(fd);
+    if (now > off_t(size)) (void)RetryOnEintr([&] { return fd.env()->Ftruncate(fd.get(), off_t(size)); });
+}
+
+}  // namespace
+
+int32_t _JamWriteHeader(MsgArea* area, uint32_t offset, const std::string& bytes,
+                        uint32_t* written_at) {
+    JamAreaData* jd = Jamd(area);
+    jd->touched = true;
+    uint64_t at = offset;
+    if (offset == JAM_NONE) {
+        const off_t end = FileSize(jd->jhr);
+        if (end < 0) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+        at = uint64_t(end);
+    }
+    if (at + bytes.size() > 0xFFFFFFFFu) {
+        msgapierr = ErrWriteFailed;
+        return -1;
+    }
+    if (WriteAt(jd->jhr, bytes.data(), bytes.size(), off_t(at)) != ssize_t(bytes.size())) {
+        if (offset == JAM_NONE) TakeBack(jd->jhr, at);
+        msgapierr = ErrWriteFailed;
+        return -1;
+    }
+    jd->seen_jhr = std::max(jd->seen_jhr, at + bytes.size());
+    if (written_at) *written_at = uint32_t(at);
+    return 0;
+}
+
+int32_t _JamWriteRecord(MsgArea* area, uint32_t r, const JamIndex& record) {
+    JamAreaData* jd = Jamd(area);
+    jd->touched = true;
+    if (r > jd->index.size()) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    JamIndexBytes raw;
+    JamIndexEncode(record, raw);
+    const uint64_t at = uint64_t(r) * JAM_INDEX_SIZE;
+    if (WriteAt(jd->jdx, raw.data(), raw.size(), off_t(at)) != ssize_t(raw.size())) {
+        if (r == jd->index.size()) TakeBack(jd->jdx, at);
+        msgapierr = ErrWriteFailed;
+        return -1;
+    }
+    try {
+        if (r == jd->index.size())
+            jd->index.push_back(record);
+        else
+            jd->index[r] = record;
+    } catch (const std::bad_alloc&) {
+        jd->seen_valid = false;  // read again from the file
+        msgapierr = ErrNoMemory;
+        return -1;
+    }
+    jd->seen_jdx = std::max(jd->seen_jdx, at + raw.size());
+    _JamCountMessages(area);
+    return 0;
+}
+
+int32_t _JamWriteBase(MsgArea* area, const JamBase& base) {
+    JamAreaData* jd = Jamd(area);
+    jd->touched = true;
+    JamBaseBytes raw;
+    JamBaseEncode(base, raw);
+    if (WriteAt(jd->jhr, raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
+        msgapierr = ErrWriteFailed;
+        return -1;
+    }
+    jd->base = base;
+    std::copy_n(raw.begin(), jd->seen_head.size(), jd->seen_head.begin());
+    _JamCountMessages(area);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Residue of an interrupted change
+
+namespace {
+
+// A header found by walking the .jhr.
+struct Walked {
+    uint32_t offset = 0;
+    uint32_t end = 0;
+    JamHeader fixed;
+    bool parsed = false;  // its subfields fill subfield_len
+    uint32_t name_crc = JAM_NONE;
+};
+
+// The headers that lie back to back in the .jhr from `from` on; the walk
+// ends at the end of the file or at bytes that hold no header (damage, or
+// an append cut short by the machine's stop). `visit` returning false ends
+// it as well.
+int32_t WalkHeaders(MsgArea* area, uint64_t from, const std::function<bool(const Walked&)>& visit) {
+    JamAreaData* jd = Jamd(area);
+    const off_t size = FileSize(jd->jhr);
+    if (size < 0) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    const uint64_t end = uint64_t(size);
+    std::vector<uint8_t> buf;
+    uint64_t buf_at = 0;
+    // Makes buf hold [at, at + n): false when the file cannot be read.
+    auto hold = [&](uint64_t at, uint64_t n) {
+        if (at >= buf_at && at + n <= buf_at + buf.size()) return true;
+        const uint64_t want = std::min<uint64_t>(std::max<uint64_t>(n, kWalkChunk), end - at);
+        buf.resize(size_t(want));
+        buf_at = at;
+        return ReadAt(jd->jhr, buf.data(), buf.size(), off_t(at)) == ssize_t(buf.size());
+    };
+    for (uint64_t at = from; at + JAM_FIXED_SIZE <= end;) {
+        if (!hold(at, JAM_FIXED_SIZE)) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+        Walked w;
+        w.offset = uint32_t(at);
+        w.fixed = JamHeaderDecode(
+            std::span<const uint8_t, JAM_FIXED_SIZE>(buf.data() + (at - buf_at), JAM_FIXED_SIZE));
+        const uint64_t whole = uint64_t(JAM_FIXED_SIZE) + w.fixed.subfield_len;
+        if (w.fixed.signature != JAM_SIGNATURE || w.fixed.subfield_len > kMaxSubfields ||
+            at + whole > end)
+            break;
+        if (!hold(at, whole)) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+        JamMessage msg;
+        w.parsed = JamMessageDecode(
+            std::span<const uint8_t>(buf.data() + (at - buf_at), size_t(whole)), &msg);
+        if (w.parsed) {
+            const std::string* to = JamFind(msg, jamsf::ReceiverName);
+            w.name_crc = JamNameCrc(to ? *to : std::string());
+        }
+        w.end = uint32_t(at + whole);
+        if (!visit(w)) break;
+        at += whole;
+    }
+    return 0;
+}
+
+// Marks the header deleted; its text goes with the header that took it over.
+int32_t MarkDeleted(MsgArea* area, const Walked& w, bool text_taken_over) {
+    JamHeader fixed = w.fixed;
+    fixed.attribute |= jamattr::Deleted;
+    if (text_taken_over) fixed.text_len = 0;
+    JamHeaderBytes raw;
+    JamHeaderEncode(fixed, raw);
+    return _JamWriteHeader(area, w.offset, std::string(raw.begin(), raw.end()), nullptr);
+}
+
+bool SameText(const Walked& a, const Walked& b) {
+    return a.fixed.text_offset == b.fixed.text_offset && a.fixed.text_len == b.fixed.text_len;
+}
+
+// The cheap look for residue: active_msgs against the records, the header
+// that lies last among those named against the header of the last message,
+// and no header that is not deleted behind it. True when all is as a
+// completed change leaves it.
+bool LooksComplete(MsgArea* area) {
+    JamAreaData* jd = Jamd(area);
+    if (jd->live != jd->base.active_msgs) return false;
+    size_t last_live = SIZE_MAX, last_placed = SIZE_MAX;
+    for (size_t r = 0; r < jd->index.size(); ++r) {
+        if (!jd->index[r].live()) continue;
+        last_live = r;
+        if (last_placed == SIZE_MAX ||
+            jd->index[r].header_offset >= jd->index[last_placed].header_offset)
+            last_placed = r;
+    }
+    if (last_live != last_placed) return false;
+    uint64_t tail = JAM_BASE_SIZE;
+    if (last_placed != SIZE_MAX) {
+        JamMessage last;
+        // A record that names no header is damage, which no change of ours
+        // leaves; it is left as it is.
+        if (_JamReadHeader(area, jd->index[last_placed].header_offset, &last) != 0) return true;
+        tail = uint64_t(jd->index[last_placed].header_offset) + JAM_FIXED_SIZE +
+               last.fixed.subfield_len;
+    }
+    bool clean = true;
+    if (WalkHeaders(area, tail, [&](const Walked& w) {
+            clean = w.fixed.deleted();
+            return clean;
+        }) != 0)
+        return true;
+    return clean;
+}
+
+}  // namespace
+
+int32_t _JamRecover(MsgArea* area, bool force) {
+    JamAreaData* jd = Jamd(area);
+    std::vector<Walked> walked;
+    std::map<uint32_t, size_t> at;  // header offset -> walked
+    uint64_t walk_end = JAM_BASE_SIZE;
+    if (WalkHeaders(area, JAM_BASE_SIZE, [&](const Walked& w) {
+            at[w.offset] = walked.size();
+            walked.push_back(w);
+            walk_end = w.end;
+            return true;
+        }) != 0)
+        return -1;
+    const off_t jdt_size = FileSize(jd->jdt);
+    if (jdt_size < 0) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    bool wrote = false;
+    auto walked_at = [&](uint32_t offset) -> const Walked* {
+        auto it = at.find(offset);
+        return it == at.end() ? nullptr : &walked[it->second];
+    };
+
+    // Records first: one that names a deleted header is emptied (the kill of
+    // another program, or ours cut short), one whose name CRC is not its
+    // header's gets it. A record that names no header of its number is
+    // damage and stays.
+    std::set<uint32_t> named;
+    for (size_t r = 0; r < jd->index.size(); ++r) {
+        const JamIndex rec = jd->index[r];
+        const Walked* w = rec.live() ? walked_at(rec.header_offset) : nullptr;
+        if (!w) continue;
+        if (w->fixed.deleted()) {
+            if (_JamWriteRecord(area, uint32_t(r), JamIndex{}) != 0) return -1;
+            wrote = true;
+            continue;
+        }
+        if (w->fixed.message_number != NumberOf(jd, r)) continue;
+        named.insert(w->offset);
+        if (w->parsed && rec.name_crc != w->name_crc) {
+            if (_JamWriteRecord(area, uint32_t(r), JamIndex{w->name_crc, w->offset}) != 0)
+                return -1;
+            wrote = true;
+        }
+    }
+
+    // Then the headers no record names.
+    for (Walked& w : walked) {
+        if (w.fixed.deleted() || named.count(w.offset)) continue;
+        const uint32_t base = jd->base.base_msg_num;
+        if (w.fixed.message_number < base) continue;
+        const uint64_t r = uint64_t(w.fixed.message_number) - base;
+        int32_t rc = 0;
+        if (r < jd->index.size()) {
+            const JamIndex rec = jd->index[size_t(r)];
+            const Walked* other = rec.live() && named.count(rec.header_offset)
+                                      ? walked_at(rec.header_offset)
+                                      : nullptr;
+            if (other && other->offset > w.offset) {
+                // Left behind by a header that moved on: its record names
+                // the newer one already.
+                rc = MarkDeleted(area, w, SameText(w, *other));
+            } else if (other) {
+                // A moved header whose record had not followed yet.
+                rc = _JamWriteRecord(area, uint32_t(r), JamIndex{w.name_crc, w.offset});
+                if (rc == 0) {
+                    named.erase(other->offset);
+                    named.insert(w.offset);
+                    rc = MarkDeleted(area, *other, SameText(w, *other));
+                }
+            } else if (!rec.live()) {
+                rc = MarkDeleted(area, w, false);  // a kill cut short
+            } else {
+                continue;  // its record names damage
+            }
+        } else if (r == jd->index.size() && w.end == walk_end && w.parsed &&
+                   uint64_t(w.fixed.text_offset) + w.fixed.text_len <= uint64_t(jdt_size)) {
+            // A new message whose text and header are whole: its record.
+            rc = _JamWriteRecord(area, uint32_t(r), JamIndex{w.name_crc, w.offset});
+            if (rc == 0) named.insert(w.offset);
+        } else {
+            rc = MarkDeleted(area, w, false);
+        }
+        if (rc != 0) return -1;
+        wrote = true;
+    }
+
+    if (force || wrote || jd->live != jd->base.active_msgs) {
+        JamBase base = jd->base;
+        base.active_msgs = jd->live;
+        ++base.mod_counter;
+        if (_JamWriteBase(area, base) != 0) return -1;
+    }
+    jd->verified = true;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Changes
+
+std::chrono::milliseconds _JamSetLockWait(std::chrono::milliseconds wait) {
+    std::swap(lock_wait, wait);
+    return wait;
+}
+
+int32_t _JamChange(MsgArea* area, const std::function<int32_t()>& step,
+                   const std::function<bool()>& done) {
+    JamAreaData* jd = Jamd(area);
+    if (jd->read_only) {
+        msgapierr = ErrReadOnly;
+        return -1;
+    }
+    if (jd->change_depth > 0) return step();
+    if (_LockBaseBytes(jd->jhr, 0, 1, lock_wait) != 0) return -1;
+    ++jd->change_depth;
+    int32_t rc = _JamRefresh(area);
+    if (rc == 0 && !jd->verified) {
+        if (LooksComplete(area))
+            jd->verified = true;
+        else
+            rc = _JamRecover(area, false);
+    }
+    if (rc == 0) {
+        jd->touched = false;
+        rc = step();
+        if (rc != 0 && jd->touched) {
+            // Whatever the step wrote before it failed is completed or taken
+            // back from the files.
+            const uint16_t err = msgapierr;
+            jd->seen_valid = false;
+            jd->verified = false;
+            if (_JamRefresh(area) == 0 && _JamRecover(area, true) == 0 && done && done()) rc = 0;
+            if (rc != 0) msgapierr = err;
+        }
+    }
+    jd->touched = false;
+    --jd->change_depth;
+    _UnlockBaseBytes(jd->jhr, 0, 1);
+    return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Opening, creating and closing
+
+namespace {
+
+// Creates the files of a new base: the text, index and lastread files, then
+// the header file, written beside and named whole, whose appearance makes
+// the base. `replace` (AreaCreate) empties an existing base; otherwise only
+// files that are missing or empty are taken, and a failure removes the files
+// made here.
+int32_t CreateBase(MsgArea* area, bool replace) {
+    JamAreaData* jd = Jamd(area);
+    const std::string dir = DirectoryOf(jd->open_name);
+    SweepBeside(jd->env, dir);
+    std::vector<std::string> made;
+    auto fail = [&](uint16_t code) {
+        if (!replace)
+            for (const std::string& path : made) RemoveFile(jd->env, path.c_str());
+        msgapierr = code;
+        return -1;
+    };
+    // The index goes first: emptied before the texts, it names none of them.
+    Fd* files[] = {&jd->jdx, &jd->jdt};
+    const char* exts[] = {".jdx", ".jdt"};
+    for (size_t k = 0; k < 2; ++k) {
+        const std::string path = FileOf(jd, exts[k]);
+        Fd f = OpenFile(jd->env, path.c_str(), O_RDWR | O_CREAT | (replace ? O_TRUNC : O_EXCL));
+        if (f) {
+            if (!replace) made.push_back(path);
+        } else if (!replace && errno == EEXIST) {
+            // Left by a creation a stop cut short: taken while it holds nothing.
+            f = OpenFile(jd->env, path.c_str(), O_RDWR);
+            if (f && FileSize(f) != 0) return fail(ErrNoEntry);
+        }
+        if (!f) return fail(ErrNoEntry);
+        *files[k] = std::move(f);
+    }
+    const std::string jlr = FileOf(jd, ".jlr");
+    Fd lastread = OpenFile(jd->env, jlr.c_str(), O_RDWR | O_CREAT | O_EXCL);
+    if (lastread) made.push_back(jlr);
+    else if (errno != EEXIST) return fail(ErrNoEntry);
+
+    JamBase base;
+    base.date_created = JamNow();
+    JamBaseBytes raw;
+    JamBaseEncode(base, raw);
+    const std::string jhr = FileOf(jd, ".jhr");
+    BesideFile header = CreateBeside(jd->env, dir);
+    const bool written =
+        header.fd && WriteAt(header.fd, raw.data(), raw.size(), 0) == ssize_t(raw.size());
+    const bool named =
+        written && (replace ? RenameFile(jd->env, header.path.c_str(), jhr.c_str())
+                            : RenameNoReplace(jd->env, header.path.c_str(), jhr.c_str())) == 0;
+    if (!named) {
+        if (header.fd) RemoveFile(jd->env, header.path.c_str());
+        return fail(header.fd && !written ? ErrWriteFailed : ErrNoEntry);
+    }
+    jd->jhr = std::move(header.fd);
+    return 0;
+}
+
+bool EmptyOrMissing(const Fd& f, int err) {
+    return f ? FileSize(f) == 0 : err == ENOENT;
+}
+
+// Opens the three files the back end uses; AreaCreate makes a new base, and
+// AreaCreateIfMissing does when the header file is missing and the others
+// hold nothing. A base with only some of its files is refused, so that no
+// new base is written over messages.
+int32_t OpenFiles(MsgArea* area, uint16_t mode) {
+    JamAreaData* jd = Jamd(area);
+    if (mode == AreaCreate) return CreateBase(area, true);
+    const int flags = jd->read_only ? O_RDONLY : O_RDWR;
+    Fd jhr = OpenFile(jd->env, FileOf(jd, ".jhr").c_str(), flags);
+    const int jhr_err = errno;
+    Fd jdt = OpenFile(jd->env, FileOf(jd, ".jdt").c_str(), flags);
+    const int jdt_err = errno;
+    Fd jdx = OpenFile(jd->env, FileOf(jd, ".jdx").c_str(), flags);
+    const int jdx_err = errno;
+    if (jhr && jdt && jdx) {
+        jd->jhr = std::move(jhr);
+        jd->jdt = std::move(jdt);
+        jd->jdx = std::move(jdx);
+        return 0;
+    }
+    if (mode == AreaCreateIfMissing && !jhr && jhr_err == ENOENT && EmptyOrMissing(jdt, jdt_err) &&
+        EmptyOrMissing(jdx, jdx_err)) {
+        jdt.close();
+        jdx.close();
+        return CreateBase(area, false);
+    }
+    msgapierr = ErrNoEntry;
+    return -1;
+}
+
+}  // namespace
+
+MsgArea* JamOpenArea(const char* name, uint16_t mode, uint16_t type) {
+    if (!name) {
+        msgapierr = ErrNoEntry;
+        return nullptr;
+    }
+    MsgAreaPtr area;
+    try {
+        auto jd = std::make_unique<JamAreaData>();
+        jd->open_name = name;
+        jd->env = MsgEnv();
+        jd->read_only = mode == AreaOpenReadOnly;
+        area = NewMsgArea(TypeJam, &jam_funcs, std::move(jd));
+    } catch (const std::bad_alloc&) {
+        msgapierr = ErrNoMemory;
+        return nullptr;
+    }
+    if (type & TypeEcho) area->echo_flag = 1;
+    if (OpenFiles(area.get(), mode) != 0) return nullptr;
+    if (_JamRefresh(area.get()) != 0) return nullptr;
+    return area.release();
+}
+
+int16_t JamValidate(const char* name) {
+    if (!name) return 0;
+    const std::string base(name);
+    for (const char* ext : {".jhr", ".jdt", ".jdx"})
+        if (!fexist(base + ext, MsgEnv())) return 0;
+    return 1;
+}
+
+int32_t JamCloseArea(MsgArea* area) {
+    if (InvalidMh(area)) return -1;
+    if (area->open_messages != 0) {
+        msgapierr = ErrStillOpen;
+        return -1;
+    }
+    JamAreaData* jd = Jamd(area);
+    bool closed = true;
+    for (Fd* f : {&jd->jhr, &jd->jdt, &jd->jdx})
+        if (f->close() != 0) closed = false;
+    DeleteMsgArea(area);
+    if (!closed) {
+        msgapierr = ErrWriteFailed;
+        return -1;
+    }
+    return 0;
+}
+
+// Nothing waits in the locked state: it only lets lookups go by the index
+// as last read, without looking whether another program changed the base.
+int32_t JamLock(MsgArea* area) {
+    if (InvalidMh(area)) return -1;
+    area->locked = 1;
+    return 0;
+}
+
+int32_t JamUnlock(MsgArea* area) {
+    if (InvalidMh(area)) return -1;
+    if (!area->locked) return -1;
+    area->locked = 0;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+const JamIndex* _JamRecordOf(MsgArea* area, uint32_t n) {
+    JamAreaData* jd = Jamd(area);
+    if (n == 0 || n < jd->base.base_msg_num) return nullptr;
+    const size_t r = n - jd->base.base_msg_num;
+    return r < jd->index.size() ? &jd->index[r] : nullptr;
+}
+
+uint32_t _JamNextLive(MsgArea* area, uint32_t n) {
+    JamAreaData* jd = Jamd(area);
+    const uint32_t base = jd->base.base_msg_num;
+    for (size_t r = n < base ? 0 : size_t(n - base) + 1; r < jd->index.size(); ++r)
+        if (jd->index[r].live() && Reachable(jd, r)) return uint32_t(NumberOf(jd, r));
+    return 0;
+}
+
+uint32_t _JamPrevLive(MsgArea* area, uint32_t n) {
+    JamAreaData* jd = Jamd(area);
+    const uint32_t base = jd->base.base_msg_num;
+    if (n <= base) return 0;
+    for (size_t r = std::min<size_t>(n - base, jd->index.size()); r-- > 0;)
+        if (jd->index[r].live() && Reachable(jd, r)) return uint32_t(NumberOf(jd, r));
+    return 0;
+}
+
+namespace {
+
+// Lookups of an unlocked area see what other programs wrote.
+void Fresh(MsgArea* area) {
+    if (!area->locked) (void)_JamRefresh(area);
+}
+
+bool Live(MsgArea* area, uint32_t n) {
+    const JamIndex* rec = _JamRecordOf(area, n);
+    return rec && rec->live();
+}
+
+}  // namespace
+
+uint32_t JamMsgnToUid(MsgArea* area, uint32_t msgn) {
+    if (InvalidMh(area)) return 0xFFFFFFFFu;
+    Fresh(area);
+    return Live(area, msgn) ? msgn : 0;
+}
+
+uint32_t JamUidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) {
+    if (InvalidMh(area) || uid == 0) return 0;
+    Fresh(area);
+    if (Live(area, uid)) return uid;
+    if (kind == MatchAtOrAbove) return _JamNextLive(area, uid);
+    if (kind == MatchAtOrBelow) return _JamPrevLive(area, uid);
+    return 0;
+}
+
+uint32_t JamGetHighWater(MsgArea* area) {
+    if (InvalidMh(area)) return 0;
+    return area->high_water ? JamUidToMsgn(area, area->high_water, MatchAtOrBelow) : 0;
+}
+
+int32_t JamSetHighWater(MsgArea* area, uint32_t msgn) {
+    if (InvalidMh(area)) return -1;
+    if (Jamd(area)->read_only) {
+        msgapierr = ErrReadOnly;
+        return -1;
+    }
+    area->high_water = msgn;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The operation table
+
+const MsgOps jam_funcs = {
+    JamCloseArea,    JamOpenMsg,      JamCloseMsg,   JamReadMsg,  JamWriteMsg,  JamKillMsg,
+    JamLock,         JamUnlock,       JamSetCurPos,  JamGetCurPos, JamMsgnToUid, JamUidToMsgn,
+    JamGetHighWater, JamSetHighWater, JamGetTextLen, JamGetCtrlLen,
+};
