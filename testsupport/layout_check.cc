@@ -313,6 +313,188 @@ class SquishChecker {
     std::map<uint32_t, Frame> frames_;
 };
 
+// ---------------------------------------------------------------------------
+// JAM
+
+namespace jam {
+constexpr uint32_t kBase = 1024, kFixed = 76, kRecord = 8, kLastread = 16, kNone = 0xFFFFFFFF;
+constexpr uint32_t kDeleted = 0x80000000;
+// Base header and message header field offsets.
+constexpr size_t active = 12, base_num = 20;
+constexpr size_t revision = 4, reserved = 6, sub_len = 8, msgid_crc = 16, reply_crc = 20,
+                 number = 48, attribute = 52, attribute2 = 56, text_offset = 60, text_len = 64;
+// Subfield ids and the longest data the layout allows them.
+constexpr uint16_t kOAddress = 0, kDAddress = 1, kSender = 2, kReceiver = 3, kMsgId = 4,
+                   kReplyId = 5, kSubject = 6, kPid = 7, kKludge = 2000;
+}  // namespace jam
+
+struct JamHdr {
+    uint32_t offset = 0, end = 0, number = 0, attribute = 0, text_offset = 0, text_len = 0;
+    std::map<uint16_t, std::vector<std::string>> fields;
+    bool deleted() const { return attribute & jam::kDeleted; }
+    const std::string* first(uint16_t id) const {
+        auto it = fields.find(id);
+        return it == fields.end() || it->second.empty() ? nullptr : &it->second.front();
+    }
+};
+
+class JamChecker {
+  public:
+    JamChecker(const Bytes& jhr, const Bytes& jdt, const Bytes& jdx, const Bytes& jlr, Mode mode)
+        : h_(jhr), t_(jdt), x_(jdx), l_(jlr), mode_(mode) {}
+
+    std::vector<std::string> Run(std::vector<uint32_t>* messages) {
+        if (h_.size() < jam::kBase) {
+            Find("header file shorter than its 1024-byte base header");
+            return findings_;
+        }
+        if (std::memcmp(h_.data(), "JAM", 4) != 0) Find("base header without its signature");
+        for (size_t k = 24; k < jam::kBase; ++k)
+            if (h_[k] != 0) {
+                Find("reserved base header byte " + std::to_string(k) + " is not 0");
+                break;
+            }
+        base_ = Le32(h_, jam::base_num);
+        if (base_ == 0) Find("base_msg_num is 0");
+        if (x_.size() % jam::kRecord != 0) Find("index size is not a multiple of 8");
+        if (l_.size() % jam::kLastread != 0) Find("lastread size is not a multiple of 16");
+        WalkHeaders();
+        CheckRecords(messages);
+        CheckUnnamed();
+        return findings_;
+    }
+
+  private:
+    void Find(const std::string& what) { findings_.push_back(what); }
+
+    // Headers lie back to back from the base header to the end of the file.
+    void WalkHeaders() {
+        for (uint32_t at = jam::kBase; at < h_.size();) {
+            JamHdr hd;
+            if (!ParseHeader(at, &hd)) {
+                Find("no whole message header" + At(at));
+                return;
+            }
+            headers_[at] = hd;
+            at = hd.end;
+        }
+    }
+
+    bool ParseHeader(uint32_t at, JamHdr* hd) const {
+        if (uint64_t(at) + jam::kFixed > h_.size() || std::memcmp(&h_[at], "JAM", 4) != 0 ||
+            Le16(h_, at + jam::revision) != 1 || Le16(h_, at + jam::reserved) != 0 ||
+            Le32(h_, at + jam::attribute2) != 0)
+            return false;
+        const uint64_t end = uint64_t(at) + jam::kFixed + Le32(h_, at + jam::sub_len);
+        if (end > h_.size()) return false;
+        for (uint64_t p = at + jam::kFixed; p < end;) {
+            if (p + 8 > end || Le16(h_, size_t(p) + 2) != 0) return false;
+            const uint32_t len = Le32(h_, size_t(p) + 4);
+            if (p + 8 + len > end) return false;
+            hd->fields[Le16(h_, size_t(p))].emplace_back(
+                reinterpret_cast<const char*>(&h_[size_t(p) + 8]), len);
+            p += 8 + len;
+        }
+        hd->offset = at;
+        hd->end = uint32_t(end);
+        hd->number = Le32(h_, at + jam::number);
+        hd->attribute = Le32(h_, at + jam::attribute);
+        hd->text_offset = Le32(h_, at + jam::text_offset);
+        hd->text_len = Le32(h_, at + jam::text_len);
+        return true;
+    }
+
+    // A message's header: its text in the .jdt, its subfields within the
+    // lengths the layout allows, its CRCs those of its MSGID and REPLY.
+    void CheckMessage(const JamHdr& hd, const std::string& which) {
+        if (uint64_t(hd.text_offset) + hd.text_len > t_.size())
+            Find(which + ": its text lies outside the text file");
+        const std::pair<uint16_t, size_t> limits[] = {
+            {jam::kOAddress, 100}, {jam::kDAddress, 100}, {jam::kSender, 100},
+            {jam::kReceiver, 100}, {jam::kSubject, 100},  {jam::kPid, 40},
+            {jam::kKludge, 255}};
+        for (const auto& [id, most] : limits)
+            for (const std::string& data : FieldsOf(hd, id))
+                if (data.size() > most) Find(which + ": subfield " + std::to_string(id) + " too long");
+        for (const std::string& data : FieldsOf(hd, jam::kKludge))
+            for (const char* zone : {"INTL", "FMPT", "TOPT"})
+                if (data.rfind(zone, 0) == 0) Find(which + ": a stored " + zone + " kludge");
+        const std::pair<uint16_t, size_t> crcs[] = {{jam::kMsgId, jam::msgid_crc},
+                                                    {jam::kReplyId, jam::reply_crc}};
+        for (const auto& [id, at] : crcs) {
+            const std::string* data = hd.first(id);
+            if (Le32(h_, hd.offset + at) != (data ? JamCrcOf(*data, false) : jam::kNone))
+                Find(which + ": the CRC of subfield " + std::to_string(id) + " is not its text's");
+        }
+    }
+
+    static std::vector<std::string> FieldsOf(const JamHdr& hd, uint16_t id) {
+        auto it = hd.fields.find(id);
+        return it == hd.fields.end() ? std::vector<std::string>() : it->second;
+    }
+
+    // Every record is empty or names a header of its number that is not
+    // deleted, with the CRC of its addressee; none is named twice; the
+    // active count is that of the records that name one.
+    void CheckRecords(std::vector<uint32_t>* messages) {
+        if (messages) messages->clear();
+        uint32_t live = 0;
+        for (size_t r = 0; r * jam::kRecord + jam::kRecord <= x_.size(); ++r) {
+            const uint32_t crc = Le32(x_, r * jam::kRecord);
+            const uint32_t offset = Le32(x_, r * jam::kRecord + 4);
+            const std::string which = "index record " + std::to_string(r);
+            if (offset == jam::kNone) {
+                if (crc != jam::kNone) Find(which + " is half empty");
+                continue;
+            }
+            ++live;
+            auto it = headers_.find(offset);
+            if (it == headers_.end()) {
+                Find(which + " names no header");
+                continue;
+            }
+            const JamHdr& hd = it->second;
+            if (!named_.insert(offset).second) Find(which + " names a header named before");
+            if (hd.number != uint64_t(base_) + r) Find(which + " names the header of another number");
+            if (hd.deleted()) Find(which + " names a deleted header");
+            const std::string* to = hd.first(jam::kReceiver);
+            if (crc != JamCrcOf(to ? *to : std::string(), true))
+                Find(which + " has a CRC that is not its addressee's");
+            CheckMessage(hd, which);
+            if (messages) messages->push_back(offset);
+        }
+        const uint32_t active = Le32(h_, jam::active);
+        const uint32_t off_by = active > live ? active - live : live - active;
+        if (off_by > (mode_ == Mode::AfterStop ? 1u : 0u))
+            Find("active_msgs " + std::to_string(active) + " but " + std::to_string(live) +
+                 " records name a message");
+    }
+
+    // A header that is not deleted is named by its record; after a stop one
+    // may not be (the header of the interrupted change).
+    void CheckUnnamed() {
+        size_t unnamed = 0;
+        for (const auto& [at, hd] : headers_) {
+            if (hd.deleted() || named_.count(at)) continue;
+            if (mode_ == Mode::AfterStop && ++unnamed == 1) {
+                if (hd.number < base_) Find("the unnamed header" + At(at) + " has no number");
+                continue;
+            }
+            Find("header" + At(at) + " is not deleted and no record names it");
+        }
+    }
+
+    const Bytes& h_;
+    const Bytes& t_;
+    const Bytes& x_;
+    const Bytes& l_;
+    Mode mode_;
+    uint32_t base_ = 0;
+    std::map<uint32_t, JamHdr> headers_;
+    std::set<uint32_t> named_;
+    std::vector<std::string> findings_;
+};
+
 bool EndsWith(const std::string& name, const char* tail) {
     size_t n = std::strlen(tail);
     return name.size() >= n && name.compare(name.size() - n, n, tail) == 0;
@@ -355,6 +537,47 @@ uint32_t IndexNameHash(const std::string& name) {
         if (g) h = h | (g >> 24) | g;
     }
     return h & 0x7FFFFFFFu;
+}
+
+uint32_t JamCrcOf(const std::string& bytes, bool fold) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : bytes) {
+        if (fold && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0u);
+    }
+    return crc;
+}
+
+std::vector<std::string> CheckJamBytes(const Bytes& jhr, const Bytes& jdt, const Bytes& jdx,
+                                       const Bytes& jlr, Mode mode,
+                                       std::vector<uint32_t>* messages) {
+    return JamChecker(jhr, jdt, jdx, jlr, mode).Run(messages);
+}
+
+std::vector<std::string> CheckJam(const std::string& base, Mode mode,
+                                  std::vector<uint32_t>* messages) {
+    std::vector<std::string> findings;
+    size_t slash = base.rfind('/');
+    CheckBeside(slash == std::string::npos ? "." : base.substr(0, slash), mode, &findings);
+    Bytes jhr, jdt, jdx, jlr;
+    const bool have_jhr = ReadWhole(base + ".jhr", &jhr);
+    const bool have_jdt = ReadWhole(base + ".jdt", &jdt);
+    const bool have_jdx = ReadWhole(base + ".jdx", &jdx);
+    const bool have_jlr = ReadWhole(base + ".jlr", &jlr);
+    if (!have_jhr) {
+        // A stop while creating the base: the header file, named last, makes
+        // it; the files before it hold nothing.
+        if ((have_jdt || have_jdx || have_jlr) &&
+            (mode == Mode::Strict || !jdt.empty() || !jdx.empty()))
+            findings.push_back("base files without their header file");
+        return findings;
+    }
+    if (!have_jdt || !have_jdx) findings.push_back("header file without its text or index file");
+    if (!have_jlr && mode == Mode::Strict) findings.push_back("no lastread file");
+    std::vector<std::string> base_findings = CheckJamBytes(jhr, jdt, jdx, jlr, mode, messages);
+    findings.insert(findings.end(), base_findings.begin(), base_findings.end());
+    return findings;
 }
 
 std::vector<std::string> CheckSquishBytes(const Bytes& data, const Bytes& index, Mode mode,
