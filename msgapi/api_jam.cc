@@ -327,30 +327,22 @@ bool SameText(const Walked& a, const Walked& b) {
     return a.fixed.text_offset == b.fixed.text_offset && a.fixed.text_len == b.fixed.text_len;
 }
 
-// The cheap look for residue: active_msgs against the records, the header
-// that lies last among those named against the header of the last message,
-// and no header that is not deleted behind it. True when all is as a
-// completed change leaves it.
+// The cheap look for residue: active_msgs against the records, and no
+// header that is not deleted behind the last one a record names. True when
+// all is as a completed change leaves it.
 bool LooksComplete(MsgArea* area) {
     JamAreaData* jd = Jamd(area);
     if (jd->live != jd->base.active_msgs) return false;
-    size_t last_live = SIZE_MAX, last_placed = SIZE_MAX;
-    for (size_t r = 0; r < jd->index.size(); ++r) {
-        if (!jd->index[r].live()) continue;
-        last_live = r;
-        if (last_placed == SIZE_MAX ||
-            jd->index[r].header_offset >= jd->index[last_placed].header_offset)
-            last_placed = r;
-    }
-    if (last_live != last_placed) return false;
+    uint32_t last = JAM_NONE;
+    for (const JamIndex& rec : jd->index)
+        if (rec.live() && (last == JAM_NONE || rec.header_offset > last)) last = rec.header_offset;
     uint64_t tail = JAM_BASE_SIZE;
-    if (last_placed != SIZE_MAX) {
-        JamMessage last;
+    if (last != JAM_NONE) {
+        JamMessage msg;
         // A record that names no header is damage, which no change of ours
         // leaves; it is left as it is.
-        if (_JamReadHeader(area, jd->index[last_placed].header_offset, &last) != 0) return true;
-        tail = uint64_t(jd->index[last_placed].header_offset) + JAM_FIXED_SIZE +
-               last.fixed.subfield_len;
+        if (_JamReadHeader(area, last, &msg) != 0) return true;
+        tail = uint64_t(last) + JAM_FIXED_SIZE + msg.fixed.subfield_len;
     }
     bool clean = true;
     if (WalkHeaders(area, tail, [&](const Walked& w) {

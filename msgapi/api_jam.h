@@ -15,9 +15,10 @@
 //   new message:  text appended to .jdt, header appended to .jhr, record
 //                 appended to .jdx, base header (active_msgs, mod_counter);
 //   replacement,  header appended (after its new text, for a replacement),
-//   header that   record moved to it, the old header marked deleted (and its
-//   changes size: text_len made 0 when the new header took its text over),
-//                 base header;
+//   header that   base header counting one message more, record moved to
+//   changes size: the new header, the old one marked deleted (and its
+//                 text_len made 0 when the new header took its text over),
+//                 base header with the count as before;
 //   header of     written over itself, the record's name CRC when the
 //   the same size: addressee changed, base header;
 //   kill:         record emptied, header marked deleted, base header.
@@ -27,13 +28,15 @@
 //   - a header at the end of .jhr that no record names yet;
 //   - a header a record no longer names, not yet marked deleted (the old one
 //     of a moved header, or the one of a kill);
-//   - active_msgs not yet raised or lowered, mod_counter not yet raised.
-// The first change after it finds the residue (active_msgs differs from the
-// records that name a message, a header not named stands behind the last one
-// named, or the last header is not that of the last message) and completes
-// the interrupted change from the files: a new header at the end gets its
-// record, a moved header keeps it and the one left behind is marked deleted,
-// a kill's header is marked deleted, and active_msgs is counted anew.
+//   - active_msgs one off the records that name a message (a count not yet
+//     raised or lowered, or the one more of a move), mod_counter not raised.
+// Each of these shows cheaply: either active_msgs differs from the records
+// that name a message, or a header not deleted stands behind the last one a
+// record names. The first change after a stop looks for that, and finding it
+// completes the interrupted change from the files: a new header at the end
+// gets its record, a moved header keeps it and the one left behind is marked
+// deleted, a kill's header is marked deleted, and active_msgs is counted
+// anew.
 //
 // The high-water mark has no field in a JAM base: SetHighWater keeps it in
 // the open area only, and GetHighWater answers 0 until it is set.

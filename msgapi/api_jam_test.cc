@@ -442,7 +442,7 @@ TEST_F(JamForeign, AHeaderThatGrowsMovesToTheEnd) {
                             Sub(6, "A longer subject than before"));
     std::string expected = base.f.jhr;
     const uint32_t at = uint32_t(expected.size());
-    Put32(expected, base_at::mod_counter, 6);
+    Put32(expected, base_at::mod_counter, 7);  // raised as the header moved, and once it had
     Put32(expected, base.h100 + hdr_at::attribute, kAttr100 | jamattr::Deleted);
     Put32(expected, base.h100 + hdr_at::text_len, 0);
     expected += moved.Bytes();
@@ -487,12 +487,10 @@ TEST_F(JamForeign, AnAddresseeChangedInPlace) {
     EXPECT_EQ(jdx(), index);
 }
 
-// A record that names a header another program marked deleted is emptied
-// by the next change, and active_msgs is counted anew.
+// A record that names a header another program marked deleted (and no
+// longer counted) is emptied by the next change.
 TEST_F(JamForeign, AHeaderOnlyKillIsCompletedByTheNextChange) {
     Lay(true);
-    Put32(base.f.jhr, base_at::active_msgs, 4);  // that program did not count it
-    base.f.Write(scratch, "area");
     MsgArea* a = Open();
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(Put(a, "new", "text\r"), 0);
@@ -678,7 +676,7 @@ TEST_F(JamWrites, AReplacementKeepsItsNumber) {
     EXPECT_EQ(jdt(), "1\r2\rfirst\r");
     const std::string h = jhr();
     std::string expected = h_before;
-    Put32(expected, base_at::mod_counter, get_le32(h_before, base_at::mod_counter) + 1);
+    Put32(expected, base_at::mod_counter, get_le32(h_before, base_at::mod_counter) + 2);
     Put32(expected, kBaseSize + hdr_at::attribute, jamattr::Deleted);
     ASSERT_GT(h.size(), expected.size());
     EXPECT_EQ(h.substr(0, expected.size()), expected);

@@ -114,6 +114,17 @@ JamMsgHandle* OpenStored(MsgArea* area, int32_t msgn) {
 // ---------------------------------------------------------------------------
 // Storing
 
+// While a header moves (a replacement, a header that changes size) the base
+// counts one message more than its records name: a stop before the old
+// header is marked deleted then leaves a count that differs, which the next
+// change takes for the residue it is.
+int32_t CountMove(MsgArea* area, int delta) {
+    JamBase base = Jamd(area)->base;
+    base.active_msgs += uint32_t(delta);
+    ++base.mod_counter;
+    return _JamWriteBase(area, base);
+}
+
 // Stores a created message: a new one at the end of the area, or the
 // replacement of h->number, which keeps its number.
 int32_t StoreNew(JamMsgHandle* h) {
@@ -169,18 +180,18 @@ int32_t StoreNew(JamMsgHandle* h) {
             jd->jdt_size = std::max<uint64_t>(jd->jdt_size, uint64_t(end) + text.size());
         }
         if (_JamWriteHeader(area, JAM_NONE, JamMessageEncode(msg), &at) != 0) return -1;
-        if (_JamWriteRecord(area, r, JamIndex{NameCrcOf(msg), at}) != 0) return -1;
-        if (replacing) {
-            old.fixed.attribute |= jamattr::Deleted;
-            JamHeaderBytes raw;
-            JamHeaderEncode(old.fixed, raw);
-            if (_JamWriteHeader(area, old_offset, std::string(raw.begin(), raw.end()), nullptr) != 0)
-                return -1;
+        if (!replacing) {
+            if (_JamWriteRecord(area, r, JamIndex{NameCrcOf(msg), at}) != 0) return -1;
+            return CountMove(area, 1);
         }
-        JamBase base = jd->base;
-        if (!replacing) ++base.active_msgs;
-        ++base.mod_counter;
-        return _JamWriteBase(area, base);
+        if (CountMove(area, 1) != 0 || _JamWriteRecord(area, r, JamIndex{NameCrcOf(msg), at}) != 0)
+            return -1;
+        old.fixed.attribute |= jamattr::Deleted;
+        JamHeaderBytes raw;
+        JamHeaderEncode(old.fixed, raw);
+        if (_JamWriteHeader(area, old_offset, std::string(raw.begin(), raw.end()), nullptr) != 0)
+            return -1;
+        return CountMove(area, -1);
     };
     auto done = [&] {
         return at != 0 && r < jd->index.size() && jd->index[r].header_offset == at;
@@ -232,8 +243,9 @@ int32_t Rewrite(JamMsgHandle* h, const Xmsg& now) {
         } else {
             // Another size: the header goes anew to the end, its record
             // follows, and the old one is given up with its text.
-            if (_JamWriteHeader(area, JAM_NONE, bytes, &at) != 0) return -1;
-            if (_JamWriteRecord(area, r, JamIndex{crc, at}) != 0) return -1;
+            if (_JamWriteHeader(area, JAM_NONE, bytes, &at) != 0 || CountMove(area, 1) != 0 ||
+                _JamWriteRecord(area, r, JamIndex{crc, at}) != 0)
+                return -1;
             stored.fixed.attribute |= jamattr::Deleted;
             stored.fixed.text_len = 0;
             JamHeaderBytes raw;
@@ -241,10 +253,9 @@ int32_t Rewrite(JamMsgHandle* h, const Xmsg& now) {
             if (_JamWriteHeader(area, record.header_offset, std::string(raw.begin(), raw.end()),
                                 nullptr) != 0)
                 return -1;
+            return CountMove(area, -1);
         }
-        JamBase base = jd->base;
-        ++base.mod_counter;
-        return _JamWriteBase(area, base);
+        return CountMove(area, 0);
     };
     auto done = [&] {
         JamMessage now_stored;

@@ -50,6 +50,13 @@ class ReadOnlyArea : public ::testing::TestWithParam<uint16_t> {
             f.seekp(24);
             f.write("/elsewhere/base\0", 16);
         }
+        if (GetParam() == TypeJam) {
+            // active_msgs off by one, as a stop leaves it: the next change
+            // would count it anew.
+            std::fstream f(name + ".jhr", std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(12);
+            f.write("\3\0\0\0", 4);
+        }
     }
 
     Scratch scratch;
@@ -105,9 +112,11 @@ TEST_P(ReadOnlyArea, AMissingAreaIsNotCreated) {
     EXPECT_EQ(Snapshot(scratch.path()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, ReadOnlyArea, ::testing::Values(TypeSdm, TypeSquish),
+INSTANTIATE_TEST_SUITE_P(Formats, ReadOnlyArea, ::testing::Values(TypeSdm, TypeSquish, TypeJam),
                          [](const auto& info) {
-                             return info.param == TypeSquish ? "Squish" : "Msg";
+                             return info.param == TypeSquish ? "Squish"
+                                    : info.param == TypeJam  ? "Jam"
+                                                             : "Msg";
                          });
 
 }  // namespace
