@@ -197,8 +197,8 @@ class EveryWriteFailure : public WriteFailure, public ::testing::WithParamInterf
 
     void Remake() {
         std::filesystem::remove_all(name);
-        std::filesystem::remove(name + ".sqd");
-        std::filesystem::remove(name + ".sqi");
+        for (const char* ext : {".sqd", ".sqi", ".jhr", ".jdt", ".jdx", ".jlr"})
+            std::filesystem::remove(name + ext);
         MakeArea(GetParam().type);
     }
 };
@@ -231,6 +231,12 @@ TEST_P(EveryWriteFailure, IsReported) {
                     EXPECT_TRUE(layout::CheckSquish(name, layout::Mode::Strict).empty());
                 }
             }
+            if (GetParam().type == TypeJam) {
+                // Whatever failed, what the change wrote before is completed
+                // or taken back at once.
+                const auto findings = layout::CheckJam(name, layout::Mode::Strict);
+                EXPECT_TRUE(findings.empty()) << findings.front();
+            }
             EXPECT_EQ(faulty.faults(), 1u);
         }
     }
@@ -241,7 +247,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, EveryWriteFailure,
                                            Scenario{"SquishUnlocked", TypeSquish, false, 0},
                                            Scenario{"SquishPurging", TypeSquish, false, 2},
                                            Scenario{"SquishLockedPurging", TypeSquish, true, 2},
-                                           Scenario{"Sdm", TypeSdm, false, 0}),
+                                           Scenario{"Sdm", TypeSdm, false, 0},
+                                           Scenario{"Jam", TypeJam, false, 0},
+                                           Scenario{"JamLocked", TypeJam, true, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
