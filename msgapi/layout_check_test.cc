@@ -2,6 +2,7 @@
 // a stop accepts the residue of one interrupted change but nothing beside it.
 #include "testsupport/layout_check.h"
 
+#include "api_jam_testutil.h"
 #include "api_sdm_testutil.h"
 #include "api_sq_testutil.h"
 
@@ -135,6 +136,103 @@ TEST_F(SquishLayoutCheck, DataFileOfAnEmptyBaseWithoutItsIndexIsResidueOfACreate
     std::filesystem::remove(sqi());
     EXPECT_TRUE(layout::CheckSquish(name, Mode::AfterStop).empty());
     EXPECT_TRUE(Mentions(layout::CheckSquish(name, Mode::Strict), "without its index"));
+}
+
+// A JAM base laid out from the layout: message 1, message 2 killed, message
+// 3; each header with the subfields of a sender, an addressee and a subject.
+struct JamBase3 {
+    jamtest::Files f;
+    uint32_t h[3] = {};
+    JamBase3() {
+        using namespace jamtest;
+        f.jhr = BaseHeader(2, 1);
+        for (uint32_t n = 1; n <= 3; ++n) {
+            Hdr m;
+            m.subfields = Sub(2, "Me") + Sub(3, "Sysop") + Sub(6, "m" + std::to_string(n));
+            m.number = n;
+            m.attribute = n == 2 ? 0x80000000 : 0;
+            m.text_offset = f.AddText("text\r");
+            m.text_len = 5;
+            h[n - 1] = f.AddHeader(m);
+        }
+        f.jdx = Record(NameCrc("Sysop"), h[0]) + EmptyRecord() + Record(NameCrc("Sysop"), h[2]);
+    }
+};
+
+TEST(JamLayoutCheck, FindsDamageAndAcceptsOnlyResidue) {
+    using namespace jamtest;
+    using Files = jamtest::Files;
+    const JamBase3 base;
+    const uint32_t h1 = base.h[0], h2 = base.h[1], h3 = base.h[2];
+    struct Case {
+        const char* what;
+        std::function<void(Files&)> damage;
+        const char* strict;  // a finding the strict check gives, or "" for none
+        bool after_stop;     // the check after a stop accepts the files
+    } cases[] = {
+        {"nothing", [](Files&) {}, "", true},
+        {"a record naming no header", [&](Files& f) { f.jdx.replace(4, 4, le32(h1 + 4)); },
+         "names no header", false},
+        {"a record naming a header of another number",
+         [&](Files& f) { f.jdx.replace(16, 8, Record(NameCrc("Sysop"), h1)); },
+         "another number", false},
+        {"a record naming a deleted header",
+         [&](Files& f) { f.jdx.replace(8, 8, Record(NameCrc("Sysop"), h2)); }, "deleted header",
+         false},
+        {"a CRC that is not the addressee's",
+         [&](Files& f) { f.jdx.replace(0, 4, le32(NameCrc("Other"))); }, "not its addressee's",
+         false},
+        {"a half empty record", [&](Files& f) { f.jdx.replace(8, 4, le32(5)); }, "half empty",
+         false},
+        {"an index cut inside a record", [&](Files& f) { f.jdx.resize(20); }, "multiple of 8",
+         false},
+        {"a text outside the text file", [&](Files& f) { f.jdt.resize(12); },
+         "outside the text file", false},
+        {"a header cut short at the end", [&](Files& f) { f.jhr.resize(f.jhr.size() - 3); },
+         "no whole message header", false},
+        {"a MSGID CRC not of its MSGID",
+         [&](Files& f) { jamtest::Put32(f.jhr, h3 + hdr_at::msgid_crc, 1234); }, "CRC of subfield 4",
+         false},
+        {"an unknown reserved byte in the base header", [&](Files& f) { f.jhr[600] = 1; },
+         "reserved base header byte", false},
+        {"active_msgs one off", [&](Files& f) { jamtest::Put32(f.jhr, base_at::active_msgs, 3); },
+         "active_msgs 3", true},
+        {"active_msgs two off", [&](Files& f) { jamtest::Put32(f.jhr, base_at::active_msgs, 0); },
+         "active_msgs 0", false},
+        // What a stop leaves: a kill with its record emptied, a new header
+        // at the end no record names yet.
+        {"a header no record names", [&](Files& f) { f.jdx.replace(16, 8, EmptyRecord()); },
+         "no record names it", true},
+        {"a new header not named yet",
+         [&](Files& f) {
+             Hdr m;
+             m.subfields = Sub(3, "Sysop");
+             m.number = 4;
+             f.AddHeader(m);
+         },
+         "no record names it", true},
+        {"two headers no record names",
+         [&](Files& f) {
+             f.jdx.replace(16, 8, EmptyRecord());
+             f.jdx.replace(0, 8, EmptyRecord());
+         },
+         "no record names it", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Files f = base.f;
+        c.damage(f);
+        auto bytes = [](const std::string& s) { return sqtest::Bytes(s.begin(), s.end()); };
+        std::vector<std::string> strict = layout::CheckJamBytes(
+            bytes(f.jhr), bytes(f.jdt), bytes(f.jdx), {}, Mode::Strict);
+        if (*c.strict)
+            EXPECT_TRUE(Mentions(strict, c.strict)) << Show(strict);
+        else
+            EXPECT_TRUE(strict.empty()) << Show(strict);
+        std::vector<std::string> after = layout::CheckJamBytes(
+            bytes(f.jhr), bytes(f.jdt), bytes(f.jdx), {}, Mode::AfterStop);
+        EXPECT_EQ(after.empty(), c.after_stop) << Show(after);
+    }
 }
 
 class SdmLayoutCheck : public sdmtest::SdmTest {};
