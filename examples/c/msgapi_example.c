@@ -1,7 +1,10 @@
-/* Appends a message to a Squish base and lists the base.
+/* Appends a message to a Squish or JAM base and lists the base.
  *
  *     cc -std=c99 msgapi_example.c $(pkg-config --cflags --libs msgapi)
  *     ./a.out /tmp/demo        (creates /tmp/demo.sqd and /tmp/demo.sqi)
+ *     ./a.out -j /tmp/demo     (a JAM base: /tmp/demo.jhr, .jdt, .jdx, .jlr)
+ *
+ * A base whose JAM files exist is taken for JAM without -j.
  */
 #include <msgapi.h>
 #include <stdio.h>
@@ -42,7 +45,7 @@ static int list(MsgArea* area) {
         uint32_t text_len, ctrl_len;
         int32_t got;
         MsgHandle* m = area->operations->OpenMsg(area, OpenRead, (int32_t)n);
-        if (!m) continue; /* a gap in a *.MSG area */
+        if (!m) continue; /* a gap in a *.MSG or JAM area */
         text_len = area->operations->GetTextLen(m);
         ctrl_len = area->operations->GetCtrlLen(m);
         text = malloc(text_len + 1);
@@ -73,17 +76,22 @@ static int list(MsgArea* area) {
 int main(int argc, char** argv) {
     MsgApiSettings settings = {0};
     MsgArea* area;
+    const char* base;
+    uint16_t type = TypeSquish;
     int ok;
 
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s BASE\n", argv[0]);
+    if (argc == 3 && strcmp(argv[1], "-j") == 0) type = TypeJam;
+    if (argc != 2 && type != TypeJam) {
+        fprintf(stderr, "usage: %s [-j] BASE\n", argv[0]);
         return 2;
     }
+    base = argv[argc - 1];
+    if (MsgValidate(TypeJam, base)) type = TypeJam;
     settings.default_zone = 2;
     if (MsgOpenApi(&settings) != 0) return 1;
-    area = MsgOpenArea(argv[1], AreaCreateIfMissing, TypeSquish);
+    area = MsgOpenArea(base, AreaCreateIfMissing, type);
     if (!area) {
-        fprintf(stderr, "cannot open %s: error %u\n", argv[1], (unsigned)MsgGetError());
+        fprintf(stderr, "cannot open %s: error %u\n", base, (unsigned)MsgGetError());
         return 1;
     }
     ok = append(area) && list(area);
