@@ -4,6 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "msgenv.h"
 
 namespace fuzzarea {
 
@@ -169,6 +175,132 @@ fuzzin::Input LoadArea(MemEnv& env, const char* dir, const uint8_t* data, std::s
     for (const fuzzin::NamedFile& f : in.files)
         if (fuzzin::PlainName(f.name)) env.PutFile(std::string(dir) + "/" + f.name, f.bytes);
     return in;
+}
+
+
+std::vector<uint8_t> BaseFile(const MemEnv& env, const char* base, const char* ext) {
+    std::string s = env.GetFile(std::string(base) + ext).value_or("");
+    return {s.begin(), s.end()};
+}
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& findings) {
+    std::string all;
+    for (const std::string& f : findings) all += "\n  " + f;
+    return all;
+}
+
+// The messages by UID, which stays with a message when a kill moves the
+// numbers behind it down.
+std::map<uint32_t, Stored> ReadAll(const BaseTarget& t, MsgArea* area, bool chunked) {
+    std::map<uint32_t, Stored> all;
+    for (uint32_t n : t.numbers(area))
+        all[area->operations->MsgnToUid(area, n)] = ReadMessage(area, n, chunked);
+    return all;
+}
+
+uint32_t Pick(const BaseTarget& t, MsgArea* area, uint8_t selector) {
+    std::vector<uint32_t> numbers = t.numbers(area);
+    return numbers.empty() ? 1 : numbers[selector % numbers.size()];
+}
+
+}  // namespace
+
+int RunBaseTarget(const BaseTarget& t, const uint8_t* data, std::size_t size) {
+    MemEnv env;
+    const fuzzin::Input in = LoadArea(env, t.dir, data, size);
+    const bool sound = t.has_base(env) && t.layout(env, layout::Mode::Strict).empty();
+    const bool stopped = !sound && t.has_base(env) && t.layout(env, layout::Mode::AfterStop).empty();
+    const std::set<uint32_t> involved = stopped ? t.involved(env) : std::set<uint32_t>();
+    MsgSetEnv(&env);
+
+    const uint8_t flags = in.option(0);
+    const bool lock = flags & 1, chunked = flags & 2;
+    const auto kind = static_cast<WriteKind>((flags >> 2) & 3);
+    const uint16_t mode = (flags & 64) ? AreaCreateIfMissing : AreaOpenExisting;
+
+    MsgArea* area = MsgOpenArea(t.base, mode, t.type);
+    Require(area || !sound, "a sound base does not open");
+    if (!area) {
+        MsgSetEnv(nullptr);
+        return 0;
+    }
+    if (lock) (void)area->operations->Lock(area);
+    const uint32_t count_before = area->message_count;
+    const std::map<uint32_t, Stored> before = ReadAll(t, area, chunked);
+
+    uint32_t killed_uid = 0;
+    if (!(flags & 16)) {
+        const uint32_t k = Pick(t, area, in.option(1));
+        const uint32_t uid = area->operations->MsgnToUid(area, k);
+        if (area->operations->KillMsg(area, k) == 0) killed_uid = uid ? uid : 0xFFFFFFFF;
+    }
+    uint32_t target_uid = 0;  // of the message replaced or rewritten
+    bool wrote = false;
+    if (!(flags & 32)) {
+        uint32_t target = 0;
+        if (kind == WriteKind::Replace || kind == WriteKind::Header) {
+            target = Pick(t, area, in.option(2));
+            target_uid = area->operations->MsgnToUid(area, target);
+        }
+        wrote = Write(area, kind, target);
+    }
+    Require(area->open_messages == 0, "a message handle left open");
+    if (lock) (void)area->operations->Unlock(area);
+    (void)area->operations->CloseArea(area);
+
+    if (sound) {
+        std::vector<std::string> findings = t.layout(env, layout::Mode::Strict);
+        Require(findings.empty(),
+                "a sound base fails the layout check afterwards:" + Joined(findings));
+    }
+
+    // Whatever the base held, a change of ours never leaves it unopenable.
+    area = MsgOpenArea(t.base, AreaOpenExisting, t.type);
+    Require(area != nullptr, "the base does not open again");
+    if (!(sound || stopped)) {
+        (void)area->operations->CloseArea(area);
+    } else {
+        const uint32_t count_after = area->message_count;
+        const std::map<uint32_t, Stored> after = ReadAll(t, area, false);
+        (void)area->operations->CloseArea(area);
+
+        for (const auto& [uid, was] : before) {
+            if (uid == killed_uid || uid == target_uid || involved.count(uid)) continue;
+            auto now = after.find(uid);
+            Require(now != after.end() && now->second == was,
+                    "message " + std::to_string(uid) +
+                        " changed though nothing was done to it:\n  was " + Describe(was) +
+                        "\n  now " +
+                        (now == after.end() ? std::string("(gone)") : Describe(now->second)));
+        }
+        if (killed_uid) Require(!after.count(killed_uid), "a message reported killed is there");
+        const bool added = wrote && (kind == WriteKind::New || kind == WriteKind::NewInParts);
+        Require(stopped || count_after == count_before - (killed_uid ? 1 : 0) + (added ? 1 : 0),
+                "message count " + std::to_string(count_after) + " after " +
+                    std::to_string(count_before));
+        if (wrote) {
+            bool found = false;
+            if (kind == WriteKind::Header) {
+                auto was = before.find(target_uid), now = after.find(target_uid);
+                found = was != before.end() && now != after.end() && now->second.readable &&
+                        (now->second.attributes & AttrRead) &&
+                        now->second.text == was->second.text &&
+                        now->second.subject == was->second.subject;
+            } else {
+                for (const auto& [uid, s] : after)
+                    found = found || ((!before.count(uid) || uid == target_uid) && IsWritten(s));
+            }
+            Require(found,
+                    "the message written does not read back as written; message " +
+                        std::to_string(target_uid) + " reads " +
+                        (after.count(target_uid) ? Describe(after.at(target_uid)) : "(none)"));
+        }
+    }
+    MsgSetEnv(nullptr);
+    Require(env.open_descriptors() == 0, "descriptors left open");
+    return 0;
 }
 
 }  // namespace fuzzarea

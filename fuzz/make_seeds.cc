@@ -15,7 +15,13 @@
 //              hand (another program's high-water mark);
 //   squish     every Squish base of the example, copies after a kill and a
 //              replacement, and the files a stop of the machine leaves
-//              after each write of a kill and of a new message.
+//              after each write of a kill and of a new message;
+//   jam        the messages of every Squish base of the example copied into
+//              a JAM base, with echomail lines and kludges behind the text;
+//              copies after a kill, a replacement and a header that grew,
+//              one numbered from 100, and the files a stop of the machine
+//              leaves after each write of a new message, a kill, a
+//              replacement and a header that grows.
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,6 +354,135 @@ void SquishSeeds(Corpus& corpus, const fs::path& mail) {
     }
 }
 
+// Copies the messages of the area at `from` into a new JAM base at `to`,
+// and adds one whose text ends with the lines of echomail.
+void CopyToJam(const fs::path& from, uint16_t type, const fs::path& to) {
+    MsgArea* src = MsgOpenArea(from.c_str(), AreaOpenExisting, type);
+    if (!src) return;
+    MsgArea* dst = MsgOpenArea(to.c_str(), AreaCreate, TypeJam | TypeEcho);
+    if (!dst) {
+        (void)src->operations->CloseArea(src);
+        return;
+    }
+    for (uint32_t n = 1; n <= src->highest_message; ++n) {
+        MsgHandle* m = src->operations->OpenMsg(src, OpenRead, int32_t(n));
+        if (!m) continue;
+        std::string text(src->operations->GetTextLen(m), '\0');
+        std::string ctrl(src->operations->GetCtrlLen(m), '\0');
+        Xmsg x;
+        const int32_t got = src->operations->ReadMsg(m, &x, 0, uint32_t(text.size()), text.data(),
+                                                     uint32_t(ctrl.size()), ctrl.data());
+        (void)src->operations->CloseMsg(m);
+        if (got < 0) continue;
+        MsgHandle* w = dst->operations->OpenMsg(dst, OpenCreate, 0);
+        if (!w) continue;
+        (void)dst->operations->WriteMsg(w, 0, &x, text.data(), uint32_t(got), uint32_t(got),
+                                        uint32_t(ctrl.size()), ctrl.empty() ? nullptr : ctrl.data());
+        (void)dst->operations->CloseMsg(w);
+    }
+    Xmsg x;
+    std::strcpy(x.from_name, "Seed Writer");
+    std::strcpy(x.to_name, "All");
+    std::strcpy(x.subject, "Echomail with its lines");
+    x.orig_addr = {2, 250, 300, 0};
+    const char text[] =
+        "A text.\r--- \r * Origin: seeds (2:250/300)\rSEEN-BY: 250/100 300\rSEEN-BY: 251/1\r"
+        "\x01PATH: 250/300\r\x01Via 2:250/300 @20260101.000000 seeds\r";
+    const char ctrl[] = "\x01MSGID: 2:250/300 2\x01PID: seed\x01"
+                        "FLAGS IMM\x01TZUTC: 0100\x01"
+                        "CHRS: LATIN-1 2";
+    if (MsgHandle* w = dst->operations->OpenMsg(dst, OpenCreate, 0)) {
+        (void)dst->operations->WriteMsg(w, 0, &x, text, sizeof text - 1, sizeof text - 1,
+                                        sizeof ctrl, ctrl);
+        (void)dst->operations->CloseMsg(w);
+    }
+    (void)dst->operations->CloseArea(dst);
+    (void)src->operations->CloseArea(src);
+}
+
+// A header rewrite with a longer subject: the header moves to the end.
+void GrowHeader(MsgArea* area, uint32_t n) {
+    MsgHandle* m = area->operations->OpenMsg(area, OpenReadWrite, int32_t(n));
+    if (!m) return;
+    Xmsg x;
+    if (area->operations->ReadMsg(m, &x, 0, 0, nullptr, 0, nullptr) >= 0) {
+        std::strcpy(x.subject, "A subject long enough to move the header");
+        x.attributes |= AttrRead;
+        (void)area->operations->WriteMsg(m, 0, &x, nullptr, 0, 0, 0, nullptr);
+    }
+    (void)area->operations->CloseMsg(m);
+}
+
+// The base numbered from 100: base_msg_num and every header's number moved.
+std::string Renumbered(std::string jhr) {
+    auto* p = reinterpret_cast<uint8_t*>(jhr.data());
+    PutLe32(p + 20, GetLe32(p + 20) + 99);
+    for (size_t at = 1024; at + 76 <= jhr.size(); at += 76 + GetLe32(p + at + 8))
+        PutLe32(p + at + 48, GetLe32(p + at + 48) + 99);
+    return jhr;
+}
+
+void JamSeeds(Corpus& corpus, const fs::path& mail) {
+    Scratch scratch;
+    for (const auto& e : fs::directory_iterator(mail)) {
+        if (e.path().extension() != ".sqd") continue;
+        const std::string name = e.path().stem().string();
+        const fs::path dir = scratch.path() / name;
+        const fs::path base = dir / "area";
+        auto pack = [&]() {
+            std::vector<fuzzin::NamedFile> files;
+            for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr"})
+                files.push_back({std::string("area") + ext, Slurp(base.string() + ext)});
+            return files;
+        };
+        auto fresh = [&]() {
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            CopyToJam(mail / name, TypeSquish, base);
+        };
+        fresh();
+        const auto copied = pack();
+        for (int kind = 0; kind < 4; ++kind)
+            corpus.Add("jam", name + "-" + std::to_string(kind),
+                       Container(AreaOptions(kind, kind == 1 ? 1 : 0), copied));
+        auto numbered = copied;
+        numbered[0].bytes = Renumbered(numbered[0].bytes);
+        corpus.Add("jam", name + "-from-100", Container(AreaOptions(0), numbered));
+
+        WithArea(base, TypeJam, nullptr, [](MsgArea* area) {
+            WriteMessage(area, 0, "A second message");
+            (void)area->operations->KillMsg(area, 1);
+        });
+        corpus.Add("jam", name + "-killed", Container(AreaOptions(0), pack()));
+        WithArea(base, TypeJam, nullptr, [](MsgArea* area) {
+            WriteMessage(area, int32_t(area->highest_message), "A replacement");
+            GrowHeader(area, area->highest_message);
+        });
+        corpus.Add("jam", name + "-replaced-grown", Container(AreaOptions(3), pack()));
+
+        // What a stop leaves after each write of these changes.
+        const std::pair<const char*, void (*)(MsgArea*)> changes[] = {
+            {"new", [](MsgArea* area) { WriteMessage(area, 0, "Stopped"); }},
+            {"kill", [](MsgArea* area) { (void)area->operations->KillMsg(area, 1); }},
+            {"replace",
+             [](MsgArea* area) { WriteMessage(area, int32_t(area->highest_message), "Stopped"); }},
+            {"grow", [](MsgArea* area) { GrowHeader(area, area->highest_message); }},
+        };
+        for (const auto& [what, change] : changes) {
+            StopEnv clean;
+            fresh();
+            WithArea(base, TypeJam, &clean, change);
+            for (uint64_t n = 0; n < clean.writes(); ++n) {
+                fresh();
+                StopEnv stop(nullptr, n);
+                WithArea(base, TypeJam, &stop, change);
+                corpus.Add("jam", name + "-stop-" + what + "-" + std::to_string(n),
+                           Container(AreaOptions(int(n % 4)), pack()));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -366,6 +501,7 @@ int main(int argc, char** argv) {
         SquishCfgSeeds(corpus, ex, config);
         SdmSeeds(corpus, ex / "mail");
         SquishSeeds(corpus, ex / "mail");
+        JamSeeds(corpus, ex / "mail");
         corpus.Report();
     } catch (const NaloExit& e) {
         std::cerr << "make_seeds: the example setup is not readable (level " << e.level << ")\n";

@@ -216,6 +216,7 @@ int32_t _JamWriteRecord(MsgArea* area, uint32_t r, const JamIndex& record) {
         msgapierr = ErrWriteFailed;
         return -1;
     }
+    const bool was_live = r < jd->index.size() && jd->index[r].live();
     try {
         if (r == jd->index.size())
             jd->index.push_back(record);
@@ -227,7 +228,18 @@ int32_t _JamWriteRecord(MsgArea* area, uint32_t r, const JamIndex& record) {
         return -1;
     }
     jd->seen_jdx = std::max(jd->seen_jdx, at + raw.size());
-    _JamCountMessages(area);
+    // The counts follow the one record, without a walk over the index.
+    if (was_live != record.live()) {
+        const int step = record.live() ? 1 : -1;
+        jd->live += uint32_t(step);
+        if (Reachable(jd, r)) {
+            area->message_count += uint32_t(step);
+            const uint32_t n = uint32_t(NumberOf(jd, r));
+            if (record.live() && n > area->highest_message) area->highest_message = n;
+            if (!record.live() && n == area->highest_message)
+                area->highest_message = _JamPrevLive(area, n);
+        }
+    }
     return 0;
 }
 
@@ -240,9 +252,10 @@ int32_t _JamWriteBase(MsgArea* area, const JamBase& base) {
         msgapierr = ErrWriteFailed;
         return -1;
     }
+    const bool renumbered = base.base_msg_num != jd->base.base_msg_num;
     jd->base = base;
     std::copy_n(raw.begin(), jd->seen_head.size(), jd->seen_head.begin());
-    _JamCountMessages(area);
+    if (renumbered) _JamCountMessages(area);
     return 0;
 }
 

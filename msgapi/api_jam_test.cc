@@ -403,15 +403,9 @@ TEST_F(JamForeign, MarkReceivedChangesTheReadBitAlone) {
     Lay();
     MsgArea* a = Open();
     ASSERT_NE(a, nullptr);
-    MsgHandle* m = a->operations->OpenMsg(a, OpenReadWrite, 100);
-    ASSERT_NE(m, nullptr);
-    Xmsg h;
-    ASSERT_EQ(a->operations->ReadMsg(m, &h, 0, 0, nullptr, 0, nullptr), 0);
-    h.attributes |= AttrRead;
-    ASSERT_EQ(a->operations->WriteMsg(m, 0, &h, nullptr, 0, 0, 0, nullptr), 0);
-    // The same header once more is no change.
-    ASSERT_EQ(a->operations->WriteMsg(m, 0, &h, nullptr, 0, 0, 0, nullptr), 0);
-    EXPECT_EQ(a->operations->CloseMsg(m), 0);
+    auto mark = [](Xmsg& h) { h.attributes |= AttrRead; };
+    ASSERT_EQ(Rewrite(a, 100, mark), 0);
+    ASSERT_EQ(Rewrite(a, 100, mark), 0);  // the same header once more is no change
     EXPECT_EQ(a->operations->CloseArea(a), 0);
 
     std::string expected = base.f.jhr;
@@ -426,13 +420,8 @@ TEST_F(JamForeign, AHeaderThatGrowsMovesToTheEnd) {
     Lay();
     MsgArea* a = Open();
     ASSERT_NE(a, nullptr);
-    MsgHandle* m = a->operations->OpenMsg(a, OpenReadWrite, 100);
-    ASSERT_NE(m, nullptr);
-    Xmsg h;
-    ASSERT_EQ(a->operations->ReadMsg(m, &h, 0, 0, nullptr, 0, nullptr), 0);
-    std::strcpy(h.subject, "A longer subject than before");
-    ASSERT_EQ(a->operations->WriteMsg(m, 0, &h, nullptr, 0, 0, 0, nullptr), 0);
-    EXPECT_EQ(a->operations->CloseMsg(m), 0);
+    ASSERT_EQ(Rewrite(a, 100, [](Xmsg& h) { std::strcpy(h.subject, "A longer subject than before"); }),
+              0);
 
     // The new header: the old one's fields and subfields, the subject
     // replaced where it stood.
@@ -465,14 +454,12 @@ TEST_F(JamForeign, AnAddresseeChangedInPlace) {
     Lay();
     MsgArea* a = Open();
     ASSERT_NE(a, nullptr);
-    MsgHandle* m = a->operations->OpenMsg(a, OpenReadWrite, 100);
-    ASSERT_NE(m, nullptr);
-    Xmsg h;
-    ASSERT_EQ(a->operations->ReadMsg(m, &h, 0, 0, nullptr, 0, nullptr), 0);
-    std::strcpy(h.to_name, "Jim Sysop");
-    h.attributes = (h.attributes & ~AttrPrivate) | AttrSent;
-    ASSERT_EQ(a->operations->WriteMsg(m, 0, &h, nullptr, 0, 0, 0, nullptr), 0);
-    EXPECT_EQ(a->operations->CloseMsg(m), 0);
+    ASSERT_EQ(Rewrite(a, 100,
+                      [](Xmsg& h) {
+                          std::strcpy(h.to_name, "Jim Sysop");
+                          h.attributes = (h.attributes & ~AttrPrivate) | AttrSent;
+                      }),
+              0);
     EXPECT_EQ(a->operations->CloseArea(a), 0);
 
     std::string expected = base.f.jhr;

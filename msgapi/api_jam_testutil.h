@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "msgapi_internal.h"
+#include "put_testutil.h"
 #include "testsupport/bytes.h"
 #include "testsupport/layout_check.h"
 #include "testsupport/scratch.h"
@@ -147,16 +149,23 @@ class JamTest : public ::testing::Test {
         return x;
     }
 
-    // Writes a new message (or a replacement of `number`) in one write.
     static int32_t Put(MsgArea* a, const std::string& subject, const std::string& text,
                        const char* ctrl = nullptr, int32_t number = 0, const char* to = "Sysop") {
-        MsgHandle* m = a->operations->OpenMsg(a, OpenCreate, number);
+        return PutText(a, subject, text, ctrl, number, to);
+    }
+
+    // Rewrites the header of message n as `change` edits the header read:
+    // what MarkReceived and a readdress do.
+    static int32_t Rewrite(MsgArea* a, int32_t n, const std::function<void(Xmsg&)>& change) {
+        MsgHandle* m = a->operations->OpenMsg(a, OpenReadWrite, n);
         if (!m) return -1;
-        Xmsg x = Header(to, subject.c_str());
-        uint32_t clen = ctrl ? uint32_t(std::strlen(ctrl) + 1) : 0;
-        int32_t rc = a->operations->WriteMsg(m, 0, &x, text.data(), uint32_t(text.size()),
-                                             uint32_t(text.size()), clen, ctrl);
-        uint16_t code = msgapierr;
+        Xmsg x;
+        int32_t rc = a->operations->ReadMsg(m, &x, 0, 0, nullptr, 0, nullptr);
+        if (rc == 0) {
+            change(x);
+            rc = a->operations->WriteMsg(m, 0, &x, nullptr, 0, 0, 0, nullptr);
+        }
+        const uint16_t code = msgapierr;
         if (a->operations->CloseMsg(m) != 0 && rc == 0) return -1;
         msgapierr = code;
         return rc;

@@ -331,13 +331,7 @@ TEST_F(JamArea, AnotherProgramsChangesAreTakenIn) {
     // a third message written.
     MsgArea* b = Open();
     ASSERT_NE(b, nullptr);
-    MsgHandle* o = b->operations->OpenMsg(b, OpenReadWrite, 1);
-    ASSERT_NE(o, nullptr);
-    Xmsg oh;
-    ASSERT_EQ(b->operations->ReadMsg(o, &oh, 0, 0, nullptr, 0, nullptr), 0);
-    std::strcpy(oh.subject, "changed elsewhere");
-    ASSERT_EQ(b->operations->WriteMsg(o, 0, &oh, nullptr, 0, 0, 0, nullptr), 0);
-    ASSERT_EQ(b->operations->CloseMsg(o), 0);
+    ASSERT_EQ(Rewrite(b, 1, [](Xmsg& h) { std::strcpy(h.subject, "changed elsewhere"); }), 0);
     ASSERT_EQ(b->operations->KillMsg(b, 2), 0);
     ASSERT_EQ(Put(b, "three", "3\r"), 0);
     ASSERT_EQ(b->operations->CloseArea(b), 0);

@@ -13,6 +13,7 @@
 
 #include "api_sq.h"
 #include "msgapi_internal.h"
+#include "put_testutil.h"
 #include "testsupport/scratch.h"
 
 namespace sqtest {
@@ -101,14 +102,7 @@ class SquishTest : public ::testing::Test {
     static int32_t Put(MsgArea* a, const std::string& subject, const std::string& text,
                        const char* ctrl = nullptr, int32_t number = 0, const char* to = "Sysop",
                        uint32_t attributes = 0) {
-        MsgHandle* m = a->operations->OpenMsg(a, OpenCreate, number);
-        if (!m) return -1;
-        Xmsg x = Header(to, subject.c_str(), attributes);
-        uint32_t clen = ctrl ? uint32_t(std::strlen(ctrl) + 1) : 0;
-        int32_t rc = a->operations->WriteMsg(m, 0, &x, text.data(), uint32_t(text.size()),
-                                             uint32_t(text.size()), clen, ctrl);
-        a->operations->CloseMsg(m);
-        return rc;
+        return PutText(a, subject, text, ctrl, number, to, attributes);
     }
 
     // A message whose frame needs exactly `need` bytes (no control information).

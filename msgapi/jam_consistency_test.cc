@@ -81,22 +81,16 @@ TEST_P(JamConsistency, RandomRunsKeepTheFilesWhole) {
             if (model.empty()) continue;
             const uint32_t n = any();
             Stored& s = model[n];
-            MsgHandle* m = ops->OpenMsg(a, OpenReadWrite, int32_t(n));
-            ASSERT_NE(m, nullptr);
-            Xmsg x;
-            ASSERT_EQ(ops->ReadMsg(m, &x, 0, 0, nullptr, 0, nullptr), 0);
-            x.attributes |= AttrRead;
             s.read = true;
-            if (pick(2)) {
-                s.subject = "m" + std::to_string(++serial) + std::string(pick(20), '+');
-                std::strcpy(x.subject, s.subject.c_str());
-            }
-            if (pick(4) == 0) {
-                s.to = s.to == "Sysop" ? "Other" : "Sysop";
-                std::strcpy(x.to_name, s.to.c_str());
-            }
-            ASSERT_EQ(ops->WriteMsg(m, 0, &x, nullptr, 0, 0, 0, nullptr), 0);
-            ASSERT_EQ(ops->CloseMsg(m), 0);
+            if (pick(2)) s.subject = "m" + std::to_string(++serial) + std::string(pick(20), '+');
+            if (pick(4) == 0) s.to = s.to == "Sysop" ? "Other" : "Sysop";
+            ASSERT_EQ(Rewrite(a, int32_t(n),
+                              [&](Xmsg& x) {
+                                  x.attributes |= AttrRead;
+                                  std::strcpy(x.subject, s.subject.c_str());
+                                  std::strcpy(x.to_name, s.to.c_str());
+                              }),
+                      0);
         } else if (op < 90) {
             ASSERT_EQ(a->locked ? ops->Unlock(a) : ops->Lock(a), 0);
         } else {

@@ -292,12 +292,89 @@ void FailEveryChange(bool locked, int* failures) {
 }
 
 // ---------------------------------------------------------------------------
-// Squish
+// Squish and JAM bases
 
-class SquishRun : public Run {
+// What the runs over a base share: the area, opened by its path without an
+// extension, and its messages written and read by number.
+class BaseRun : public Run {
   public:
-    explicit SquishRun(bool locked) : locked_(locked) {}
-    ~SquishRun() override { Release(); }
+    BaseRun(bool locked, uint16_t type) : locked_(locked), type_(type) {}
+    ~BaseRun() override { Release(); }
+
+    bool Read(Model* out) override {
+        out->clear();
+        if (!area_ && !Open(AreaOpenExisting)) return false;
+        for (uint32_t n = 1; n <= area_->highest_message; ++n) {
+            MsgHandle* m = Ops()->OpenMsg(area_, OpenRead, int32_t(n));
+            if (!m) continue;
+            Xmsg x;
+            std::string text(Ops()->GetTextLen(m), '\0');
+            int32_t got = Ops()->ReadMsg(m, &x, 0, uint32_t(text.size()), text.data(), 0, nullptr);
+            Ops()->CloseMsg(m);
+            if (got == int32_t(text.size())) out->push_back({x.subject, text});
+        }
+        return true;
+    }
+
+    void Release() override {
+        if (area_) area_->operations->CloseArea(area_);
+        area_ = nullptr;
+    }
+
+  protected:
+    const MsgOps* Ops() const { return area_->operations; }
+
+    bool Open(uint16_t mode) {
+        area_ = MsgOpenArea(base_.c_str(), mode, type_);
+        if (!area_) return false;
+        return !locked_ || Ops()->Lock(area_) == 0;
+    }
+
+    bool Close() {
+        bool ok = Ops()->CloseArea(area_) == 0;
+        area_ = nullptr;
+        return ok;
+    }
+
+    // A new message, or a replacement of `number`; written in two parts when
+    // `first` is given.
+    bool Put(const Message& m, uint32_t first = 0, int32_t number = 0) {
+        MsgHandle* h = Ops()->OpenMsg(area_, OpenCreate, number);
+        if (!h) return false;
+        Xmsg x;
+        std::strcpy(x.to_name, "Sysop");
+        std::strcpy(x.subject, m.subject.c_str());
+        uint32_t size = uint32_t(m.text.size());
+        uint32_t part = first ? first : size;
+        bool ok = Ops()->WriteMsg(h, 0, &x, m.text.data(), part, size, 0, nullptr) == 0;
+        if (ok && first)
+            ok = Ops()->WriteMsg(h, 1, nullptr, m.text.data() + part, size - part, 0, 0, nullptr) ==
+                 0;
+        return Ops()->CloseMsg(h) == 0 && ok;
+    }
+
+    // The Read bit set, and the subject when one is given.
+    bool Rewrite(int32_t n, const char* subject) {
+        MsgHandle* h = Ops()->OpenMsg(area_, OpenReadWrite, n);
+        if (!h) return false;
+        Xmsg x;
+        bool ok = Ops()->ReadMsg(h, &x, 0, 0, nullptr, 0, nullptr) >= 0;
+        if (subject) std::strcpy(x.subject, subject);
+        x.attributes |= AttrRead;
+        ok = ok && Ops()->WriteMsg(h, 0, &x, nullptr, 0, 0, 0, nullptr) == 0;
+        return Ops()->CloseMsg(h) == 0 && ok;
+    }
+
+    bool locked_;
+    uint16_t type_;
+    Scratch scratch_;
+    std::string base_ = scratch_.file("area");
+    MsgArea* area_ = nullptr;
+};
+
+class SquishRun : public BaseRun {
+  public:
+    explicit SquishRun(bool locked) : BaseRun(locked, TypeSquish) {}
 
     std::vector<Step> Steps() override {
         Message m1{"m1", TextOf("m1", 300)}, m2{"m2", TextOf("m2", 300)};
@@ -342,80 +419,54 @@ class SquishRun : public Run {
         return layout::CheckSquish(base_, mode);
     }
 
-    bool Read(Model* out) override {
-        out->clear();
-        if (!area_ && !Open(AreaOpenExisting)) return false;
-        for (uint32_t n = 1; n <= area_->message_count; ++n) {
-            MsgHandle* m = Ops()->OpenMsg(area_, OpenRead, int32_t(n));
-            if (!m) continue;
-            Xmsg x;
-            std::string text(Ops()->GetTextLen(m), '\0');
-            int32_t got = Ops()->ReadMsg(m, &x, 0, uint32_t(text.size()), text.data(), 0, nullptr);
-            Ops()->CloseMsg(m);
-            if (got == int32_t(text.size())) out->push_back({x.subject, text});
-        }
-        return true;
-    }
-
     // Without a message limit, which would purge.
     bool WriteOne(const Message& m) override {
         if (!area_ && !Open(AreaCreateIfMissing)) return false;
         SquishSetMaxMsg(area_, 0, 0, 0xFFFF);
         return Put(m);
     }
+};
 
-    void Release() override {
-        if (area_) area_->operations->CloseArea(area_);
-        area_ = nullptr;
+class JamRun : public BaseRun {
+  public:
+    explicit JamRun(bool locked) : BaseRun(locked, TypeJam | TypeEcho) {}
+
+    std::vector<Step> Steps() override {
+        Message m1{"m1", TextOf("m1", 300)}, m2{"m2", TextOf("m2", 300)};
+        Message m3{"m3", TextOf("m3", 400)}, m4{"m4", TextOf("m4", 300)};
+        Message m3r{"m3r", m3.text}, m5{"m5", TextOf("m5", 120)};
+        Message m5r{"m5r", TextOf("m5r", 200)};
+        Message m6{"m6", TextOf("m6", 100) + "\rSEEN-BY: 250/1 2\r\x01PATH: 250/1\r"};
+        return {
+            {"create", [this] { return Open(AreaCreateIfMissing); }, {}},
+            {"write m1", [=, this] { return Put(m1); }, {m1}},
+            {"write m2", [=, this] { return Put(m2); }, {m1, m2}},
+            {"write m3 in two parts", [=, this] { return Put(m3, 100); }, {m1, m2, m3}},
+            {"write m4", [=, this] { return Put(m4); }, {m1, m2, m3, m4}},
+            {"kill m2", [this] { return Ops()->KillMsg(area_, 2) == 0; }, {m1, m3, m4}},
+            {"mark m3 received", [this] { return Rewrite(3, nullptr); }, {m1, m3, m4}},
+            {"rewrite the header of m3 larger", [this] { return Rewrite(3, "m3r"); },
+             {m1, m3r, m4}},
+            {"write m5", [=, this] { return Put(m5); }, {m1, m3r, m4, m5}},
+            {"kill m1, the first", [this] { return Ops()->KillMsg(area_, 1) == 0; },
+             {m3r, m4, m5}},
+            {"replace m5", [=, this] { return Put(m5r, 0, 5); }, {m3r, m4, m5r}},
+            {"set the high-water mark", [this] { return Ops()->SetHighWater(area_, 4) == 0; },
+             {m3r, m4, m5r}},
+            {"write m6 with SEEN-BY and PATH", [=, this] { return Put(m6); },
+             {m3r, m4, m5r, m6}},
+            {"close", [this] { return Close(); }, {m3r, m4, m5r, m6}},
+        };
     }
 
-  private:
-    const MsgOps* Ops() const { return area_->operations; }
-
-    bool Open(uint16_t mode) {
-        area_ = MsgOpenArea(base_.c_str(), mode, TypeSquish);
-        if (!area_) return false;
-        return !locked_ || Ops()->Lock(area_) == 0;
+    std::vector<std::string> Check(layout::Mode mode) override {
+        return layout::CheckJam(base_, mode);
     }
 
-    bool Close() {
-        bool ok = Ops()->CloseArea(area_) == 0;
-        area_ = nullptr;
-        return ok;
+    bool WriteOne(const Message& m) override {
+        if (!area_ && !Open(AreaCreateIfMissing)) return false;
+        return Put(m);
     }
-
-    // A new message, or a replacement of `number`; written in two parts when
-    // `first` is given.
-    bool Put(const Message& m, uint32_t first = 0, int32_t number = 0) {
-        MsgHandle* h = Ops()->OpenMsg(area_, OpenCreate, number);
-        if (!h) return false;
-        Xmsg x;
-        std::strcpy(x.to_name, "Sysop");
-        std::strcpy(x.subject, m.subject.c_str());
-        uint32_t size = uint32_t(m.text.size());
-        uint32_t part = first ? first : size;
-        bool ok = Ops()->WriteMsg(h, 0, &x, m.text.data(), part, size, 0, nullptr) == 0;
-        if (ok && first)
-            ok = Ops()->WriteMsg(h, 1, nullptr, m.text.data() + part, size - part, 0, 0, nullptr) ==
-                 0;
-        return Ops()->CloseMsg(h) == 0 && ok;
-    }
-
-    bool Rewrite(int32_t n, const char* subject) {
-        MsgHandle* h = Ops()->OpenMsg(area_, OpenReadWrite, n);
-        if (!h) return false;
-        Xmsg x;
-        bool ok = Ops()->ReadMsg(h, &x, 0, 0, nullptr, 0, nullptr) >= 0;
-        std::strcpy(x.subject, subject);
-        x.attributes |= AttrRead;
-        ok = ok && Ops()->WriteMsg(h, 0, &x, nullptr, 0, 0, 0, nullptr) == 0;
-        return Ops()->CloseMsg(h) == 0 && ok;
-    }
-
-    bool locked_;
-    Scratch scratch_;
-    std::string base_ = scratch_.file("area");
-    MsgArea* area_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -526,121 +577,6 @@ class SdmRun : public Run {
 
     Scratch scratch_;
     std::string dir_ = scratch_.file("area");
-    MsgArea* area_ = nullptr;
-};
-
-// ---------------------------------------------------------------------------
-// JAM
-
-class JamRun : public Run {
-  public:
-    explicit JamRun(bool locked) : locked_(locked) {}
-    ~JamRun() override { Release(); }
-
-    std::vector<Step> Steps() override {
-        Message m1{"m1", TextOf("m1", 300)}, m2{"m2", TextOf("m2", 300)};
-        Message m3{"m3", TextOf("m3", 400)}, m4{"m4", TextOf("m4", 300)};
-        Message m3r{"m3r", m3.text}, m5{"m5", TextOf("m5", 120)};
-        Message m5r{"m5r", TextOf("m5r", 200)};
-        Message m6{"m6", TextOf("m6", 100) + "\rSEEN-BY: 250/1 2\r\x01PATH: 250/1\r"};
-        return {
-            {"create", [this] { return Open(AreaCreateIfMissing); }, {}},
-            {"write m1", [=, this] { return Put(m1); }, {m1}},
-            {"write m2", [=, this] { return Put(m2); }, {m1, m2}},
-            {"write m3 in two parts", [=, this] { return Put(m3, 100); }, {m1, m2, m3}},
-            {"write m4", [=, this] { return Put(m4); }, {m1, m2, m3, m4}},
-            {"kill m2", [this] { return Ops()->KillMsg(area_, 2) == 0; }, {m1, m3, m4}},
-            {"mark m3 received", [this] { return Rewrite(3, nullptr); }, {m1, m3, m4}},
-            {"rewrite the header of m3 larger", [this] { return Rewrite(3, "m3r"); },
-             {m1, m3r, m4}},
-            {"write m5", [=, this] { return Put(m5); }, {m1, m3r, m4, m5}},
-            {"kill m1, the first", [this] { return Ops()->KillMsg(area_, 1) == 0; },
-             {m3r, m4, m5}},
-            {"replace m5", [=, this] { return Put(m5r, 0, 5); }, {m3r, m4, m5r}},
-            {"set the high-water mark", [this] { return Ops()->SetHighWater(area_, 4) == 0; },
-             {m3r, m4, m5r}},
-            {"write m6 with SEEN-BY and PATH", [=, this] { return Put(m6); },
-             {m3r, m4, m5r, m6}},
-            {"close", [this] { return Close(); }, {m3r, m4, m5r, m6}},
-        };
-    }
-
-    std::vector<std::string> Check(layout::Mode mode) override {
-        return layout::CheckJam(base_, mode);
-    }
-
-    bool Read(Model* out) override {
-        out->clear();
-        if (!area_ && !Open(AreaOpenExisting)) return false;
-        for (uint32_t n = 1; n <= area_->highest_message; ++n) {
-            MsgHandle* m = Ops()->OpenMsg(area_, OpenRead, int32_t(n));
-            if (!m) continue;
-            Xmsg x;
-            std::string text(Ops()->GetTextLen(m), '\0');
-            int32_t got = Ops()->ReadMsg(m, &x, 0, uint32_t(text.size()), text.data(), 0, nullptr);
-            Ops()->CloseMsg(m);
-            if (got == int32_t(text.size())) out->push_back({x.subject, text});
-        }
-        return true;
-    }
-
-    bool WriteOne(const Message& m) override {
-        if (!area_ && !Open(AreaCreateIfMissing)) return false;
-        return Put(m);
-    }
-
-    void Release() override {
-        if (area_) area_->operations->CloseArea(area_);
-        area_ = nullptr;
-    }
-
-  private:
-    const MsgOps* Ops() const { return area_->operations; }
-
-    bool Open(uint16_t mode) {
-        area_ = MsgOpenArea(base_.c_str(), mode, TypeJam | TypeEcho);
-        if (!area_) return false;
-        return !locked_ || Ops()->Lock(area_) == 0;
-    }
-
-    bool Close() {
-        bool ok = Ops()->CloseArea(area_) == 0;
-        area_ = nullptr;
-        return ok;
-    }
-
-    // A new message, or a replacement of `number`; written in two parts when
-    // `first` is given.
-    bool Put(const Message& m, uint32_t first = 0, int32_t number = 0) {
-        MsgHandle* h = Ops()->OpenMsg(area_, OpenCreate, number);
-        if (!h) return false;
-        Xmsg x;
-        std::strcpy(x.to_name, "Sysop");
-        std::strcpy(x.subject, m.subject.c_str());
-        uint32_t size = uint32_t(m.text.size());
-        uint32_t part = first ? first : size;
-        bool ok = Ops()->WriteMsg(h, 0, &x, m.text.data(), part, size, 0, nullptr) == 0;
-        if (ok && first)
-            ok = Ops()->WriteMsg(h, 1, nullptr, m.text.data() + part, size - part, 0, 0, nullptr) ==
-                 0;
-        return Ops()->CloseMsg(h) == 0 && ok;
-    }
-
-    // The Read bit set, and the subject when one is given.
-    bool Rewrite(int32_t n, const char* subject) {
-        MsgHandle* h = Ops()->OpenMsg(area_, OpenReadWrite, n);
-        if (!h) return false;
-        Xmsg x;
-        bool ok = Ops()->ReadMsg(h, &x, 0, 0, nullptr, 0, nullptr) >= 0;
-        if (subject) std::strcpy(x.subject, subject);
-        x.attributes |= AttrRead;
-        ok = ok && Ops()->WriteMsg(h, 0, &x, nullptr, 0, 0, 0, nullptr) == 0;
-        return Ops()->CloseMsg(h) == 0 && ok;
-    }
-
-    bool locked_;
-    Scratch scratch_;
-    std::string base_ = scratch_.file("area");
     MsgArea* area_ = nullptr;
 };
 

@@ -11,7 +11,7 @@ set -e
 cd "$(dirname "$0")/.."
 seconds=${1:?usage: scripts/fuzz.sh SECONDS}
 jobs=${NALO_FUZZ_JOBS:-2}
-targets="match rules squishcfg sdm squish"
+targets="match rules squishcfg sdm squish jam"
 scripts/deps.sh --fuzz
 out=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B $out -G Ninja -DNALO_FUZZ=ON -DNALO_TESTS=OFF \
