@@ -651,6 +651,24 @@ TEST_F(JamWrites, AKillEmptiesTheRecordAndMarksTheHeader) {
     EXPECT_TRUE(Check().empty()) << Show(Check());
 }
 
+// mod_counter goes round at 2^32 like any counter another program compares.
+TEST_F(JamWrites, TheChangeCounterWraps) {
+    Files f;
+    f.jhr = BaseHeader(1, 1, 0xFFFFFFFF);
+    Hdr m;
+    m.subfields = Sub(3, "Sysop");
+    m.number = 1;
+    const uint32_t at = f.AddHeader(m);
+    f.jdx = Record(NameCrc("Sysop"), at);
+    f.Write(scratch, "area");
+    MsgArea* a = Open();
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->operations->KillMsg(a, 1), 0);
+    EXPECT_EQ(a->operations->CloseArea(a), 0);
+    EXPECT_EQ(get_le32(jhr(), base_at::mod_counter), 0u);
+    EXPECT_EQ(get_le32(jhr(), base_at::active_msgs), 0u);
+}
+
 // A replacement keeps the number: new text and header at the ends, the
 // record moved, the old header marked deleted with its own text.
 TEST_F(JamWrites, AReplacementKeepsItsNumber) {
