@@ -177,7 +177,6 @@ fuzzin::Input LoadArea(MemEnv& env, const char* dir, const uint8_t* data, std::s
     return in;
 }
 
-
 std::vector<uint8_t> BaseFile(const MemEnv& env, const char* base, const char* ext) {
     std::string s = env.GetFile(std::string(base) + ext).value_or("");
     return {s.begin(), s.end()};
@@ -211,7 +210,8 @@ int RunBaseTarget(const BaseTarget& t, const uint8_t* data, std::size_t size) {
     MemEnv env;
     const fuzzin::Input in = LoadArea(env, t.dir, data, size);
     const bool sound = t.has_base(env) && t.layout(env, layout::Mode::Strict).empty();
-    const bool stopped = !sound && t.has_base(env) && t.layout(env, layout::Mode::AfterStop).empty();
+    const bool stopped =
+        !sound && t.has_base(env) && t.layout(env, layout::Mode::AfterStop).empty();
     const std::set<uint32_t> involved = stopped ? t.involved(env) : std::set<uint32_t>();
     MsgSetEnv(&env);
 

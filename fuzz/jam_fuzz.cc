@@ -61,8 +61,13 @@ std::vector<uint32_t> MessageNumbers(MsgArea* area) {
     return out;
 }
 
-const BaseTarget kTarget = {TypeJam | TypeEcho, "mail", kBase, HasBase, Layout, Involved,
-                            MessageNumbers};
+const BaseTarget kTarget = {.type = TypeJam | TypeEcho,
+                            .dir = "mail",
+                            .base = kBase,
+                            .has_base = HasBase,
+                            .layout = Layout,
+                            .involved = Involved,
+                            .numbers = MessageNumbers};
 
 }  // namespace
 

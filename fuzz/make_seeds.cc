@@ -377,7 +377,8 @@ void CopyToJam(const fs::path& from, uint16_t type, const fs::path& to) {
         MsgHandle* w = dst->operations->OpenMsg(dst, OpenCreate, 0);
         if (!w) continue;
         (void)dst->operations->WriteMsg(w, 0, &x, text.data(), uint32_t(got), uint32_t(got),
-                                        uint32_t(ctrl.size()), ctrl.empty() ? nullptr : ctrl.data());
+                                        uint32_t(ctrl.size()),
+                                        ctrl.empty() ? nullptr : ctrl.data());
         (void)dst->operations->CloseMsg(w);
     }
     Xmsg x;
@@ -388,9 +389,10 @@ void CopyToJam(const fs::path& from, uint16_t type, const fs::path& to) {
     const char text[] =
         "A text.\r--- \r * Origin: seeds (2:250/300)\rSEEN-BY: 250/100 300\rSEEN-BY: 251/1\r"
         "\x01PATH: 250/300\r\x01Via 2:250/300 @20260101.000000 seeds\r";
-    const char ctrl[] = "\x01MSGID: 2:250/300 2\x01PID: seed\x01"
-                        "FLAGS IMM\x01TZUTC: 0100\x01"
-                        "CHRS: LATIN-1 2";
+    const char ctrl[] =
+        "\x01MSGID: 2:250/300 2\x01PID: seed\x01"
+        "FLAGS IMM\x01TZUTC: 0100\x01"
+        "CHRS: LATIN-1 2";
     if (MsgHandle* w = dst->operations->OpenMsg(dst, OpenCreate, 0)) {
         (void)dst->operations->WriteMsg(w, 0, &x, text, sizeof text - 1, sizeof text - 1,
                                         sizeof ctrl, ctrl);

@@ -58,8 +58,13 @@ std::vector<uint32_t> MessageNumbers(MsgArea* area) {
     return Numbers(area, true, {});
 }
 
-const BaseTarget kTarget = {TypeSquish | TypeEcho, "mail", kBase, HasBase, Layout, Involved,
-                            MessageNumbers};
+const BaseTarget kTarget = {.type = TypeSquish | TypeEcho,
+                            .dir = "mail",
+                            .base = kBase,
+                            .has_base = HasBase,
+                            .layout = Layout,
+                            .involved = Involved,
+                            .numbers = MessageNumbers};
 
 }  // namespace
 

@@ -68,7 +68,8 @@ int32_t _JamReadHeader(MsgArea* area, uint32_t offset, JamMessage* msg) {
         msgapierr = ErrBadFile;
         return -1;
     }
-    JamHeader fixed = JamHeaderDecode(std::span<const uint8_t, JAM_FIXED_SIZE>(buf.data(), JAM_FIXED_SIZE));
+    JamHeader fixed =
+        JamHeaderDecode(std::span<const uint8_t, JAM_FIXED_SIZE>(buf.data(), JAM_FIXED_SIZE));
     if (fixed.signature != JAM_SIGNATURE || fixed.subfield_len > kMaxSubfields) {
         msgapierr = ErrBadFile;
         return -1;
@@ -142,9 +143,8 @@ int32_t _JamRefresh(MsgArea* area) {
         }
         index.reserve(n);
         for (size_t r = 0; r < n; ++r)
-            index.push_back(JamIndexDecode(
-                std::span<const uint8_t, JAM_INDEX_SIZE>(bytes.data() + r * JAM_INDEX_SIZE,
-                                                         JAM_INDEX_SIZE)));
+            index.push_back(JamIndexDecode(std::span<const uint8_t, JAM_INDEX_SIZE>(
+                bytes.data() + r * JAM_INDEX_SIZE, JAM_INDEX_SIZE)));
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;
         return -1;
@@ -169,7 +169,8 @@ namespace {
 // appended where a reader looks for it.
 void TakeBack(const Fd& fd, uint64_t size) {
     off_t now = FileSize(fd);
-    if (now > off_t(size)) (void)RetryOnEintr([&] { return fd.env()->Ftruncate(fd.get(), off_t(size)); });
+    if (now > off_t(size))
+        (void)RetryOnEintr([&] { return fd.env()->Ftruncate(fd.get(), off_t(size)); });
 }
 
 }  // namespace
@@ -391,8 +392,8 @@ int32_t _JamRecover(MsgArea* area, bool force) {
         return it == at.end() ? nullptr : &walked[it->second];
     };
 
-    // Records first: one that names a deleted header is emptied (the kill of
-    // another program, or ours cut short), one whose name CRC is not its
+    // Records first: one that names a deleted header is emptied (another
+    // program's kill by the header's bit), one whose name CRC is not its
     // header's gets it. A record that names no header of its number is
     // damage and stays.
     std::set<uint32_t> named;
@@ -548,8 +549,10 @@ int32_t CreateBase(MsgArea* area, bool replace) {
     }
     const std::string jlr = FileOf(jd, ".jlr");
     Fd lastread = OpenFile(jd->env, jlr.c_str(), O_RDWR | O_CREAT | O_EXCL);
-    if (lastread) made.push_back(jlr);
-    else if (errno != EEXIST) return fail(ErrNoEntry);
+    if (lastread)
+        made.push_back(jlr);
+    else if (errno != EEXIST)
+        return fail(ErrNoEntry);
 
     JamBase base;
     base.date_created = JamNow();
@@ -744,7 +747,7 @@ int32_t JamSetHighWater(MsgArea* area, uint32_t msgn) {
 // The operation table
 
 const MsgOps jam_funcs = {
-    JamCloseArea,    JamOpenMsg,      JamCloseMsg,   JamReadMsg,  JamWriteMsg,  JamKillMsg,
-    JamLock,         JamUnlock,       JamSetCurPos,  JamGetCurPos, JamMsgnToUid, JamUidToMsgn,
+    JamCloseArea,    JamOpenMsg,      JamCloseMsg,   JamReadMsg,    JamWriteMsg,  JamKillMsg,
+    JamLock,         JamUnlock,       JamSetCurPos,  JamGetCurPos,  JamMsgnToUid, JamUidToMsgn,
     JamGetHighWater, JamSetHighWater, JamGetTextLen, JamGetCtrlLen,
 };

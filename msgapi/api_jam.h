@@ -81,8 +81,8 @@ constexpr uint32_t Local = 0x00000001, InTransit = 0x00000002, Private = 0x00000
 // Subfield ids.
 namespace jamsf {
 constexpr uint16_t OAddress = 0, DAddress = 1, SenderName = 2, ReceiverName = 3, MsgId = 4,
-                   ReplyId = 5, Subject = 6, Pid = 7, Trace = 8, FtsKludge = 2000,
-                   SeenBy2D = 2001, Path2D = 2002, Flags = 2003, TzUtcInfo = 2004;
+                   ReplyId = 5, Subject = 6, Pid = 7, Trace = 8, FtsKludge = 2000, SeenBy2D = 2001,
+                   Path2D = 2002, Flags = 2003, TzUtcInfo = 2004;
 }
 
 // The base header, the first 1024 bytes of the .jhr. The reserved bytes are
@@ -227,8 +227,8 @@ struct JamAreaData : MsgAreaData {
     // The state above holds no residue of an interrupted change.
     bool verified = false;
     uint32_t change_depth = 0;
-    bool touched = false;  // the running change wrote (or tried to)
-    uint32_t live = 0;     // records that name a message
+    bool touched = false;   // the running change wrote (or tried to)
+    uint32_t live = 0;      // records that name a message
     uint64_t jdt_size = 0;  // the .jdt's size when last looked at
 };
 

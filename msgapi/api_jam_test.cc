@@ -3,11 +3,12 @@
 // base another program could have written read back, and what the library
 // writes (a new base, a new message, a kill, a replacement, header rewrites)
 // compared byte by byte with what the layout says must be there.
+#include "api_jam.h"
+
 #include <sys/stat.h>
 
 #include <ctime>
 
-#include "api_jam.h"
 #include "api_jam_testutil.h"
 #include "util/dates.h"
 
@@ -180,10 +181,10 @@ TEST(JamDates, ToAndFromTheModelsStamps) {
         uint32_t back;
     } const cases[] = {
         {0, DosStamp{0, 0}, 0},
-        {884005622, MakeDosStamp(5, 1, 18, 13, 7, 1), 884005622},    // 5 Jan 1998 13:07:02
-        {1767323047, MakeDosStamp(2, 1, 46, 3, 4, 3), 1767323046},   // odd seconds go
-        {315532800, MakeDosStamp(1, 1, 0, 0, 0, 0), 315532800},      // the first DOS day
-        {86400, MakeDosStamp(1, 1, 0, 0, 0, 0), 315532800},          // before it: that day
+        {884005622, MakeDosStamp(5, 1, 18, 13, 7, 1), 884005622},   // 5 Jan 1998 13:07:02
+        {1767323047, MakeDosStamp(2, 1, 46, 3, 4, 3), 1767323046},  // odd seconds go
+        {315532800, MakeDosStamp(1, 1, 0, 0, 0, 0), 315532800},     // the first DOS day
+        {86400, MakeDosStamp(1, 1, 0, 0, 0, 0), 315532800},         // before it: that day
     };
     for (const Case& c : cases) {
         EXPECT_EQ(JamToDosStamp(c.date), c.stamp) << c.date;
@@ -203,9 +204,8 @@ TEST(JamDates, ToAndFromTheModelsStamps) {
 //   103  (when asked for) killed by its header's bit alone, its record left;
 //   104  a plain message.
 const std::string kLongFrom = "Bartholomew Montgomery-Featherstonehaugh III";  // 44
-const uint32_t kAttr100 = jamattr::Local | jamattr::Private | jamattr::Crash |
-                          jamattr::Immediate | 0x00400000 /* force pickup */ |
-                          0x02000000 /* netmail */;
+const uint32_t kAttr100 = jamattr::Local | jamattr::Private | jamattr::Crash | jamattr::Immediate |
+                          0x00400000 /* force pickup */ | 0x02000000 /* netmail */;
 
 struct Foreign {
     Files f;
@@ -420,8 +420,9 @@ TEST_F(JamForeign, AHeaderThatGrowsMovesToTheEnd) {
     Lay();
     MsgArea* a = Open();
     ASSERT_NE(a, nullptr);
-    ASSERT_EQ(Rewrite(a, 100, [](Xmsg& h) { std::strcpy(h.subject, "A longer subject than before"); }),
-              0);
+    ASSERT_EQ(
+        Rewrite(a, 100, [](Xmsg& h) { std::strcpy(h.subject, "A longer subject than before"); }),
+        0);
 
     // The new header: the old one's fields and subfields, the subject
     // replaced where it stood.
@@ -464,8 +465,7 @@ TEST_F(JamForeign, AnAddresseeChangedInPlace) {
 
     std::string expected = base.f.jhr;
     Put32(expected, base_at::mod_counter, 6);
-    Put32(expected, base.h100 + hdr_at::attribute,
-          (kAttr100 & ~jamattr::Private) | jamattr::Sent);
+    Put32(expected, base.h100 + hdr_at::attribute, (kAttr100 & ~jamattr::Private) | jamattr::Sent);
     const size_t to = expected.find("Joe Sysop", base.h100);
     expected.replace(to, 9, "Jim Sysop");
     EXPECT_EQ(jhr(), expected);
@@ -545,10 +545,10 @@ TEST_F(JamWrites, ANewMessageByteForByte) {
         "Hello\r\rSEEN-BY: 250/1\r\x01PATH: 250/1\r\x01Via 2:250/1 @20260101 NALO\r";
     MsgHandle* m = a->operations->OpenMsg(a, OpenCreate, 0);
     ASSERT_NE(m, nullptr);
-    ASSERT_EQ(a->operations->WriteMsg(m, 0, &x, text.data(), uint32_t(text.size()),
-                                      uint32_t(text.size()), uint32_t(ctrl.size() + 1),
-                                      ctrl.c_str()),
-              0);
+    ASSERT_EQ(
+        a->operations->WriteMsg(m, 0, &x, text.data(), uint32_t(text.size()), uint32_t(text.size()),
+                                uint32_t(ctrl.size() + 1), ctrl.c_str()),
+        0);
     ASSERT_EQ(a->operations->CloseMsg(m), 0);
     EXPECT_EQ(a->message_count, 1u);
     EXPECT_EQ(a->highest_message, 1u);
@@ -556,10 +556,9 @@ TEST_F(JamWrites, ANewMessageByteForByte) {
     EXPECT_EQ(jdt(), "Hello\r\r");
     Hdr h;
     h.subfields = Sub(0, "2:250/1.3") + Sub(1, "2:250/2") + Sub(2, "Erik Frank") +
-                  Sub(3, "Joe Sysop") + Sub(6, "Index question") +
-                  Sub(4, "2:250/1.3 5f3a0001") + Sub(5, "2:250/2 1") + Sub(7, "NALO 1") +
-                  Sub(2003, "DIR") + Sub(2004, "0100") + Sub(2000, "CHRS: LATIN-1 2") +
-                  Sub(2001, "250/1") + Sub(2002, "250/1") +
+                  Sub(3, "Joe Sysop") + Sub(6, "Index question") + Sub(4, "2:250/1.3 5f3a0001") +
+                  Sub(5, "2:250/2 1") + Sub(7, "NALO 1") + Sub(2003, "DIR") + Sub(2004, "0100") +
+                  Sub(2000, "CHRS: LATIN-1 2") + Sub(2001, "250/1") + Sub(2002, "250/1") +
                   Sub(2000, "Via 2:250/1 @20260101 NALO");
     h.msgid_crc = layout::JamCrcOf("2:250/1.3 5f3a0001", false);
     h.reply_crc = layout::JamCrcOf("2:250/2 1", false);

@@ -141,12 +141,7 @@ class JamTest : public ::testing::Test {
     }
 
     static Xmsg Header(const char* to, const char* subject, uint32_t attributes = 0) {
-        Xmsg x;
-        std::strncpy(x.from_name, "Sender", sizeof x.from_name - 1);
-        std::strncpy(x.to_name, to, sizeof x.to_name - 1);
-        std::strncpy(x.subject, subject, sizeof x.subject - 1);
-        x.attributes = attributes;
-        return x;
+        return TestHeader(to, subject, attributes);
     }
 
     static int32_t Put(MsgArea* a, const std::string& subject, const std::string& text,

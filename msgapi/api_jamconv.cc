@@ -26,12 +26,18 @@ struct AttrPair {
     uint32_t model;
 };
 constexpr AttrPair kAttrs[] = {
-    {jamattr::Local, AttrLocal},           {jamattr::InTransit, AttrInTransit},
-    {jamattr::Private, AttrPrivate},       {jamattr::Read, AttrRead},
-    {jamattr::Sent, AttrSent},             {jamattr::KillSent, AttrKillSent},
-    {jamattr::Hold, AttrHold},             {jamattr::Crash, AttrCrash},
-    {jamattr::FileRequest, AttrFileRequest}, {jamattr::FileAttach, AttrFile},
-    {jamattr::ReceiptReq, AttrReceiptRequest}, {jamattr::Orphan, AttrOrphan},
+    {jamattr::Local, AttrLocal},
+    {jamattr::InTransit, AttrInTransit},
+    {jamattr::Private, AttrPrivate},
+    {jamattr::Read, AttrRead},
+    {jamattr::Sent, AttrSent},
+    {jamattr::KillSent, AttrKillSent},
+    {jamattr::Hold, AttrHold},
+    {jamattr::Crash, AttrCrash},
+    {jamattr::FileRequest, AttrFileRequest},
+    {jamattr::FileAttach, AttrFile},
+    {jamattr::ReceiptReq, AttrReceiptRequest},
+    {jamattr::Orphan, AttrOrphan},
 };
 
 // The longest data a subfield of these ids may hold.
@@ -46,7 +52,7 @@ struct KludgeName {
     const char* name;  // as it stands in a field, separator included
 };
 constexpr KludgeName kKludges[] = {
-    {jamsf::MsgId, "MSGID: "}, {jamsf::ReplyId, "REPLY: "}, {jamsf::Pid, "PID: "},
+    {jamsf::MsgId, "MSGID: "}, {jamsf::ReplyId, "REPLY: "},   {jamsf::Pid, "PID: "},
     {jamsf::Flags, "FLAGS "},  {jamsf::TzUtcInfo, "TZUTC: "},
 };
 

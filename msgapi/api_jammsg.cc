@@ -72,7 +72,8 @@ int32_t LoadMessage(MsgArea* area, uint32_t n, JamMsgHandle* h) {
     }
     // The text must lie in the file: a damaged length would otherwise reach
     // the caller as a length to allocate.
-    if (msg.fixed.message_number != n || !TextInFile(jd, msg.fixed.text_offset, msg.fixed.text_len)) {
+    if (msg.fixed.message_number != n ||
+        !TextInFile(jd, msg.fixed.text_offset, msg.fixed.text_len)) {
         msgapierr = ErrBadFile;
         return -1;
     }
@@ -193,9 +194,7 @@ int32_t StoreNew(JamMsgHandle* h) {
             return -1;
         return CountMove(area, -1);
     };
-    auto done = [&] {
-        return at != 0 && r < jd->index.size() && jd->index[r].header_offset == at;
-    };
+    auto done = [&] { return at != 0 && r < jd->index.size() && jd->index[r].header_offset == at; };
     if (_JamChange(area, step, done) != 0) {
         h->failed = true;
         return -1;
@@ -237,8 +236,7 @@ int32_t Rewrite(JamMsgHandle* h, const Xmsg& now) {
         const uint32_t crc = NameCrcOf(merged);
         if (bytes.size() == before.size()) {
             if (_JamWriteHeader(area, at, bytes, nullptr) != 0) return -1;
-            if (crc != record.name_crc &&
-                _JamWriteRecord(area, r, JamIndex{crc, at}) != 0)
+            if (crc != record.name_crc && _JamWriteRecord(area, r, JamIndex{crc, at}) != 0)
                 return -1;
         } else {
             // Another size: the header goes anew to the end, its record
@@ -352,7 +350,8 @@ int32_t JamReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t count
         }
     }
     if (count > stored)
-        std::memcpy(text + stored, h->tail.data() + (offset + stored - h->text_len), count - stored);
+        std::memcpy(text + stored, h->tail.data() + (offset + stored - h->text_len),
+                    count - stored);
     h->position += count;
     return int32_t(count);
 }
@@ -402,7 +401,8 @@ int32_t JamWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const c
         }
         uint32_t n = text_len;
         if (h->total_length)
-            n = std::min<uint64_t>(n, h->total_length - std::min<uint64_t>(h->total_length, h->text_in.size()));
+            n = std::min<uint64_t>(
+                n, h->total_length - std::min<uint64_t>(h->total_length, h->text_in.size()));
         if (text) h->text_in.append(text, n);
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;

@@ -84,7 +84,8 @@ TEST(JamModel, KludgesToSubfieldsAndBack) {
         {"TOPT 4", 0xFFFF, "", nullptr},
         // The longest the layout allows.
         {"PID: 123456789012345678901234567890123456789012345", jamsf::Pid,
-         "1234567890123456789012345678901234567890", "PID: 1234567890123456789012345678901234567890"},
+         "1234567890123456789012345678901234567890",
+         "PID: 1234567890123456789012345678901234567890"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field);
@@ -112,9 +113,14 @@ TEST(JamModel, KludgesToSubfieldsAndBack) {
 
     // Bytes that would end a field or a line are not handed out.
     JamMessage stored;
-    stored.subfields = {{jamsf::FtsKludge, 0, std::string("a\x01" "b\rc\0d", 7)},
+    stored.subfields = {{jamsf::FtsKludge, 0,
+                         std::string("a\x01"
+                                     "b\rc\0d",
+                                     7)},
                         {jamsf::SeenBy2D, 0, "1/2\r3"}};
-    EXPECT_EQ(JamControlInfo(stored), "\x01" "a b c d");
+    EXPECT_EQ(JamControlInfo(stored),
+              "\x01"
+              "a b c d");
     EXPECT_EQ(JamTextTail(stored), "SEEN-BY: 1/2 3\r");
 }
 
@@ -166,8 +172,8 @@ TEST(JamModel, ARewriteKeepsTheDomainAndWhatWasNotChanged) {
     EXPECT_EQ(JamMessageEncode(stored), JamMessageEncode(before));
 
     Xmsg now = was;
-    now.orig_addr.node = 5;            // same zone: the domain stays
-    now.dest_addr = {21, 1, 100, 0};   // another zone: it goes
+    now.orig_addr.node = 5;           // same zone: the domain stays
+    now.dest_addr = {21, 1, 100, 0};  // another zone: it goes
     std::strcpy(now.subject, "T");
     JamApplyChanges(&stored, was, now);
     ASSERT_EQ(stored.subfields.size(), 4u);
@@ -201,18 +207,36 @@ TEST_F(JamArea, OpensOnlyWholeBases) {
         {"nothing, read-only", {}, AreaOpenReadOnly, false, {}},
         {"nothing, if missing", {}, AreaCreateIfMissing, true, {".jdt", ".jdx", ".jhr", ".jlr"}},
         {"texts alone", {{".jdt", "text"}}, AreaCreateIfMissing, false, {".jdt"}},
-        {"no index", {{".jhr", header}, {".jdt", ""}}, AreaCreateIfMissing, false, {".jdt", ".jhr"}},
-        {"a creation cut short", {{".jdt", ""}, {".jdx", ""}}, AreaCreateIfMissing, true,
+        {"no index",
+         {{".jhr", header}, {".jdt", ""}},
+         AreaCreateIfMissing,
+         false,
+         {".jdt", ".jhr"}},
+        {"a creation cut short",
+         {{".jdt", ""}, {".jdx", ""}},
+         AreaCreateIfMissing,
+         true,
          {".jdt", ".jdx", ".jhr", ".jlr"}},
-        {"no header file, an index", {{".jdt", ""}, {".jdx", EmptyRecord()}}, AreaCreateIfMissing,
-         false, {".jdt", ".jdx"}},
-        {"no lastread file", {{".jhr", header}, {".jdt", ""}, {".jdx", ""}}, AreaOpenExisting,
-         true, {".jdt", ".jdx", ".jhr"}},
+        {"no header file, an index",
+         {{".jdt", ""}, {".jdx", EmptyRecord()}},
+         AreaCreateIfMissing,
+         false,
+         {".jdt", ".jdx"}},
+        {"no lastread file",
+         {{".jhr", header}, {".jdt", ""}, {".jdx", ""}},
+         AreaOpenExisting,
+         true,
+         {".jdt", ".jdx", ".jhr"}},
         {"a header file of another kind",
-         {{".jhr", std::string(1024, 'x')}, {".jdt", ""}, {".jdx", ""}}, AreaCreateIfMissing,
-         false, {".jdt", ".jdx", ".jhr"}},
-        {"a header file cut short", {{".jhr", header.substr(0, 100)}, {".jdt", ""}, {".jdx", ""}},
-         AreaOpenExisting, false, {".jdt", ".jdx", ".jhr"}},
+         {{".jhr", std::string(1024, 'x')}, {".jdt", ""}, {".jdx", ""}},
+         AreaCreateIfMissing,
+         false,
+         {".jdt", ".jdx", ".jhr"}},
+        {"a header file cut short",
+         {{".jhr", header.substr(0, 100)}, {".jdt", ""}, {".jdx", ""}},
+         AreaOpenExisting,
+         false,
+         {".jdt", ".jdx", ".jhr"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -294,8 +318,8 @@ TEST_F(JamArea, ChangesWaitForTheLockOnTheFirstByte) {
     for (const char* what : {"new", "kill"}) {
         SCOPED_TRACE(what);
         msgapierr = ErrNone;
-        const int32_t rc = std::string(what) == "new" ? Put(a, "two", "2\r")
-                                                      : a->operations->KillMsg(a, 1);
+        const int32_t rc =
+            std::string(what) == "new" ? Put(a, "two", "2\r") : a->operations->KillMsg(a, 1);
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(msgapierr, ErrLocked);
         EXPECT_EQ(jhr(), h);

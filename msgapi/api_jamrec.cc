@@ -33,10 +33,10 @@ void JamHeaderEncode(const JamHeader& h, std::span<uint8_t, JAM_FIXED_SIZE> out)
     std::memcpy(p, h.signature.data(), 4);
     PutLe16(p + 4, h.revision);
     PutLe16(p + 6, h.reserved);
-    const uint32_t words[] = {h.subfield_len,   h.times_read,     h.msgid_crc,     h.reply_crc,
-                              h.reply_to,       h.reply_1st,      h.reply_next,    h.date_written,
-                              h.date_received,  h.date_processed, h.message_number, h.attribute,
-                              h.attribute2,     h.text_offset,    h.text_len,      h.password_crc,
+    const uint32_t words[] = {h.subfield_len,  h.times_read,     h.msgid_crc,      h.reply_crc,
+                              h.reply_to,      h.reply_1st,      h.reply_next,     h.date_written,
+                              h.date_received, h.date_processed, h.message_number, h.attribute,
+                              h.attribute2,    h.text_offset,    h.text_len,       h.password_crc,
                               h.cost};
     for (size_t i = 0; i < std::size(words); ++i) PutLe32(p + 8 + 4 * i, words[i]);
 }
@@ -47,10 +47,10 @@ JamHeader JamHeaderDecode(std::span<const uint8_t, JAM_FIXED_SIZE> in) {
     std::memcpy(h.signature.data(), p, 4);
     h.revision = GetLe16(p + 4);
     h.reserved = GetLe16(p + 6);
-    uint32_t* words[] = {&h.subfield_len,   &h.times_read,     &h.msgid_crc,     &h.reply_crc,
-                         &h.reply_to,       &h.reply_1st,      &h.reply_next,    &h.date_written,
-                         &h.date_received,  &h.date_processed, &h.message_number, &h.attribute,
-                         &h.attribute2,     &h.text_offset,    &h.text_len,      &h.password_crc,
+    uint32_t* words[] = {&h.subfield_len,  &h.times_read,     &h.msgid_crc,      &h.reply_crc,
+                         &h.reply_to,      &h.reply_1st,      &h.reply_next,     &h.date_written,
+                         &h.date_received, &h.date_processed, &h.message_number, &h.attribute,
+                         &h.attribute2,    &h.text_offset,    &h.text_len,       &h.password_crc,
                          &h.cost};
     for (size_t i = 0; i < std::size(words); ++i) *words[i] = GetLe32(p + 8 + 4 * i);
     return h;

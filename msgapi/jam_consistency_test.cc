@@ -40,13 +40,15 @@ TEST_P(JamConsistency, RandomRunsKeepTheFilesWhole) {
     for (int step = 0; step < 160; ++step) {
         const MsgOps* ops = a->operations;
         const uint32_t op = pick(100);
-        SCOPED_TRACE(testing::Message() << "seed " << GetParam() << " step " << step << " op " << op);
+        SCOPED_TRACE(testing::Message()
+                     << "seed " << GetParam() << " step " << step << " op " << op);
         if (op < 35) {
             // A new message, sometimes in two parts, sometimes with the
             // lines an echomail text ends with.
             Stored s{"s" + std::to_string(++serial), std::string(pick(400), char('a' + pick(26))),
                      pick(2) ? "Sysop" : "All"};
-            if (pick(3) == 0) s.text += "\rSEEN-BY: 250/1 " + std::to_string(serial) + "\r\x01PATH: 250/1\r";
+            if (pick(3) == 0)
+                s.text += "\rSEEN-BY: 250/1 " + std::to_string(serial) + "\r\x01PATH: 250/1\r";
             const uint32_t total = uint32_t(s.text.size());
             const uint32_t first = pick(2) ? total : pick(total + 1);
             std::string ctrl = pick(2) ? "\x01MSGID: 2:250/1 " + std::to_string(serial) : "";
@@ -100,7 +102,8 @@ TEST_P(JamConsistency, RandomRunsKeepTheFilesWhole) {
         }
 
         std::vector<uint32_t> headers;
-        const std::vector<std::string> findings = layout::CheckJam(name, layout::Mode::Strict, &headers);
+        const std::vector<std::string> findings =
+            layout::CheckJam(name, layout::Mode::Strict, &headers);
         ASSERT_TRUE(findings.empty()) << Show(findings);
         ASSERT_EQ(headers.size(), model.size());
         ASSERT_EQ(a->message_count, model.size());

@@ -174,8 +174,8 @@ TEST(JamLayoutCheck, FindsDamageAndAcceptsOnlyResidue) {
         {"a record naming no header", [&](Files& f) { f.jdx.replace(4, 4, le32(h1 + 4)); },
          "names no header", false},
         {"a record naming a header of another number",
-         [&](Files& f) { f.jdx.replace(16, 8, Record(NameCrc("Sysop"), h1)); },
-         "another number", false},
+         [&](Files& f) { f.jdx.replace(16, 8, Record(NameCrc("Sysop"), h1)); }, "another number",
+         false},
         {"a record naming a deleted header",
          [&](Files& f) { f.jdx.replace(8, 8, Record(NameCrc("Sysop"), h2)); }, "deleted header",
          false},
@@ -191,8 +191,8 @@ TEST(JamLayoutCheck, FindsDamageAndAcceptsOnlyResidue) {
         {"a header cut short at the end", [&](Files& f) { f.jhr.resize(f.jhr.size() - 3); },
          "no whole message header", false},
         {"a MSGID CRC not of its MSGID",
-         [&](Files& f) { jamtest::Put32(f.jhr, h3 + hdr_at::msgid_crc, 1234); }, "CRC of subfield 4",
-         false},
+         [&](Files& f) { jamtest::Put32(f.jhr, h3 + hdr_at::msgid_crc, 1234); },
+         "CRC of subfield 4", false},
         {"an unknown reserved byte in the base header", [&](Files& f) { f.jhr[600] = 1; },
          "reserved base header byte", false},
         {"active_msgs one off", [&](Files& f) { jamtest::Put32(f.jhr, base_at::active_msgs, 3); },
@@ -223,14 +223,14 @@ TEST(JamLayoutCheck, FindsDamageAndAcceptsOnlyResidue) {
         Files f = base.f;
         c.damage(f);
         auto bytes = [](const std::string& s) { return sqtest::Bytes(s.begin(), s.end()); };
-        std::vector<std::string> strict = layout::CheckJamBytes(
-            bytes(f.jhr), bytes(f.jdt), bytes(f.jdx), {}, Mode::Strict);
+        std::vector<std::string> strict =
+            layout::CheckJamBytes(bytes(f.jhr), bytes(f.jdt), bytes(f.jdx), {}, Mode::Strict);
         if (*c.strict)
             EXPECT_TRUE(Mentions(strict, c.strict)) << Show(strict);
         else
             EXPECT_TRUE(strict.empty()) << Show(strict);
-        std::vector<std::string> after = layout::CheckJamBytes(
-            bytes(f.jhr), bytes(f.jdt), bytes(f.jdx), {}, Mode::AfterStop);
+        std::vector<std::string> after =
+            layout::CheckJamBytes(bytes(f.jhr), bytes(f.jdt), bytes(f.jdx), {}, Mode::AfterStop);
         EXPECT_EQ(after.empty(), c.after_stop) << Show(after);
     }
 }

@@ -409,13 +409,14 @@ class JamChecker {
     void CheckMessage(const JamHdr& hd, const std::string& which) {
         if (uint64_t(hd.text_offset) + hd.text_len > t_.size())
             Find(which + ": its text lies outside the text file");
-        const std::pair<uint16_t, size_t> limits[] = {
-            {jam::kOAddress, 100}, {jam::kDAddress, 100}, {jam::kSender, 100},
-            {jam::kReceiver, 100}, {jam::kSubject, 100},  {jam::kPid, 40},
-            {jam::kKludge, 255}};
+        const std::pair<uint16_t, size_t> limits[] = {{jam::kOAddress, 100}, {jam::kDAddress, 100},
+                                                      {jam::kSender, 100},   {jam::kReceiver, 100},
+                                                      {jam::kSubject, 100},  {jam::kPid, 40},
+                                                      {jam::kKludge, 255}};
         for (const auto& [id, most] : limits)
             for (const std::string& data : FieldsOf(hd, id))
-                if (data.size() > most) Find(which + ": subfield " + std::to_string(id) + " too long");
+                if (data.size() > most)
+                    Find(which + ": subfield " + std::to_string(id) + " too long");
         for (const std::string& data : FieldsOf(hd, jam::kKludge))
             for (const char* zone : {"INTL", "FMPT", "TOPT"})
                 if (data.rfind(zone, 0) == 0) Find(which + ": a stored " + zone + " kludge");
@@ -455,7 +456,8 @@ class JamChecker {
             }
             const JamHdr& hd = it->second;
             if (!named_.insert(offset).second) Find(which + " names a header named before");
-            if (hd.number != uint64_t(base_) + r) Find(which + " names the header of another number");
+            if (hd.number != uint64_t(base_) + r)
+                Find(which + " names the header of another number");
             if (hd.deleted()) Find(which + " names a deleted header");
             const std::string* to = hd.first(jam::kReceiver);
             if (crc != JamCrcOf(to ? *to : std::string(), true))
