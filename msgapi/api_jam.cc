@@ -628,6 +628,12 @@ MsgArea* JamOpenArea(const char* name, uint16_t mode, uint16_t type) {
     if (type & TypeEcho) area->echo_flag = 1;
     if (OpenFiles(area.get(), mode) != 0) return nullptr;
     if (_JamRefresh(area.get()) != 0) return nullptr;
+    // A change a stop interrupted is completed before anything is read, so
+    // that a program that looks whether its message got written (and writes
+    // it again if not) sees what the next change would make of it. (Read
+    // only, the base is taken as it stands.)
+    if (!Jamd(area.get())->read_only && _JamChange(area.get(), [] { return 0; }) != 0)
+        return nullptr;
     return area.release();
 }
 

@@ -32,8 +32,9 @@
 //     raised or lowered, or the one more of a move), mod_counter not raised.
 // Each of these shows cheaply: either active_msgs differs from the records
 // that name a message, or a header not deleted stands behind the last one a
-// record names. The first change after a stop looks for that, and finding it
-// completes the interrupted change from the files: a new header at the end
+// record names. Every open for writing, and the first change after another
+// program changed the base, looks for that, and finding it completes the
+// interrupted change from the files: a new header at the end
 // gets its record, a moved header keeps it and the one left behind is marked
 // deleted, a kill's header is marked deleted, and active_msgs is counted
 // anew.

@@ -387,7 +387,7 @@ TEST_F(JamForeign, NumbersKeepTheirGaps) {
 }
 
 TEST_F(JamForeign, ReadingWritesNothing) {
-    Lay(true);
+    Lay();
     MsgArea* a = Open();
     ASSERT_NE(a, nullptr);
     for (uint32_t n = 100; n <= 104; ++n) (void)Get(a, int32_t(n));
@@ -475,9 +475,14 @@ TEST_F(JamForeign, AnAddresseeChangedInPlace) {
 }
 
 // A record that names a header another program marked deleted (and no
-// longer counted) is emptied by the next change.
-TEST_F(JamForeign, AHeaderOnlyKillIsCompletedByTheNextChange) {
+// longer counted) is emptied when the base is opened for writing; opened
+// read-only, the base stays as it is.
+TEST_F(JamForeign, AHeaderOnlyKillIsCompletedWhenOpenedForWriting) {
     Lay(true);
+    MsgArea* r = Open(AreaOpenReadOnly);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->operations->CloseArea(r), 0);
+    EXPECT_EQ(jdx(), base.f.jdx);
     MsgArea* a = Open();
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(Put(a, "new", "text\r"), 0);
