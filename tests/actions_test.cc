@@ -125,10 +125,20 @@ TEST_P(Actions, MoveBetweenNetmailAreasAddsAViaLineAndKills) {
     const Stored& m = moved[0];
     EXPECT_EQ(show(m.header.dest_addr), "2:250/100.0");  // a move out of netmail keeps it
     EXPECT_EQ(m.header.reply_to, 0u);
-    // The Via line ends with the time it was written.
-    const std::string via = "Please move this.\r\x01Via NALO/32 1.02-move 2:240/1.0, ";
-    ASSERT_EQ(m.text.rfind(via, 0), 0u) << m.text;
-    EXPECT_TRUE(fits_shape(m.text.substr(via.size()), "Aaa Aaa### 99:99:99 9999\n\r")) << m.text;
+    // The Via line ends with the time it was written. A JAM base keeps a
+    // kludge line that ends a text as a kludge of its own.
+    const std::string via = "\x01Via NALO/32 1.02-move 2:240/1.0, ";
+    if (jam()) {
+        EXPECT_EQ(m.text, "Please move this.\r");
+        const size_t at = m.ctrl.find(via);
+        ASSERT_NE(at, std::string::npos) << m.ctrl;
+        EXPECT_TRUE(fits_shape(m.ctrl.substr(at + via.size()), "Aaa Aaa### 99:99:99 9999"))
+            << m.ctrl;
+    } else {
+        ASSERT_EQ(m.text.rfind("Please move this.\r" + via, 0), 0u) << m.text;
+        EXPECT_TRUE(fits_shape(m.text.substr(18 + via.size()), "Aaa Aaa### 99:99:99 9999\n\r"))
+            << m.text;
+    }
     check_raw("net2", m);
 
     std::vector<Stored> left = read_area("netmail", false);
@@ -154,7 +164,7 @@ TEST_P(Actions, MoveIntoPrimaryNetmailLeavesItsOwnMessages) {
     EXPECT_STREQ(net[0].header.subject, "Here");
     EXPECT_EQ(net[0].text, "already here\r");
     EXPECT_STREQ(net[1].header.subject, "There");
-    EXPECT_EQ(net[1].text.rfind("from NET2\r\x01Via NALO/32 1.02 2:240/1.0, ", 0), 0u);
+    EXPECT_EQ(text_with_via(net[1]).rfind("from NET2\r\x01Via NALO/32 1.02 2:240/1.0, ", 0), 0u);
     EXPECT_TRUE(read_area("net2", false).empty());
 }
 
@@ -210,9 +220,16 @@ TEST_P(Actions, ReaddressOnceThenNothingToDo) {
     EXPECT_EQ(c.header.attributes, AttrPrivate | AttrCrash);  // to be sent again
     EXPECT_EQ(c.header.reply_to, 0u);
     EXPECT_EQ(c.header.replies[0], 0u);
-    EXPECT_EQ(c.ctrl, "\x01MSGID: 1:100/5 22");
-    // The best own address for 1:100/5 is 1:100/1.
-    EXPECT_EQ(c.text.rfind("Hello Hans\r\x01Via NALO/32 1.02-readdr 1:100/1.0, ", 0), 0u) << c.text;
+    // The best own address for 1:100/5 is 1:100/1. (JAM keeps the Via line
+    // that ends the text as a kludge.)
+    const std::string via = "\x01Via NALO/32 1.02-readdr 1:100/1.0, ";
+    if (jam()) {
+        EXPECT_EQ(c.ctrl.rfind("\x01MSGID: 1:100/5 22" + via, 0), 0u) << c.ctrl;
+        EXPECT_EQ(c.text, "Hello Hans\r");
+    } else {
+        EXPECT_EQ(c.ctrl, "\x01MSGID: 1:100/5 22");
+        EXPECT_EQ(c.text.rfind("Hello Hans\r" + via, 0), 0u) << c.text;
+    }
     check_raw("netmail", c);
 
     // The copy is scanned in a later run: already readdressed, left alone.
@@ -246,7 +263,8 @@ TEST_P(Actions, ReaddressByNameOnlyAndLongNames) {
     EXPECT_EQ(net[0].header.attributes, AttrSent | AttrLocal);  // the rule's own, Sent kept
     EXPECT_EQ(show(net[0].header.dest_addr), "2:250/100.0");
     // A text ending in a line end gets the short Via form.
-    EXPECT_EQ(net[0].text.rfind("Body\r\x01Via NALO/32 1.02 2:240/1.0, ", 0), 0u) << net[0].text;
+    EXPECT_EQ(text_with_via(net[0]).rfind("Body\r\x01Via NALO/32 1.02 2:240/1.0, ", 0), 0u)
+        << net[0].text;
 
     // Scanned again, the stored (cut) name counts as readdressed already.
     dir_.write("NALO.cfg",
@@ -284,7 +302,9 @@ TEST_P(Actions, FileTextOpensTheCopyAndMarkReceived) {
     h.reply_to = 9;
     h.replies[9] = 10;
     put("netmail", false, h, "Original text\r");
-    const std::string stored_file = squish() ? "netmail.sqd" : "netmail/2.msg";
+    const std::string stored_file = squish() ? "netmail.sqd"
+                                    : jam()  ? "netmail.jhr"
+                                             : "netmail/2.msg";
     const std::string before = dir_.read(stored_file);
     NaloRun r = run();
     EXPECT_EQ(r.exit_code, 1) << r.out;
@@ -303,12 +323,19 @@ TEST_P(Actions, FileTextOpensTheCopyAndMarkReceived) {
     const std::string after = dir_.read(stored_file);
     ASSERT_EQ(after.size(), before.size());
     // *.MSG: the attribute word at 186. Squish: the header's first field.
-    const size_t attr_at = squish() ? before.find(std::string("\x01\0\0\0Joe User", 12)) : 186;
+    // JAM: the attribute of the first header (read: 0x08), and the base
+    // header's count of changes, one up.
+    const size_t attr_at = squish() ? before.find(std::string("\x01\0\0\0Joe User", 12))
+                           : jam()  ? 1024 + 52
+                                    : 186;
     ASSERT_NE(attr_at, std::string::npos);
-    for (size_t i = 0; i < before.size(); ++i) {
-        const char want = i == attr_at ? static_cast<char>(before[i] | AttrRead) : before[i];
-        EXPECT_EQ(after[i], want) << "byte " << i;
+    std::string want = before;
+    want[attr_at] = static_cast<char>(before[attr_at] | (jam() ? 0x08 : AttrRead));
+    if (jam()) {
+        const uint32_t changes = get_le32(before, 8) + 1;
+        for (int k = 0; k < 4; ++k) want[8 + k] = static_cast<char>(changes >> (8 * k));
     }
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], want[i]) << "byte " << i;
 }
 
 TEST_P(Actions, FailuresEndTheRun) {

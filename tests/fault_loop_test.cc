@@ -91,6 +91,7 @@ class FaultLoop : public AreaRuns {
         for (const char* area : {"netmail", "net2", "fidotest", "copies"}) {
             std::vector<std::string> f =
                 squish() ? layout::CheckSquish(dir_.file(area), mode)
+                : jam()  ? layout::CheckJam(dir_.file(area), mode)
                          : (fs::exists(dir_.file(area)) ? layout::CheckSdm(dir_.file(area), mode)
                                                         : std::vector<std::string>{});
             for (std::string& s : f) findings.push_back(std::string(area) + ": " + s);

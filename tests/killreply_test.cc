@@ -209,7 +209,8 @@ TEST_P(KillReply, ReplyHeaderKludgesAndQuotedText) {
     EXPECT_EQ(a.header.written, packed(static_cast<std::time_t>(serial)));
     EXPECT_EQ(a.header.arrived, a.header.written);
     // Its date text is not the scanned message's: a *.MSG message gets one
-    // made from the written stamp, a Squish message none.
+    // made from the written stamp (JAM: from its Unix date), a Squish
+    // message none.
     if (squish()) {
         EXPECT_STREQ(a.header.date_text, "");
     } else {

@@ -1,6 +1,8 @@
 #include "message_areas.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 Xmsg header(const char* from, const char* to, const char* subject, NetAddress orig, NetAddress dest,
             uint32_t attributes) {
@@ -111,15 +113,26 @@ void AreaRuns::expect_error_end(const NaloRun& r, int level, const std::string& 
 }
 
 std::string AreaRuns::as_read(const std::string& stored) const {
-    if (squish()) return stored;
+    if (base()) return stored;
     size_t n = 0;
     while (n < stored.size() && (stored[n] == '\r' || stored[n] == '\n')) ++n;
     return stored.substr(n);
 }
 
+std::string AreaRuns::text_with_via(const Stored& s) const {
+    if (!jam()) return s.text;
+    std::string text = s.text;
+    for (size_t at = s.ctrl.find("\x01Via "); at != std::string::npos;
+         at = s.ctrl.find("\x01Via ", at + 1))
+        text += s.ctrl.substr(at, s.ctrl.find('\x01', at + 1) - at) + "\r";
+    return text;
+}
+
 void AreaRuns::check_raw(const std::string& area, const Stored& s, const std::string& stored) {
     const std::string& text = stored.empty() ? s.text : stored;
-    if (!squish()) {
+    if (jam()) {
+        check_raw_jam(area, s, text);
+    } else if (!squish()) {
         std::string f = dir_.read(area + "/" + std::to_string(s.number) + ".msg");
         ASSERT_GE(f.size(), 190u);
         EXPECT_EQ(std::string(f.c_str() + 0), s.header.from_name);
@@ -152,6 +165,110 @@ void AreaRuns::check_raw(const std::string& area, const Stored& s, const std::st
         EXPECT_EQ(get_le32(sqd, at - 28 + 16), 238 + ctrl_length + text.size());  // used
         EXPECT_EQ(sqd.substr(at + 238, s.ctrl.size()), s.ctrl);
         EXPECT_EQ(sqd.substr(at + 238 + ctrl_length, text.size()), text);
+    }
+}
+
+namespace {
+
+// The JAM CRC, written out here from its definition (CRC-32, reflected,
+// start 0xFFFFFFFF, no final inversion), names folded to lower case first.
+uint32_t jam_crc(const std::string& s, bool fold) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (fold && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return crc;
+}
+
+}  // namespace
+
+void AreaRuns::check_raw_jam(const std::string& area, const Stored& s, const std::string& text) {
+    const std::string jhr = dir_.read(area + ".jhr"), jdt = dir_.read(area + ".jdt"),
+                      jdx = dir_.read(area + ".jdx");
+    ASSERT_GE(jhr.size(), 1024u);
+    ASSERT_EQ(jhr.substr(0, 4), std::string("JAM\0", 4));
+    const uint32_t base_msg_num = get_le32(jhr, 20);
+    ASSERT_GE(s.number, base_msg_num);
+    // The index record of the number leads to the header.
+    const size_t rec = size_t{s.number - base_msg_num} * 8;
+    ASSERT_LE(rec + 8, jdx.size());
+    const uint32_t at = get_le32(jdx, rec + 4);
+    ASSERT_LE(size_t{at} + 76, jhr.size());
+    ASSERT_EQ(jhr.substr(at, 4), std::string("JAM\0", 4));
+    EXPECT_EQ(get_le16(jhr, at + 4), 1u);                 // revision
+    EXPECT_EQ(get_le32(jhr, at + 48), s.number);          // message_number
+    EXPECT_EQ(get_le32(jhr, at + 52) & 0x80000000u, 0u);  // not deleted
+    EXPECT_EQ(get_le32(jdx, rec), jam_crc(s.header.to_name, true));
+    // Subfields: id, reserved, length, data.
+    std::multimap<uint16_t, std::string> fields;
+    const uint32_t sub_len = get_le32(jhr, at + 8);
+    ASSERT_LE(size_t{at} + 76 + sub_len, jhr.size());
+    for (size_t p = at + 76; p < size_t{at} + 76 + sub_len;) {
+        ASSERT_LE(p + 8, size_t{at} + 76 + sub_len);
+        const uint32_t len = get_le32(jhr, p + 4);
+        fields.emplace(get_le16(jhr, p), jhr.substr(p + 8, len));
+        p += 8 + len;
+    }
+    auto one = [&](uint16_t id) {
+        auto r = fields.equal_range(id);
+        return r.first == r.second ? std::string("(none)") : r.first->second;
+    };
+    EXPECT_EQ(one(2), s.header.from_name);
+    EXPECT_EQ(one(3), s.header.to_name);
+    EXPECT_EQ(one(6), s.header.subject);
+    // The text in .jdt is the text without the SEEN-BY and PATH lines it
+    // ends with, which stand in subfields of their own.
+    std::string body = text, tail;
+    for (;;) {
+        const size_t end = body.size() && body.back() == '\r' ? body.size() - 1 : body.size();
+        const size_t cr = end ? body.rfind('\r', end - 1) : std::string::npos;
+        const size_t start = cr == std::string::npos ? 0 : cr + 1;
+        const std::string line = body.substr(start, end - start);
+        if (line.rfind("SEEN-BY: ", 0) == 0) {
+            tail = line + "\r" + tail;
+            EXPECT_NE(std::find_if(fields.begin(), fields.end(),
+                                   [&](const auto& f) {
+                                       return f.first == 2001 && f.second == line.substr(9);
+                                   }),
+                      fields.end())
+                << line;
+        } else if (line.rfind("\x01PATH: ", 0) == 0) {
+            EXPECT_NE(std::find_if(fields.begin(), fields.end(),
+                                   [&](const auto& f) {
+                                       return f.first == 2002 && f.second == line.substr(7);
+                                   }),
+                      fields.end())
+                << line;
+        } else {
+            break;
+        }
+        body.resize(start);
+        if (start == 0) break;
+    }
+    const uint32_t text_offset = get_le32(jhr, at + 60), text_len = get_le32(jhr, at + 64);
+    ASSERT_LE(size_t{text_offset} + text_len, jdt.size());
+    EXPECT_EQ(jdt.substr(text_offset, text_len), body);
+    // Each kludge of the control information stands in a subfield.
+    static const std::pair<const char*, uint16_t> named[] = {
+        {"MSGID: ", 4}, {"REPLY: ", 5}, {"PID: ", 7}, {"FLAGS ", 2003}, {"TZUTC: ", 2004}};
+    for (size_t p = s.ctrl.find('\x01'); p != std::string::npos;) {
+        const size_t next = s.ctrl.find('\x01', p + 1);
+        const std::string field = s.ctrl.substr(p + 1, next - p - 1);
+        uint16_t id = 2000;
+        std::string data = field;
+        for (const auto& [name, nid] : named)
+            if (field.rfind(name, 0) == 0) {
+                id = nid;
+                data = field.substr(std::strlen(name));
+            }
+        EXPECT_NE(std::find_if(fields.begin(), fields.end(),
+                               [&](const auto& f) { return f.first == id && f.second == data; }),
+                  fields.end())
+            << field;
+        p = next;
     }
 }
 

@@ -65,15 +65,24 @@ class AreaRuns : public ::testing::TestWithParam<AreaFormat> {
     // at the start of the text part for part of its kludge block.
     std::string as_read(const std::string& stored) const;
 
-    // The stored bytes of a message: the *.MSG file, or the frame in the
-    // Squish data file that holds this header. Checks the layout on the way.
+    // The text with the Via lines NALO added at its end: a JAM base keeps
+    // them as kludges of their own, which this puts back at the end.
+    std::string text_with_via(const Stored& s) const;
+
+    // The stored bytes of a message: the *.MSG file, the frame in the Squish
+    // data file that holds this header, or the JAM header of its number with
+    // its subfields, text and index record. Checks the layout on the way.
     void check_raw(const std::string& area, const Stored& s, const std::string& stored = "");
 
     Scratch dir_;
+
+  private:
+    void check_raw_jam(const std::string& area, const Stored& s, const std::string& text);
 };
 
 // The formats every AreaRuns suite runs over.
-inline const auto kAllFormats = ::testing::Values(AreaFormat::Sdm, AreaFormat::Squish);
+inline const auto kAllFormats =
+    ::testing::Values(AreaFormat::Sdm, AreaFormat::Squish, AreaFormat::Jam);
 
 // Names the instances of an AreaRuns suite after their storage format.
 std::string format_name(const ::testing::TestParamInfo<AreaFormat>& i);

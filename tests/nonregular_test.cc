@@ -126,7 +126,9 @@ TEST_P(NonRegular, MessageLargerThanTheLimitIsLeftAlone) {
         {"sparse 5 GB file", true, "Hi\r", "", off_t{5} << 30},
     };
     for (const Case& c : cases) {
-        if (c.msg_only && squish()) continue;
+        if (c.msg_only && base()) continue;
+        // A JAM base holds no PID of more than 40 bytes.
+        if (jam() && !c.ctrl.empty()) continue;
         SCOPED_TRACE(c.what);
         for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
             std::filesystem::remove_all(e.path());
@@ -139,8 +141,9 @@ TEST_P(NonRegular, MessageLargerThanTheLimitIsLeftAlone) {
         ASSERT_NE(a, nullptr);
         const uint32_t big_n = a->highest_message - 1;
         ASSERT_EQ(a->operations->CloseArea(a), 0);
-        const std::string big_file = squish()
-                                         ? dir_.file("netmail.sqd")
+        const std::string big_file = squish() ? dir_.file("netmail.sqd")
+                                     : jam()
+                                         ? dir_.file("netmail.jdt")
                                          : dir_.file("netmail/" + std::to_string(big_n) + ".msg");
         if (c.sparse_size) {
             ASSERT_EQ(::truncate(big_file.c_str(), c.sparse_size), 0);
@@ -155,8 +158,8 @@ TEST_P(NonRegular, MessageLargerThanTheLimitIsLeftAlone) {
         EXPECT_EQ(action_lines(), ": NALO Move (NETMAIL) Joe: Move me\n");
         std::vector<Stored> moved = read_area("net2", false);
         ASSERT_EQ(moved.size(), 1u);
-        EXPECT_EQ(moved[0].text.rfind("Small\r\x01Via ", 0), 0u);
-        if (squish()) {
+        EXPECT_EQ(text_with_via(moved[0]).rfind("Small\r\x01Via ", 0), 0u);
+        if (base()) {
             EXPECT_GE(size_of(big_file), before);  // the small one is killed, not the big one
             std::vector<Stored> left = read_area("netmail", false);
             ASSERT_EQ(left.size(), 1u);
@@ -190,7 +193,7 @@ class ReadOnlyFiles : public EnvWrapper {
 // what would change it is not done, and a warning names the file. A Move of
 // it makes no copy: with the original left, the mail would be there twice.
 TEST_P(NonRegular, ReadOnlyMessageIsScannedAndLeftAlone) {
-    if (squish()) GTEST_SKIP() << "a Squish message has no file of its own";
+    if (base()) GTEST_SKIP() << "a message of a base has no file of its own";
     setup(std::string(kMoveToNet2) +
           "Forward {\nNetmail\nNoEchomail\nTo Sysop\nSubj Mark*\nDestArea NET2\nMarkReceived\n}\n");
     const NetAddress from = addr(2, 240, 5), to = addr(2, 250, 100);

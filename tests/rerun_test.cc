@@ -52,6 +52,13 @@ TEST_P(Rerun, MessageBroughtIntoRangeByAKillIsHandledOnce) {
         EXPECT_EQ(get_le32(sql, 0), 0u);
         EXPECT_EQ(get_le32(sql, 4), 2u);  // the ping had UID 1
     }
+    if (jam()) {
+        // The kill left number 1 empty; the reply, number 2, lay above the
+        // first run's range and was forwarded by the second.
+        EXPECT_EQ(first.exit_code, 8) << first.out;
+        EXPECT_EQ(second.exit_code, 1) << second.out;
+        EXPECT_EQ(dir_.read("netmail.nlr"), std::string(4, '\0') + std::string("\2\0\0\0", 4));
+    }
 }
 
 // MarkReceived rewrites the scanned message; that rewrite is no new mail for
@@ -69,7 +76,7 @@ TEST_P(Rerun, MessageMarkedReceivedIsNotActedOnAgain) {
         header("Anna Berg", "Joe Sysop", "Hello", addr(2, 250, 200), addr(2, 250, 100)), "Hi.\r");
     NaloRun first = run();
     EXPECT_EQ(first.exit_code, 1) << first.out;
-    if (!squish()) {
+    if (format() == AreaFormat::Sdm) {
         // Behind the stamp: the number of the marked file and the change
         // time (seconds, nanoseconds) its rewrite gave it.
         std::string tim = dir_.read("net2/nalo.tim");
@@ -87,7 +94,7 @@ TEST_P(Rerun, MessageMarkedReceivedIsNotActedOnAgain) {
     ASSERT_EQ(net.size(), 1u);
     EXPECT_EQ(net[0].header.attributes & AttrRead, AttrRead);
 
-    if (!squish()) {
+    if (format() == AreaFormat::Sdm) {
         // An editor saves the message again: its change time moves on.
         std::string name = "net2/" + std::to_string(net[0].number) + ".msg";
         ASSERT_EQ(::chmod(dir_.file(name).c_str(), 0644), 0);
@@ -122,7 +129,7 @@ TEST_P(Rerun, OwnReportIsNotReportedAgain) {
     EXPECT_EQ(first.exit_code, 16) << first.out;
     NaloRun second = run();
     EXPECT_EQ(reported_reports(), 0) << second.out;
-    if (squish()) {
+    if (base()) {
         // (A *.MSG run in the same second as the one before takes the
         // message of Anna Berg for new once more.)
         EXPECT_EQ(second.exit_code, 0) << second.out;
@@ -220,8 +227,9 @@ TEST_P(Rerun, StoppedRunLeavesTheRestToTheNextRun) {
     ASSERT_LT(first_lines, static_cast<size_t>(count)) << "the run was not stopped in the area";
     // The position is the one before the run (none): a *.MSG stamp of the
     // stopped run would pass over every unhandled file older than it.
-    if (squish())
-        EXPECT_EQ(get_le32(dir_.read("net2.sql"), 4), static_cast<uint32_t>(first_lines));
+    if (base())
+        EXPECT_EQ(get_le32(dir_.read(squish() ? "net2.sql" : "net2.nlr"), 4),
+                  static_cast<uint32_t>(first_lines));
     else
         EXPECT_EQ(get_le32(dir_.read("net2/nalo.tim"), 0), 0u);
 
@@ -240,7 +248,7 @@ TEST_P(Rerun, StoppedRunLeavesTheRestToTheNextRun) {
         ++seen.at(static_cast<size_t>(std::stoi(line.substr(field))));
         at = end + 1;
     }
-    int first = squish() ? 1 : 2;  // *.MSG numbers start at 2
+    int first = base() ? 1 : 2;  // *.MSG numbers start at 2
     int wrong = 0;
     for (int n = first; n < first + count; ++n) wrong += seen[static_cast<size_t>(n)] != 1;
     EXPECT_EQ(wrong, 0) << first_lines << " handled before the stop\n" << stopped.out << rest.out;

@@ -112,6 +112,7 @@ TEST_P(Sharing, AnotherWriterAndTheRunLoseAndDamageNothing) {
     for (const char* area : kAreas) {
         const std::string path = dir_.file(area);
         EXPECT_EQ(squish() ? layout::CheckSquish(path, layout::Mode::Strict)
+                  : jam()  ? layout::CheckJam(path, layout::Mode::Strict)
                            : layout::CheckSdm(path, layout::Mode::Strict),
                   std::vector<std::string>{})
             << area;
