@@ -172,14 +172,21 @@ uint64_t header_hash(const Xmsg& h) {
 
 uint32_t highest_uid(MsgArea* area) {
     const uint32_t high = area->highest_message;
-    return high ? area->operations->MsgnToUid(area, high) : 0;
+    if (high == 0) return 0;
+    // The highest number of a JAM base may be a killed message, which has
+    // no UID; its number is what it had, and every new one is higher.
+    const uint32_t uid = area->operations->MsgnToUid(area, high);
+    return uid ? uid : high;
 }
 
 bool write_landed(MsgArea* area, const JournalWrite& w) {
     const MsgOps* ops = area->operations;
     for (uint32_t n = area->highest_message; n >= 1; --n) {
         const uint32_t uid = ops->MsgnToUid(area, n);
-        if (uid <= w.above) break;
+        // A number without a UID is a killed JAM message: passed over, its
+        // number standing for its UID.
+        if ((uid ? uid : n) <= w.above) break;
+        if (uid == 0) continue;
         MsgPtr msg(ops->OpenMsg(area, OpenRead, static_cast<int32_t>(n)));
         Xmsg h;
         if (msg && ops->ReadMsg(msg.get(), &h, 0, 0, nullptr, 0, nullptr) >= 0 &&

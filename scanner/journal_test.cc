@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "scanner/match.h"
+#include "testsupport/scratch.h"
 
 namespace {
 
@@ -67,3 +69,45 @@ TEST(Journal, HashTellsMessagesByNamesAndSubject) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes a message with `subject` into `area`; its header as stored.
+Xmsg put_subject(MsgArea* area, const char* subject) {
+    Xmsg h;
+    std::strcpy(h.from_name, "Anna");
+    std::strcpy(h.to_name, "Joe");
+    std::strncpy(h.subject, subject, sizeof h.subject - 1);
+    MsgHandle* m = area->operations->OpenMsg(area, OpenCreate, 0);
+    EXPECT_NE(m, nullptr);
+    EXPECT_EQ(area->operations->WriteMsg(m, 0, &h, "Hi\r", 3, 3, 0, nullptr), 0);
+    EXPECT_EQ(area->operations->CloseMsg(m), 0);
+    return h;
+}
+
+}  // namespace
+
+// The numbers of a JAM base are its UIDs, and a killed message leaves its
+// number empty: a write is found below an empty number.
+TEST(JournalWrite, LandedWriteIsFoundAcrossKilledJamNumbers) {
+    Scratch dir;
+    const std::string path = dir.file("jam");
+    MsgArea* a = MsgOpenArea(path.c_str(), AreaCreate, TypeJam);
+    ASSERT_NE(a, nullptr);
+    for (const char* s : {"one", "two", "three"}) put_subject(a, s);
+    ASSERT_EQ(a->operations->KillMsg(a, 3), 0);
+    const uint32_t above = highest_uid(a);
+    EXPECT_EQ(above, 2u);
+    put_subject(a, "landed");  // number 4
+    put_subject(a, "killed");  // number 5, killed again
+    put_subject(a, "last");    // number 6
+    ASSERT_EQ(a->operations->KillMsg(a, 5), 0);
+    MsgHandle* m = a->operations->OpenMsg(a, OpenRead, 4);
+    ASSERT_NE(m, nullptr);
+    Xmsg stored;
+    ASSERT_GE(a->operations->ReadMsg(m, &stored, 0, 0, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(a->operations->CloseMsg(m), 0);
+    EXPECT_TRUE(write_landed(a, {path, above, header_hash(stored)}));
+    EXPECT_FALSE(write_landed(a, {path, 4, header_hash(stored)}));
+    EXPECT_EQ(a->operations->CloseArea(a), 0);
+}
