@@ -29,7 +29,8 @@ echo "--- the message areas after the run:"
 for area in mail/*; do
     case "$area" in
         *.sqd) ../build/tools/nalolist "${area%.sqd}" ;;
-        *.sqi | *.sql) ;;
+        *.jhr) ../build/tools/nalolist "${area%.jhr}" ;;
+        *.sqi | *.sql | *.jdt | *.jdx | *.jlr | *.nlr) ;;
         *) [ -d "$area" ] && ../build/tools/nalolist "$area" ;;
     esac
 done

@@ -3,7 +3,7 @@
 // The file holds blocks like this one (blank lines and lines starting with
 // '#' between blocks are skipped):
 //
-//   message mail/netmail squish       <- area path, "squish" or "msg", optional "echo"
+//   message mail/netmail squish       <- area path, "squish", "jam" or "msg", optional "echo"
 //   from    John Doe
 //   orig    2:250/200
 //   to      Joe Sysop
@@ -113,7 +113,9 @@ int main(int argc, char** argv) {
             in_message = true;
             const size_t sp = value.find(' ');
             seed.path = value.substr(0, sp);
-            seed.type = value.find("squish") != std::string::npos ? TypeSquish : TypeSdm;
+            seed.type = value.find("squish") != std::string::npos ? TypeSquish
+                        : value.find("jam") != std::string::npos  ? TypeJam
+                                                                  : TypeSdm;
             if (value.find("echo") != std::string::npos) seed.type |= TypeEcho;
         } else if (!in_message) {
             std::cerr << "naloseed: `" << line << "' outside a message\n";
