@@ -392,21 +392,21 @@ int32_t _JamRecover(MsgArea* area, bool force) {
         return it == at.end() ? nullptr : &walked[it->second];
     };
 
-    // Records first: one that names a deleted header is emptied (another
-    // program's kill by the header's bit), one whose name CRC is not its
-    // header's gets it. A record that names no header of its number is
-    // damage and stays.
+    // Records first: one that names its own header deleted is emptied
+    // (another program's kill by the header's bit), one whose name CRC is
+    // not its header's gets it. A record that names no header of its number
+    // is damage and stays: emptied, it would make the live header of its
+    // number look like a kill cut short, and that message would be killed.
     std::set<uint32_t> named;
     for (size_t r = 0; r < jd->index.size(); ++r) {
         const JamIndex rec = jd->index[r];
         const Walked* w = rec.live() ? walked_at(rec.header_offset) : nullptr;
-        if (!w) continue;
+        if (!w || w->fixed.message_number != NumberOf(jd, r)) continue;
         if (w->fixed.deleted()) {
             if (_JamWriteRecord(area, uint32_t(r), JamIndex{}) != 0) return -1;
             wrote = true;
             continue;
         }
-        if (w->fixed.message_number != NumberOf(jd, r)) continue;
         named.insert(w->offset);
         if (w->parsed && rec.name_crc != w->name_crc) {
             if (_JamWriteRecord(area, uint32_t(r), JamIndex{w->name_crc, w->offset}) != 0)

@@ -494,6 +494,26 @@ TEST_F(JamForeign, AHeaderOnlyKillIsCompletedWhenOpenedForWriting) {
     EXPECT_EQ(get_le32(index, 5 * 8 + 4), base.f.jhr.size());
 }
 
+// A record that names a deleted header of another number is damage, not
+// another program's kill: the live message of its number stays live, and
+// the record stays for the base doctor.
+TEST_F(JamForeign, AStrayRecordKillsNothing) {
+    Lay();
+    std::string index = base.f.jdx;
+    Put32(index, 4 * 8 + 4, base.h102_old);  // 104's record names the old header of 102
+    scratch.write("area.jdx", index);
+    // A count that disagrees with the records makes the open look for the
+    // residue of a change cut short.
+    std::string headers = base.f.jhr;
+    Put32(headers, base_at::active_msgs, 2);
+    scratch.write("area.jhr", headers);
+    MsgArea* a = Open();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->operations->CloseArea(a), 0);
+    EXPECT_EQ(get_le32(jhr(), base.h104 + hdr_at::attribute) & jamattr::Deleted, 0u);
+    EXPECT_EQ(jdx(), index);
+}
+
 // ---------------------------------------------------------------------------
 // What the library writes
 
