@@ -467,22 +467,8 @@ void ReleaseBackups(Env* env, const std::string& name) {
 class BaseLock {
   public:
     BaseLock(Env* env, const std::string& name) {
-        // A program that has the base open may have read the header and wait
-        // for the lock to change it: once it has the lock, it would write
-        // into the old files. A read lease is refused while anyone has a
-        // file open for writing (unknown where leases are not to be had).
-        for (const char* ext : {".sqd", ".sqi"}) {
-            Fd probe = OpenFd(env, (name + ext).c_str(), O_RDONLY);
-            if (!probe) continue;
-            if (env->SetLease(probe.get(), F_RDLCK) == 0) {
-                (void)env->SetLease(probe.get(), F_UNLCK);
-            } else if (errno == EAGAIN) {
-                error_ = name + ext +
-                         ": open for writing in another program (a tosser, an "
-                         "editor or NALO itself at work); run nalofix between their runs";
-                return;
-            }
-        }
+        error_ = OpenForWritingElsewhere(env, name, {".sqd", ".sqi"});
+        if (!error_.empty()) return;
         fd_ = OpenFile(env, (name + ".sqd").c_str(), O_RDWR);
         if (!fd_) {
             error_ = Why(name + ".sqd");

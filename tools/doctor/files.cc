@@ -1,4 +1,5 @@
 // The file helpers the doctor's parts share (see internal.h).
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -62,6 +63,26 @@ ino_t Inode(Env* env, const std::string& path) {
 
 int LinkFile(Env* env, const std::string& from, const std::string& to) {
     return RetryOnEintr([&] { return env->Link(from.c_str(), to.c_str()); });
+}
+
+std::string OpenForWritingElsewhere(Env* env, const std::string& name,
+                                    std::initializer_list<const char*> exts) {
+    // A program that has the base open may have read the header and wait
+    // for the lock to change it: once it has the lock, it would write into
+    // the old files. A read lease is refused while anyone has a file open
+    // for writing (unknown where leases are not to be had).
+    for (const char* ext : exts) {
+        Fd probe = OpenFd(env, (name + ext).c_str(), O_RDONLY);
+        if (!probe) continue;
+        if (env->SetLease(probe.get(), F_RDLCK) == 0) {
+            (void)env->SetLease(probe.get(), F_UNLCK);
+        } else if (errno == EAGAIN) {
+            return name + ext +
+                   ": open for writing in another program (a tosser, an editor or NALO "
+                   "itself at work); run nalofix between their runs";
+        }
+    }
+    return "";
 }
 
 void DropNewFiles(Env* env, std::vector<BesideFile>* made) {

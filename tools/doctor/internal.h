@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,11 @@ std::string Backup(const std::string& path);
 bool Exists(Env* env, const std::string& path);
 ino_t Inode(Env* env, const std::string& path);
 int LinkFile(Env* env, const std::string& from, const std::string& to);
+
+// Why a repair or pack may not begin: a file of the base is open for
+// writing in another program; "" when none is.
+std::string OpenForWritingElsewhere(Env* env, const std::string& name,
+                                    std::initializer_list<const char*> exts);
 
 // Writes each of `files` beside the base `name` into a file of its own
 // (in `made`, in the same order), with the live file's permissions: "" or
