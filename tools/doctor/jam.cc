@@ -122,13 +122,23 @@ std::map<uint32_t, JamMessage> Walk(const JamFiles& f, uint64_t* stop, std::stri
 
 // What a stop of another program's change leaves: a count one off the
 // records, or a header not deleted behind the last one a record names.
+// A record that names no header or one of another number is damage, which
+// no change leaves: the library's completion would take it for a kill.
 bool LooksInterrupted(const JamFiles& f) {
     if (f.jhr.size() < JAM_BASE_SIZE) return false;
     const std::vector<JamIndex> recs = RecordsOf(f);
+    const JamBase base = BaseOf(f);
     uint32_t live = 0, last = 0;
-    for (const JamIndex& r : recs)
-        if (r.live()) ++live, last = std::max(last, r.header_offset);
-    const uint32_t active = BaseOf(f).active_msgs;
+    for (size_t r = 0; r < recs.size(); ++r) {
+        if (!recs[r].live()) continue;
+        JamMessage m;
+        if (!HeaderFault(f, recs[r].header_offset, &m).empty() ||
+            m.fixed.message_number != uint64_t(base.base_msg_num) + r)
+            return false;
+        ++live;
+        last = std::max(last, recs[r].header_offset);
+    }
+    const uint32_t active = base.active_msgs;
     if (active == live + 1 || active + 1 == live) return true;
     uint64_t stop;
     std::string why;
@@ -226,9 +236,18 @@ class JamChecker {
             }
             if (w != walked_.end()) m = w->second;
             named_.insert(at);
-            if (m.fixed.deleted()) Bad(r, "names the deleted header at " + Num(at));
-            if (m.fixed.message_number != uint64_t(base.base_msg_num) + r)
+            if (m.fixed.message_number != uint64_t(base.base_msg_num) + r) {
                 Bad(r, "the header at " + Num(at) + " holds number " + Num(m.fixed.message_number));
+                if (m.fixed.deleted()) Bad(r, "names the deleted header at " + Num(at));
+            } else if (m.fixed.deleted()) {
+                // The layout lets a program kill by the header's bit alone.
+                r_->notes.push_back(jdx_ + " at " + Num(r * JAM_INDEX_SIZE) + ": number " +
+                                    Num(uint64_t(base.base_msg_num) + r) +
+                                    " was killed by its header's bit alone; the library empties "
+                                    "its record at its next change");
+                --live_;
+                continue;
+            }
             if (std::string t = TextFault(f_, m.fixed); !t.empty())
                 Bad(r, "the header at " + Num(at) + ": " + t);
             if (rec.name_crc != ReceiverCrc(m))
@@ -478,7 +497,11 @@ FixResult RepairJam(Env* env, const std::string& name) {
     std::optional<JamLock> lock;
     JamFiles raw, f;
     if (!StartJam(env, name, lock, &raw, &res)) return res;
-    Report r = CheckLoaded(raw, name, &f);
+    // The headers are read from the files as they stand: the library's
+    // completion of a change cut short marks headers deleted, which would
+    // lose a message the damage left without its record.
+    Report r = CheckLoaded(raw, name, nullptr);
+    f = raw;
     res.bytes_before = res.bytes_after = raw.jhr.size() + raw.jdt.size() + raw.jdx.size();
     if (r.findings.empty()) {
         res.done = true;
