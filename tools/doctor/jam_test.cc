@@ -2,7 +2,9 @@
 // is found and repaired, a pack is held to the layout byte by byte, and a
 // failed write or a stop at any write of either loses no message.
 #include <fcntl.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -286,6 +288,34 @@ TEST_F(DoctorJam, FailureOrStopAtAnyWriteLosesNothing) {
                 if (e.path().filename().string().ends_with(".tmp")) std::filesystem::remove(e);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The program finds a JAM base by its files, and a stop in the middle of a
+// swap (the header file without its name) is put back by the next pack.
+TEST_F(DoctorJam, ProgramTakesTheBaseByItsFiles) {
+    auto run = [](const std::string& args, int* rc) {
+        std::string out;
+        FILE* p = popen((std::string(NALOFIX_BINARY) + " " + args + " 2>&1").c_str(), "r");
+        char buf[512];
+        while (p && fgets(buf, sizeof buf, p)) out += buf;
+        *rc = p ? WEXITSTATUS(pclose(p)) : -1;
+        return out;
+    };
+    int rc;
+    EXPECT_EQ(run(name, &rc), name + ": sound, 2 messages\n");
+    EXPECT_EQ(rc, 0);
+    std::filesystem::rename(name + ".jhr", name + ".jhr.old");
+    std::filesystem::copy_file(name + ".jdx", name + ".jdx.old");
+    run(name, &rc);
+    EXPECT_EQ(rc, 2);
+    EXPECT_NE(run("--pack " + name, &rc).find("put back"), std::string::npos);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(Messages(), all);
+    EXPECT_TRUE(NoBackups());
 }
 
 }  // namespace
