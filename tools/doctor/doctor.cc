@@ -496,13 +496,8 @@ class BaseLock {
 // into `raw`. False with res->error set when the job cannot go on.
 bool StartRewrite(Env* env, const std::string& name, std::initializer_list<const char*> exts,
                   std::optional<BaseLock>& lock, Base* raw, FixResult* res) {
-    for (const char* ext : exts)
-        if (Exists(env, Backup(name + ext))) {
-            res->error = Backup(name + ext) +
-                         " exists: an earlier repair or pack kept the old "
-                         "files there; look at them and remove them first";
-            return false;
-        }
+    res->error = KeptOldFiles(env, name, exts);
+    if (!res->error.empty()) return false;
     lock.emplace(env, name);
     if (!lock->error().empty()) {
         res->error = lock->error();

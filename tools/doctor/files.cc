@@ -85,6 +85,16 @@ std::string OpenForWritingElsewhere(Env* env, const std::string& name,
     return "";
 }
 
+std::string KeptOldFiles(Env* env, const std::string& name,
+                         std::initializer_list<const char*> exts) {
+    for (const char* ext : exts)
+        if (Exists(env, Backup(name + ext)))
+            return Backup(name + ext) +
+                   " exists: an earlier repair or pack kept the old files there; look at them "
+                   "and remove them first";
+    return "";
+}
+
 void DropNewFiles(Env* env, std::vector<BesideFile>* made) {
     for (BesideFile& f : *made) {
         f.fd.close();

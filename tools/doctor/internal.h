@@ -43,6 +43,11 @@ int LinkFile(Env* env, const std::string& from, const std::string& to);
 std::string OpenForWritingElsewhere(Env* env, const std::string& name,
                                     std::initializer_list<const char*> exts);
 
+// Why a repair or pack may not begin: an earlier one kept old files of
+// the base (of the extensions `exts`); "" when none is left.
+std::string KeptOldFiles(Env* env, const std::string& name,
+                         std::initializer_list<const char*> exts);
+
 // Writes each of `files` beside the base `name` into a file of its own
 // (in `made`, in the same order), with the live file's permissions: "" or
 // why not, with nothing left behind.

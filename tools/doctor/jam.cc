@@ -369,21 +369,18 @@ class JamLock {
     std::string error_;
 };
 
-bool StartJam(Env* env, const std::string& name, std::optional<JamLock>& lock, JamFiles* raw,
-              FixResult* res) {
-    for (const char* ext : kSwapped)
-        if (Exists(env, Backup(name + ext))) {
-            res->error = Backup(name + ext) +
-                         " exists: an earlier repair or pack kept the old files there; look at "
-                         "them and remove them first";
-            return false;
-        }
-    lock.emplace(env, name);
-    if (!lock->error().empty()) {
-        res->error = lock->error();
-        return false;
-    }
-    return LoadJam(env, name, raw, &res->error);
+// Runs `job` on the base read under its lock, when no old files of an
+// earlier run are left.
+FixResult Rewrite(Env* env, const std::string& name,
+                  const std::function<void(const JamFiles& raw, FixResult* res)>& job) {
+    FixResult res;
+    res.error = KeptOldFiles(env, name, {".jdx", ".jdt", ".jhr"});
+    if (!res.error.empty()) return res;
+    JamLock lock(env, name);
+    res.error = lock.error();
+    JamFiles raw;
+    if (res.error.empty() && LoadJam(env, name, &raw, &res.error)) job(raw, &res);
+    return res;
 }
 
 // The old files go, the header file's backup last: while it stands, it
@@ -464,15 +461,14 @@ Report CheckJam(Env* env, const std::string& name) {
     return r;
 }
 
-FixResult PackJam(Env* env, const std::string& name) {
-    FixResult res;
-    std::optional<JamLock> lock;
-    JamFiles raw, f;
-    if (!StartJam(env, name, lock, &raw, &res)) return res;
+namespace {
+
+void Pack(Env* env, const std::string& name, const JamFiles& raw, FixResult& res) {
+    JamFiles f;
     Report r = CheckLoaded(raw, name, &f);
     if (!r.findings.empty()) {
         res.error = "the base is damaged (" + r.findings.front() + "); run nalofix --repair first";
-        return res;
+        return;
     }
     const JamBase base = BaseOf(f);
     const std::vector<JamIndex> recs = RecordsOf(f);
@@ -485,18 +481,15 @@ FixResult PackJam(Env* env, const std::string& name) {
     }
     Bytes jhr, jdt, jdx;
     res.error = Build(f, kept, base.base_msg_num + uint32_t(recs.size()), &jhr, &jdt, &jdx);
-    if (!res.error.empty()) return res;
+    if (!res.error.empty()) return;
     res.bytes_before = raw.jhr.size() + raw.jdt.size() + raw.jdx.size();
     res.kept = uint32_t(kept.size());
     FinishJam(env, name, jhr, jdt, jdx, &res);
-    return res;
+    return;
 }
 
-FixResult RepairJam(Env* env, const std::string& name) {
-    FixResult res;
-    std::optional<JamLock> lock;
-    JamFiles raw, f;
-    if (!StartJam(env, name, lock, &raw, &res)) return res;
+void Repair(Env* env, const std::string& name, const JamFiles& raw, FixResult& res) {
+    JamFiles f;
     // The headers are read from the files as they stand: the library's
     // completion of a change cut short marks headers deleted, which would
     // lose a message the damage left without its record.
@@ -506,13 +499,13 @@ FixResult RepairJam(Env* env, const std::string& name) {
     if (r.findings.empty()) {
         res.done = true;
         res.kept = r.messages;
-        return res;
+        return;
     }
     if (f.jhr.size() < JAM_BASE_SIZE) {
         res.error = name +
                     ".jhr: the base header is cut short; nalofix cannot tell the numbers "
                     "of the messages without it";
-        return res;
+        return;
     }
     const JamBase base = BaseOf(f);
     const uint64_t old_end = uint64_t(base.base_msg_num) + f.jdx.size() / JAM_INDEX_SIZE;
@@ -553,10 +546,22 @@ FixResult RepairJam(Env* env, const std::string& name) {
         uint32_t(std::max<uint64_t>(kept.empty() ? 0 : kept.back().number + 1ull, old_end));
     Bytes jhr, jdt, jdx;
     res.error = Build(f, kept, std::max<uint32_t>(end, 1), &jhr, &jdt, &jdx);
-    if (!res.error.empty()) return res;
+    if (!res.error.empty()) return;
     res.kept = uint32_t(kept.size());
     FinishJam(env, name, jhr, jdt, jdx, &res);
-    return res;
+    return;
+}
+
+}  // namespace
+
+FixResult PackJam(Env* env, const std::string& name) {
+    return Rewrite(env, name,
+                   [&](const JamFiles& raw, FixResult* res) { Pack(env, name, raw, *res); });
+}
+
+FixResult RepairJam(Env* env, const std::string& name) {
+    return Rewrite(env, name,
+                   [&](const JamFiles& raw, FixResult* res) { Repair(env, name, raw, *res); });
 }
 
 std::vector<std::string> RecoverJamSwap(Env* env, const std::string& name) {
