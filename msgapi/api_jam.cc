@@ -474,6 +474,10 @@ std::chrono::milliseconds _JamSetLockWait(std::chrono::milliseconds wait) {
     return wait;
 }
 
+std::chrono::milliseconds _JamLockWait() {
+    return lock_wait;
+}
+
 int32_t _JamChange(MsgArea* area, const std::function<int32_t()>& step,
                    const std::function<bool()>& done) {
     JamAreaData* jd = Jamd(area);

@@ -275,6 +275,7 @@ int32_t JamUnlock(MsgArea* area);
 // tests set it shorter. Returns the wait before.
 inline constexpr std::chrono::milliseconds JAM_LOCK_WAIT{10000};
 std::chrono::milliseconds _JamSetLockWait(std::chrono::milliseconds wait);
+std::chrono::milliseconds _JamLockWait();
 // Reads the base header and, when the files moved since, the index: 0, or
 // -1 (ErrBadFile).
 int32_t _JamRefresh(MsgArea* area);

@@ -1,5 +1,5 @@
-// nalofix: checks message bases, repairs damaged Squish bases and packs sound
-// ones. Run between the runs of the programs that write the bases.
+// nalofix: checks message bases, repairs damaged Squish and JAM bases and
+// packs sound ones. Run between the runs of the programs that write the bases.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -15,16 +15,19 @@ namespace {
 
 const char* const kUsage =
     "Usage: nalofix [-q] [--repair | --pack [--renumber]] <area>...\n"
-    "Checks each area: a Squish base (its name without .sqd/.sqi) or the\n"
-    "directory of a *.MSG area. Exit code 0: sound, 1: damaged, 2: could not\n"
+    "Checks each area: a Squish base (its name without .sqd/.sqi), a JAM base\n"
+    "(its name without .jhr/.jdt/.jdx/.jlr) or the directory of a *.MSG area. Exit code 0: sound, "
+    "1: damaged, 2: could not\n"
     "read (or, with --repair or --pack, could not finish).\n"
     "  -q        print only the summary line of each area\n"
-    "  --repair  rebuild a damaged Squish base from the messages that can be read\n"
-    "  --pack    write a sound Squish base anew without the space of killed messages\n"
+    "  --repair  rebuild a damaged Squish or JAM base from the messages that can be read\n"
+    "  --pack    write a sound Squish or JAM base anew without the space of killed\n"
+    "            messages\n"
     "  --renumber  with --pack: number the messages of a *.MSG area from 2 upwards\n"
     "Run it between tosser runs: it holds the base's lock while it rewrites it.\n";
 
 enum class Action { Check, Repair, Pack };
+enum class Kind { Squish, Jam, Sdm };
 
 struct Options {
     bool quiet = false;
@@ -33,8 +36,10 @@ struct Options {
     std::vector<std::string> areas;
 };
 
-int CheckArea(Env* env, const std::string& path, bool squish, bool quiet) {
-    doctor::Report r = squish ? doctor::CheckSquish(env, path) : doctor::CheckSdm(env, path);
+int CheckArea(Env* env, const std::string& path, Kind kind, bool quiet) {
+    doctor::Report r = kind == Kind::Squish ? doctor::CheckSquish(env, path)
+                       : kind == Kind::Jam  ? doctor::CheckJam(env, path)
+                                            : doctor::CheckSdm(env, path);
     if (!quiet) {
         for (const std::string& n : r.notes) std::printf("note: %s\n", n.c_str());
         for (const std::string& f : r.findings) std::printf("%s\n", f.c_str());
@@ -55,19 +60,23 @@ int CheckArea(Env* env, const std::string& path, bool squish, bool quiet) {
     return r.ExitCode();
 }
 
-int FixArea(Env* env, const std::string& path, Action action, bool quiet) {
-    for (const std::string& n : doctor::RecoverSwap(env, path))
+int FixArea(Env* env, const std::string& path, Kind kind, Action action, bool quiet) {
+    const bool jam = kind == Kind::Jam;
+    for (const std::string& n :
+         jam ? doctor::RecoverJamSwap(env, path) : doctor::RecoverSwap(env, path))
         if (!quiet) std::printf("note: %s\n", n.c_str());
     doctor::FixResult res =
-        action == Action::Repair ? doctor::RepairSquish(env, path) : doctor::PackSquish(env, path);
+        action == Action::Repair
+            ? (jam ? doctor::RepairJam(env, path) : doctor::RepairSquish(env, path))
+            : (jam ? doctor::PackJam(env, path) : doctor::PackSquish(env, path));
     if (!res.done) {
         std::printf("%s: not %s: %s\n", path.c_str(),
                     action == Action::Repair ? "repaired" : "packed", res.error.c_str());
         return action == Action::Pack && res.error.find("--repair") != std::string::npos ? 1 : 2;
     }
     if (action == Action::Repair) {
-        std::printf("%s: repaired, %u messages kept, %u frames could not be read\n", path.c_str(),
-                    res.kept, res.unreadable);
+        std::printf("%s: repaired, %u messages kept, %u %s could not be read\n", path.c_str(),
+                    res.kept, res.unreadable, jam ? "headers" : "frames");
     } else {
         std::printf("%s: packed, %u messages, %llu bytes (was %llu)\n", path.c_str(), res.kept,
                     static_cast<unsigned long long>(res.bytes_after),
@@ -136,23 +145,29 @@ int main(int argc, char** argv) {
     int worst = 0;
     for (const std::string& path : opt.areas) {
         int rc;
-        bool squish = fexist(path + ".sqd") || fexist(path + ".sqi");
-        if (!squish && !direxist(path)) {
-            std::printf("%s: could not be read: no Squish base and no directory of that name\n",
-                        path.c_str());
+        // A JAM base whose header file is missing may be one a stop cut in
+        // the middle of a swap: its old header file is kept beside.
+        const bool squish = fexist(path + ".sqd") || fexist(path + ".sqi");
+        const bool jam = !squish && (fexist(path + ".jhr") || fexist(path + ".jdt") ||
+                                     fexist(path + ".jdx") || fexist(path + ".jhr.old"));
+        const Kind kind = squish ? Kind::Squish : jam ? Kind::Jam : Kind::Sdm;
+        if (!squish && !jam && !direxist(path)) {
+            std::printf(
+                "%s: could not be read: no Squish or JAM base and no directory of that name\n",
+                path.c_str());
             rc = 2;
         } else if (opt.action == Action::Check) {
-            rc = CheckArea(env, path, squish, opt.quiet);
-        } else if (!squish && opt.action == Action::Pack) {
+            rc = CheckArea(env, path, kind, opt.quiet);
+        } else if (kind == Kind::Sdm && opt.action == Action::Pack) {
             rc = PackSdm(env, path, opt.renumber);
-        } else if (!squish) {
+        } else if (kind == Kind::Sdm) {
             std::printf(
                 "%s: not repaired: *.MSG areas cannot be repaired by nalofix; the check "
                 "names the files to mend\n",
                 path.c_str());
             rc = 2;
         } else {
-            rc = FixArea(env, path, opt.action, opt.quiet);
+            rc = FixArea(env, path, kind, opt.action, opt.quiet);
         }
         worst = std::max(worst, rc);
     }

@@ -16,6 +16,7 @@
 #include "api_sdm.h"
 #include "api_sq.h"
 #include "beside.h"
+#include "doctor/internal.h"
 #include "msgapi_internal.h"
 #include "msgenv.h"
 #include "scanner/lastread.h"
@@ -26,42 +27,9 @@
 
 namespace doctor {
 
+using namespace internal;
+
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-// A loop over many entries reports this many and then how many more.
-constexpr int kMaxPerKind = 10;
-
-std::string Hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
-
-std::string Num(uint64_t v) {
-    return std::to_string(v);
-}
-
-// Reads a whole file. 0; 1 when it does not exist; -1 with errno.
-int LoadWhole(Env* env, const std::string& path, Bytes* out) {
-    out->clear();
-    Fd fd = OpenForReading(env, path.c_str());
-    if (!fd) return errno == ENOENT ? 1 : -1;
-    off_t size = FileSize(fd);
-    if (size < 0) return -1;
-    try {
-        out->resize(size_t(size));
-    } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
-        return -1;
-    }
-    if (size == 0) return 0;
-    ssize_t got = ReadAt(fd, out->data(), out->size(), 0);
-    if (got < 0) return -1;
-    out->resize(size_t(got));  // a file cut short meanwhile is read as it is
-    return 0;
-}
 
 // ---------------------------------------------------------------------------
 // Squish: reading frames
@@ -434,28 +402,6 @@ Report CheckLoaded(const Base& raw, const std::string& name, Base* checked,
 // ---------------------------------------------------------------------------
 // Squish: writing a new base
 
-std::string Backup(const std::string& path) {
-    return path + ".old";
-}
-
-bool Exists(Env* env, const std::string& path) {
-    struct stat st;
-    return env->Stat(path.c_str(), &st) == 0;
-}
-
-ino_t Inode(Env* env, const std::string& path) {
-    struct stat st;
-    return env->Stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-int LinkFile(Env* env, const std::string& from, const std::string& to) {
-    return RetryOnEintr([&] { return env->Link(from.c_str(), to.c_str()); });
-}
-
-std::string Why(const std::string& what) {
-    return what + ": " + std::strerror(errno);
-}
-
 // Puts new files in place of a base's files: each is written beside first;
 // then the live files get backup names as second links; then the new files
 // take the live names, the index first. A failure before the first rename
@@ -463,41 +409,9 @@ std::string Why(const std::string& what) {
 // `files` holds (extension, bytes) pairs.
 std::string Install(Env* env, const std::string& name,
                     const std::vector<std::pair<std::string, const Bytes*>>& files) {
-    const std::string dir = DirectoryOf(name);
     std::vector<BesideFile> made;
-    auto drop = [&] {
-        for (BesideFile& f : made) {
-            f.fd.close();
-            RemoveFile(env, f.path.c_str());
-        }
-    };
-    for (const auto& [ext, bytes] : files) {
-        BesideFile f = CreateBeside(env, dir);
-        if (!f.fd) {
-            drop();
-            return Why("cannot create a new file in `" + (dir.empty() ? "." : dir) + "'");
-        }
-        made.push_back(std::move(f));
-        BesideFile& nf = made.back();
-        if (!bytes->empty() &&
-            WriteAt(nf.fd, bytes->data(), bytes->size(), 0) != ssize_t(bytes->size())) {
-            if (errno == 0) errno = ENOSPC;
-            drop();
-            return Why("cannot write the new " + name + ext);
-        }
-        // The new file takes the old one's permissions: the sysop chose who
-        // else may read and write the base.
-        struct stat st;
-        if (env->Stat((name + ext).c_str(), &st) == 0 &&
-            SetFileMode(nf.fd, st.st_mode & 07777) != 0) {
-            drop();
-            return Why("cannot set the permissions of the new " + name + ext);
-        }
-        if (nf.fd.close() != 0) {
-            drop();
-            return Why("cannot write the new " + name + ext);
-        }
-    }
+    auto drop = [&] { DropNewFiles(env, &made); };
+    if (std::string why = WriteNewFiles(env, name, files, &made); !why.empty()) return why;
     std::vector<std::string> linked;
     auto unlink_backups = [&] {
         for (const std::string& b : linked) RemoveFile(env, b.c_str());
@@ -553,22 +467,8 @@ void ReleaseBackups(Env* env, const std::string& name) {
 class BaseLock {
   public:
     BaseLock(Env* env, const std::string& name) {
-        // A program that has the base open may have read the header and wait
-        // for the lock to change it: once it has the lock, it would write
-        // into the old files. A read lease is refused while anyone has a
-        // file open for writing (unknown where leases are not to be had).
-        for (const char* ext : {".sqd", ".sqi"}) {
-            Fd probe = OpenFd(env, (name + ext).c_str(), O_RDONLY);
-            if (!probe) continue;
-            if (env->SetLease(probe.get(), F_RDLCK) == 0) {
-                (void)env->SetLease(probe.get(), F_UNLCK);
-            } else if (errno == EAGAIN) {
-                error_ = name + ext +
-                         ": open for writing in another program (a tosser, an "
-                         "editor or NALO itself at work); run nalofix between their runs";
-                return;
-            }
-        }
+        error_ = OpenForWritingElsewhere(env, name, {".sqd", ".sqi"});
+        if (!error_.empty()) return;
         fd_ = OpenFile(env, (name + ".sqd").c_str(), O_RDWR);
         if (!fd_) {
             error_ = Why(name + ".sqd");
@@ -596,13 +496,8 @@ class BaseLock {
 // into `raw`. False with res->error set when the job cannot go on.
 bool StartRewrite(Env* env, const std::string& name, std::initializer_list<const char*> exts,
                   std::optional<BaseLock>& lock, Base* raw, FixResult* res) {
-    for (const char* ext : exts)
-        if (Exists(env, Backup(name + ext))) {
-            res->error = Backup(name + ext) +
-                         " exists: an earlier repair or pack kept the old "
-                         "files there; look at them and remove them first";
-            return false;
-        }
+    res->error = KeptOldFiles(env, name, exts);
+    if (!res->error.empty()) return false;
     lock.emplace(env, name);
     if (!lock->error().empty()) {
         res->error = lock->error();

@@ -1,5 +1,5 @@
-// The base doctor behind nalofix: checks Squish bases and *.MSG areas against
-// their layouts, and rebuilds damaged Squish bases and packs sound ones.
+// The base doctor behind nalofix: checks Squish and JAM bases and *.MSG areas
+// against their layouts, and rebuilds damaged bases and packs sound ones.
 //
 // Every file operation goes through an Env. The old files are never written
 // into: a new base is written beside and takes the old one's names by rename,
@@ -71,6 +71,28 @@ bool SdmRenumberPending(Env* env, const std::string& dir);
 // finished swap are left for the check to release. Returns notes on what it
 // did; an empty result when nothing was left.
 std::vector<std::string> RecoverSwap(Env* env, const std::string& base);
+
+// The JAM base `base` (<base>.jhr, .jdt, .jdx and, when present, .jlr).
+// Reads only.
+Report CheckJam(Env* env, const std::string& base);
+
+// Rebuilds the index of a damaged JAM base from the headers that read whole
+// and whose texts the .jdt holds (a number held by two goes to the later
+// header), and counts active_msgs anew. The base is written anew as a pack
+// writes it; the .jlr stays as it is. A sound base is left alone.
+FixResult RepairJam(Env* env, const std::string& base);
+
+// Writes the live messages of a sound JAM base into new files, every number
+// kept: base_msg_num becomes the lowest live number, numbers between live
+// ones and above them keep empty records, every header is copied byte for
+// byte but its text_offset, mod_counter is raised. The .jlr stays as it is.
+// A damaged base is refused.
+FixResult PackJam(Env* env, const std::string& base);
+
+// Completes what a stop left of an earlier repair or pack of a JAM base: a
+// swap whose header file got its new name is finished (the old files go
+// once the base passes the check); any other is undone.
+std::vector<std::string> RecoverJamSwap(Env* env, const std::string& base);
 
 }  // namespace doctor
 

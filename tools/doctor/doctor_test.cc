@@ -567,8 +567,9 @@ TEST_F(Doctor, ProgramReportsAndExits) {
     EXPECT_EQ(run("--repair " + name, &out), 0);
     EXPECT_EQ(out, name + ": repaired, 4 messages kept, 0 frames could not be read\n");
     EXPECT_EQ(run("-q " + name + " " + dir + "/none", &out), 2);
-    EXPECT_EQ(out, name + ": sound, 4 messages\n" + dir +
-                       "/none: could not be read: no Squish base and no directory of that name\n");
+    EXPECT_EQ(
+        out, name + ": sound, 4 messages\n" + dir +
+                 "/none: could not be read: no Squish or JAM base and no directory of that name\n");
     EXPECT_EQ(run("--bogus", &out), 2);
 }
 
