@@ -176,12 +176,13 @@ void SquishCfgSeeds(Corpus& corpus, const fs::path& ex, const Config& config) {
     std::string echotoss;
     std::string dat;
     for (const Area& a : config.area_root) {
-        bbs += std::string(a.squish ? "$" : "") + a.path + " " + a.tag + " 2:250/0\n";
+        bbs += std::string(a.format == AreaFormat::Squish ? "$" : "") + a.path + " " + a.tag +
+               " 2:250/0\n";
         if (a.echo) echotoss += a.tag + "\n";
         MaxArea m;
         m.reclen = 200;
-        m.type =
-            uint16_t((a.squish ? MAX_TYPE_SQUISH : MAX_TYPE_SDM) | (a.echo ? MAX_TYPE_ECHO : 0));
+        m.type = uint16_t((a.format == AreaFormat::Squish ? MAX_TYPE_SQUISH : MAX_TYPE_SDM) |
+                          (a.echo ? MAX_TYPE_ECHO : 0));
         m.path = a.path;
         m.tag = a.tag;
         std::vector<uint8_t> rec = MaxAreaEncode(m);

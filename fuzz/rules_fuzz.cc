@@ -82,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     MemEnv env;
     env.PutFile("NALO.cfg", std::string_view(reinterpret_cast<const char*>(data), size));
     Config config;
-    enter_area(config, "NETMAIL", "mail/netmail", true, false);
-    enter_area(config, "LOCAL.SYSOP", "mail/sysop", true, true);
-    enter_area(config, "FIDO.TECH", "mail/fidotech", false, true);
+    enter_area(config, "NETMAIL", "mail/netmail", AreaFormat::Squish, false);
+    enter_area(config, "LOCAL.SYSOP", "mail/sysop", AreaFormat::Squish, true);
+    enter_area(config, "FIDO.TECH", "mail/fidotech", AreaFormat::Sdm, true);
     try {
         read_rule_file(config, "NALO.cfg", false, &env);
     } catch (const NaloExit& e) {
