@@ -8,6 +8,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <unordered_set>
@@ -19,8 +21,10 @@
 namespace {
 
 // The read window (SquishAreaData::window): frames lie one after another in
-// the data file, so one read serves the messages of a scan many at a time.
+// the data file, so one read or mapping serves the messages of a scan many
+// at a time. A mapping can be larger: it costs no memory of ours.
 constexpr size_t WINDOW = 256 * 1024;
+constexpr size_t MAP_WINDOW = 4 << 20;
 
 bool MessageLengthsOk(const SquishFrame& f) {
     return f.used_length <= f.frame_length && f.used_length >= XMSG_SIZE &&
@@ -46,6 +50,18 @@ const uint8_t* WindowAt(SquishAreaData* sd, uint64_t offset, size_t need, size_t
     if (!holds()) {
         ++sd->window_gen;
         sd->window.clear();
+        // Mapped as far as the file reaches now; read where it cannot be.
+        const off_t size = FileSize(sd->data_fd);
+        if (size >= 0 && uint64_t(size) > offset) {
+            const size_t length = size_t(std::min<uint64_t>(uint64_t(size) - offset, MAP_WINDOW));
+            if (sd->window.mapped.Map(sd->data_fd.env(), sd->data_fd.get(), offset, length)) {
+                sd->window_at = offset;
+                sd->window_reached_end = length < MAP_WINDOW;
+            }
+        }
+    }
+    if (!holds()) {
+        sd->window.clear();
         uint8_t* room = sd->window.room(WINDOW);
         if (!room) {
             msgapierr = ErrNoMemory;
@@ -65,6 +81,24 @@ const uint8_t* WindowAt(SquishAreaData* sd, uint64_t offset, size_t need, size_t
     return sd->window.data() + (offset - sd->window_at);
 }
 
+// The size the window holds at most now.
+size_t WindowSpan(const SquishAreaData* sd) {
+    return sd->window.mapped.empty() ? WINDOW : MAP_WINDOW;
+}
+
+// Asks the processor for the header of the frame a scan reads next while
+// this one is handled: a mapped window is read a few hundred bytes in every
+// few thousand, and each would otherwise wait for memory. A prefetch never
+// faults, whatever the file became.
+void PrefetchFrame(const SquishAreaData* sd, uint64_t offset) {
+    constexpr size_t AHEAD = 384;  // frame header, Xmsg, the start of the control information
+    if (sd->window.mapped.empty() || offset < sd->window_at ||
+        offset - sd->window_at + AHEAD > sd->window.size())
+        return;
+    const uint8_t* p = sd->window.data() + (offset - sd->window_at);
+    for (size_t i = 0; i < AHEAD; i += 64) __builtin_prefetch(p + i);
+}
+
 // Reads the frame header at `offset` together with its body, for a message
 // about to be opened: `*in_window` receives how much of the body the window
 // holds.
@@ -81,7 +115,12 @@ int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame, uin
         msgapierr = ErrBadFile;
         return -1;
     }
-    SquishFrame f = SquishFrameDecode(std::span<const uint8_t, SQFRAME_SIZE>(p, SQFRAME_SIZE));
+    std::array<uint8_t, SQFRAME_SIZE> bytes;
+    if (!sd->window.Copy(bytes.data(), p, SQFRAME_SIZE)) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    SquishFrame f = SquishFrameDecode(bytes);
     if (f.frame_id != SQUISH_FRAME_ID || f.frame_type != FrameMessage || !MessageLengthsOk(f)) {
         msgapierr = ErrBadFile;
         return -1;
@@ -90,7 +129,7 @@ int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame, uin
     // reach the caller as a text length the file cannot hold, and the
     // caller allocates a buffer of that length.
     const uint64_t used_end = fhs + uint64_t(f.used_length);
-    if (used_end > avail && used_end <= WINDOW) {
+    if (used_end > avail && used_end <= WindowSpan(sd)) {
         // Read anew from the frame on: the window may end where the file
         // ended when it was read, and the file may have grown since.
         sd->window.clear();
@@ -110,6 +149,7 @@ int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame, uin
     }
     *in_window = avail > fhs ? uint32_t(std::min<size_t>(avail - fhs, f.used_length)) : 0;
     *frame = f;
+    PrefetchFrame(sd, f.next_frame);
     return 0;
 }
 
@@ -119,8 +159,10 @@ ssize_t ReadBody(SquishMsgHandle* h, uint64_t rel, void* dst, size_t len) {
     SquishAreaData* sd = Sqd(h->owner_area);
     if (rel + len <= h->body_in_window && h->window_gen == sd->window_gen) {
         const uint64_t at = uint64_t(h->frame_offset) + sd->frame_header_size + rel;
-        std::memcpy(dst, sd->window.data() + (at - sd->window_at), len);
-        return ssize_t(len);
+        if (sd->window.Copy(dst, sd->window.data() + (at - sd->window_at), len))
+            return ssize_t(len);
+        errno = EIO;  // the file was cut short beneath the mapping
+        return -1;
     }
     uint64_t at = uint64_t(h->frame_offset) + sd->frame_header_size + rel;
     return ReadAt(sd->data_fd, dst, len, off_t(at));

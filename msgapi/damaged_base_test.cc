@@ -184,6 +184,29 @@ TEST_F(DamagedSquish, FlippedBytesAndCutFiles) {
     }
 }
 
+// Another program cuts the data file short while the base is open and its
+// frames are mapped: the reads of what is gone fail, and nothing crashes.
+TEST_F(DamagedSquish, DataFileCutShortWhileRead) {
+    MsgArea* a = Create();
+    ASSERT_NE(a, nullptr);
+    const std::string big(20000, 'x');  // frames on pages of their own
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Put(a, "big", big, "\x01PID: t"), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+
+    a = MsgOpenArea(name.c_str(), AreaOpenExisting, TypeSquish);
+    ASSERT_NE(a, nullptr);
+    const MsgOps* ops = a->operations;
+    MsgHandle* first = ops->OpenMsg(a, OpenRead, 1);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(::truncate(sqd().c_str(), 4096), 0);
+    std::vector<char> text(big.size() + 1);
+    Xmsg x;
+    EXPECT_EQ(ops->ReadMsg(first, &x, 0, uint32_t(big.size()), text.data(), 0, nullptr), -1);
+    EXPECT_EQ(ops->CloseMsg(first), 0);
+    EXPECT_EQ(ops->OpenMsg(a, OpenRead, 3), nullptr);
+    EXPECT_EQ(ops->CloseArea(a), 0);
+}
+
 // A free chain whose only frame links on to no frame: a kill must not hang
 // its frame behind that link, and a new message must not take that frame,
 // whose damaged link would become the head of the chain. Either made the

@@ -86,6 +86,14 @@ ssize_t FaultEnv::Pread(int fd, void* buf, size_t count, off_t offset) {
     return base()->Pread(fd, buf, count, offset);
 }
 
+const void* FaultEnv::Map(int fd, off_t offset, size_t length) {
+    if (int fault = ReadFault(fd)) {
+        errno = fault == kShortWrite ? EIO : fault;
+        return nullptr;
+    }
+    return base()->Map(fd, offset, length);
+}
+
 ssize_t FaultEnv::Write(int fd, const void* buf, size_t count) {
     int fault = Check(PathOf(fd));
     if (fault == kShortWrite) return base()->Write(fd, buf, count / 2);

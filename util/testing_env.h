@@ -33,7 +33,7 @@ class FaultEnv : public EnvWrapper {
     // or the last part of that path. (Every retry of an EINTR would fail as
     // well: use FailNth for EINTR.) An empty name cancels.
     void FailFile(std::string name, int fault);
-    // Every read (read, pread) of the file `name`, named as for FailFile,
+    // Every read (read, pread, map) of the file `name`, named as for FailFile,
     // fails with the errno `fault`. Reads stay uncounted, so that N keeps
     // its meaning. An empty name cancels.
     void FailReads(std::string name, int fault);
@@ -45,6 +45,8 @@ class FaultEnv : public EnvWrapper {
     int Close(int fd) override;
     ssize_t Read(int fd, void* buf, size_t count) override;
     ssize_t Pread(int fd, void* buf, size_t count, off_t offset) override;
+    // A file whose reads fail cannot be mapped either.
+    const void* Map(int fd, off_t offset, size_t length) override;
     ssize_t Write(int fd, const void* buf, size_t count) override;
     ssize_t Pwrite(int fd, const void* buf, size_t count, off_t offset) override;
     ssize_t Pwritev(int fd, const iovec* iov, int iovcnt, off_t offset) override;
