@@ -52,7 +52,7 @@ class PosixEnv final : public Env {
     int SetLease(int fd, int type) override { return ::fcntl(fd, F_SETLEASE, type); }
     std::unique_ptr<DirReader> OpenDir(const char* path) override;
     const void* Map(int fd, off_t offset, size_t length) override {
-        void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, offset);
+        void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, offset);
         return at == MAP_FAILED ? nullptr : at;
     }
     int Unmap(const void* addr, size_t length) override {
