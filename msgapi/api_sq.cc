@@ -474,7 +474,9 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
     // record stands in an index slot that would read as a message. (Read
     // only, the base is taken as it stands: the counted messages read as
     // they are on disk.)
-    if (!sd->read_only && _SquishChange(area.get(), false, [] { return 0; }) != 0) return nullptr;
+    if (!sd->read_only && _SquishMayHoldRecord(area.get()) &&
+        _SquishChange(area.get(), false, [] { return 0; }) != 0)
+        return nullptr;
     return area.release();
 }
 

@@ -365,6 +365,11 @@ constexpr uint32_t IntentKill = 1;
 constexpr uint32_t IntentJoin = 2;
 // Completes the change an intent record behind the count names, if any.
 int32_t _SquishRecover(MsgArea* area);
+// Whether the index may hold such a record, looked at without the lock (or
+// an index that cannot be read): a record a stopped writer left stays until
+// one completes it, so a base that shows none needs no locked look. A
+// writer at work when this looks finishes its own change.
+bool _SquishMayHoldRecord(MsgArea* area);
 // A new message whose whole frame is at `offset` and whose index entry to be
 // stands in the slot behind the count.
 int32_t _SquishFinishNew(MsgArea* area, uint32_t offset);

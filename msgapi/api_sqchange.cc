@@ -307,13 +307,48 @@ int32_t NamedByEntry(MsgArea* area, uint32_t offset, uint32_t limit) {
     return 0;
 }
 
+namespace {
+
+// The change record, if any, that the index slots at the end of the counted
+// entries hold: `last` is the last counted entry, `behind` the slot after.
+enum class Record { None, KillCounted, NewBehind, KillBehind, Join, Replace };
+
+Record RecordAtEnd(const SquishIndex& last, const SquishIndex& behind, uint32_t count,
+                   uint32_t next_uid) {
+    if (count && last.uid == 0 && last.name_hash == IntentKill && last.frame_offset != 0)
+        return Record::KillCounted;
+    if (behind.frame_offset == 0) return Record::None;
+    if (behind.uid != 0 && behind.uid >= next_uid) return Record::NewBehind;
+    if (behind.uid == 0 && behind.name_hash == IntentKill) return Record::KillBehind;
+    if (behind.uid == 0 && behind.name_hash == IntentJoin) return Record::Join;
+    if (behind.uid == 0 && behind.name_hash >= SQBASE_SIZE) return Record::Replace;
+    return Record::None;
+}
+
+// The slots at the end of the counted entries, into s[0] (the last counted)
+// and s[1] (the one behind).
+int32_t EndSlots(MsgArea* area, SquishIndex s[2]) {
+    const uint32_t count = area->message_count;
+    if (_SquishReadSlots(area, count ? count - 1 : 0, 2, s) != 0) return -1;
+    if (!count) s[1] = s[0];
+    return 0;
+}
+
+}  // namespace
+
+bool _SquishMayHoldRecord(MsgArea* area) {
+    SquishIndex s[2];
+    if (EndSlots(area, s) != 0) return true;  // the locked look tells
+    return RecordAtEnd(s[0], s[1], area->message_count, Sqd(area)->next_uid) != Record::None;
+}
+
 int32_t _SquishRecover(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
     uint32_t count = area->message_count;
     SquishIndex s[2];
-    if (_SquishReadSlots(area, count ? count - 1 : 0, 2, s) != 0) return -1;
+    if (EndSlots(area, s) != 0) return -1;
     const SquishIndex& last = s[0];
-    const SquishIndex& behind = count ? s[1] : s[0];
+    const SquishIndex& behind = s[1];
     // A kill or a new message of ours has taken its frame's entry out of
     // the counted ones, or not yet put it there: a record that names the
     // frame of a counted message is no change of ours (a kill moves the
@@ -324,24 +359,31 @@ int32_t _SquishRecover(MsgArea* area) {
         return NamedByEntry(area, offset, limit);
     };
     int32_t rc = 0;
-    if (count && last.uid == 0 && last.name_hash == IntentKill && last.frame_offset != 0) {
-        int32_t named = counted(last.frame_offset, count - 1);
-        if (named != 0) return named < 0 ? -1 : 0;
-        rc = _SquishFinishKill(area, last.frame_offset, true);
-    } else if (behind.frame_offset == 0) {
-        return 0;
-    } else if ((behind.uid != 0 && behind.uid >= sd->next_uid) ||
-               (behind.uid == 0 && behind.name_hash == IntentKill)) {
-        int32_t named = counted(behind.frame_offset, count);
-        if (named != 0) return named < 0 ? -1 : 0;
-        rc = behind.uid != 0 ? _SquishFinishNew(area, behind.frame_offset)
-                             : _SquishFinishKill(area, behind.frame_offset, false);
-    } else if (behind.uid == 0 && behind.name_hash == IntentJoin) {
-        rc = _SquishFinishJoin(area, behind.frame_offset);
-    } else if (behind.uid == 0 && behind.name_hash >= SQBASE_SIZE) {
-        rc = _SquishFinishReplace(area, behind.frame_offset, behind.name_hash, false, 0);
+    switch (RecordAtEnd(last, behind, count, sd->next_uid)) {
+        case Record::None:
+            // A slot that shows no change of ours is left alone: readers
+            // ignore it, and a new message's entry takes its place.
+            return 0;
+        case Record::KillCounted: {
+            int32_t named = counted(last.frame_offset, count - 1);
+            if (named != 0) return named < 0 ? -1 : 0;
+            rc = _SquishFinishKill(area, last.frame_offset, true);
+            break;
+        }
+        case Record::NewBehind:
+        case Record::KillBehind: {
+            int32_t named = counted(behind.frame_offset, count);
+            if (named != 0) return named < 0 ? -1 : 0;
+            rc = behind.uid != 0 ? _SquishFinishNew(area, behind.frame_offset)
+                                 : _SquishFinishKill(area, behind.frame_offset, false);
+            break;
+        }
+        case Record::Join:
+            rc = _SquishFinishJoin(area, behind.frame_offset);
+            break;
+        case Record::Replace:
+            rc = _SquishFinishReplace(area, behind.frame_offset, behind.name_hash, false, 0);
+            break;
     }
-    // A slot that shows no change of ours is left alone: readers ignore it,
-    // and a new message's entry takes its place.
     return rc < 0 ? -1 : 0;
 }

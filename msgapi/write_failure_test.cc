@@ -100,6 +100,12 @@ TEST_F(WriteFailure, SquishChangeWaitsForTheLockAndGivesUp) {
     EXPECT_EQ(msgapierr, ErrLocked);
     EXPECT_EQ(scratch.read("area.sqd"), data_before);
     EXPECT_EQ(scratch.read("area.sqi"), index_before);
+    // A scan that opens the base meanwhile is not held up: only a change
+    // waits for the lock.
+    MsgArea* reader = MsgOpenArea(name.c_str(), AreaOpenExisting, TypeSquish);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->message_count, 2u);
+    EXPECT_EQ(reader->operations->CloseArea(reader), 0);
 
     lock.l_type = F_UNLCK;
     ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &lock), 0);
