@@ -69,17 +69,7 @@ constexpr off_t MAX_STATE_FILE = 1 << 20;
 // A small file of ours, at most MAX_STATE_FILE bytes of it (a journal cut
 // there fails its check sum); nothing when it does not exist.
 std::optional<std::string> read_whole(Env* env, const char* name) {
-    Fd fd = OpenForReading(env, name);
-    if (!fd) return std::nullopt;
-    std::string bytes;
-    char buf[4096];
-    for (off_t at = 0; at < MAX_STATE_FILE;) {
-        ssize_t n = ReadAt(fd, buf, sizeof buf, at);
-        if (n <= 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
-        at += n;
-    }
-    return bytes;
+    return ReadSmallFile(env, name, MAX_STATE_FILE);
 }
 
 }  // namespace

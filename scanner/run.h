@@ -16,6 +16,7 @@
 #include "scanner/actions.h"
 #include "scanner/cache.h"
 #include "scanner/journal.h"
+#include "scanner/quiet.h"
 #include "scanner/msglink.h"
 #include "scanner/report.h"
 #include "util/fd.h"
@@ -122,6 +123,9 @@ struct Run : RunSeams {
     // The buffers of the last message read, kept for the next one so that
     // the scan does not allocate anew for every message (scan.cc).
     std::vector<char> spare_text, spare_ctrl;
+    // The bases known to hold nothing new (quiet.h), read when the scan
+    // begins and written when it ends.
+    QuietBases quiet;
 
     // The signal that asked the run to stop, or 0, and the end of the run
     // through Error once one has come. The flag itself is the one

@@ -22,6 +22,7 @@
 #include "scanner/journal.h"
 #include "scanner/lastread.h"
 #include "scanner/msglink.h"
+#include "scanner/quiet.h"
 #include "scanner/run.h"
 #include "text/error.h"
 #include "util/fd.h"
@@ -447,6 +448,22 @@ void note_seen(const Run& run, const Area& area, uint32_t n, SeenList& list, tim
     list.listed.push_back(seen_file(n, st));
 }
 
+// Lists a base whose scan is done as holding nothing new, in the state its
+// data and index files had at the look before it was opened (`files`), when
+// they had settled by then; else takes it off the list. Whatever was
+// written since (by this run or another program) gave them another state.
+void note_quiet_base(Run& run, const Area& area, const std::optional<BaseFiles>& files,
+                     std::time_t looked, uint32_t high) {
+    if (files && settled(*files, looked)) {
+        if (const std::optional<FileState> position = look_at_position(run.env_or_default(), area)) {
+            run.quiet.set(area.path, {area.format, run.settings.user_number, high,
+                                      {(*files)[0], (*files)[1], *position}});
+            return;
+        }
+    }
+    run.quiet.forget(area.path);
+}
+
 // An area's position is stored as the scan goes, after each message a rule
 // acted on, and for the whole area once its scan is done: a stop leaves it
 // at the last message whose work is done, so that the next run does the
@@ -455,6 +472,26 @@ void note_seen(const Run& run, const Area& area, uint32_t n, SeenList& list, tim
 // stays until the area is done, and the files handled are listed behind it.
 void scan_area(const Config& config, Run& run, const Area& area) {
     const RunSettings& settings = run.settings;
+    Env* env = run.env_or_default();
+    const uint16_t user = settings.user_number;
+    const bool base = is_base(area.format);
+    // A base whose files stand as a run that had handled every message in
+    // it left them holds nothing new: its Scanning line is that of a scan
+    // that finds nothing, without opening it (quiet.h).
+    const std::time_t looked = std::time(nullptr);
+    const std::optional<BaseFiles> files =
+        base ? look_at_base(env, area) : std::optional<BaseFiles>();
+    if (files && !settings.rescan) {
+        const QuietBase* quiet = run.quiet.find(area.path);
+        if (quiet && quiet->format == area.format && quiet->user == user &&
+            quiet->files[0] == (*files)[0] && quiet->files[1] == (*files)[1] &&
+            look_at_position(env, area) == quiet->files[2]) {
+            std::printf("Scanning: %-40s (%05ld-%05ld)     ", area.tag.c_str(),
+                        static_cast<long>(quiet->high), static_cast<long>(quiet->high));
+            Progress(run.console_is_terminal, quiet->high).end();
+            return;
+        }
+    }
     MsgArea* msgarea = OpenCachedArea(run, area.path, AreaCreateIfMissing, area_type(area), true);
     if (!msgarea) {
         Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!"});
@@ -474,9 +511,7 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     bool killed = false;
     uint32_t previous = 0;          // the position the run before stored
     std::vector<uint32_t> handled;  // *.MSG numbers handled, for a stop
-    const uint16_t user = settings.user_number;
     const bool dry = settings.dry_run;
-    const bool base = is_base(area.format);
     const bool squish = area.format == AreaFormat::Squish;
     if (base) {
         start = base_position(run, area, msgarea, high, lastread, target_uid, previous,
@@ -496,7 +531,6 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     // With no stamp and no list every existing file qualifies, and a missing
     // one fails to open just the same; its change time is still asked, to
     // see whether it changes while it is read.
-    Env* env = run.env_or_default();
     const bool check_files = !base && !settings.rescan && (stamp != 0 || !seen.empty());
     // The earliest change time of a file left for the next run: its stamp
     // must let that file through.
@@ -573,6 +607,7 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     } else if (base) {
         // A run that finds nothing new leaves the file as it is.
         if (!position_stored || target_uid != previous) store_uid(lastread, area, user, target_uid);
+        note_quiet_base(run, area, files, looked, high);
     } else {
         store_sdm_position(run, area, seen, seen_list.listed, deferred_from);
     }
@@ -589,6 +624,7 @@ int32_t kill_scanned(ScannedMessage& m) {
 }
 
 void scan_areas(const Config& config, Run& run) {
+    run.quiet.load(run.env_or_default());
     for (const Area& area : config.area_root) {
         run.check_stop();
         if (run.settings.echotoss && area.echo && !area.selected) continue;
@@ -600,4 +636,6 @@ void scan_areas(const Config& config, Run& run) {
         scan_area(config, run, area);
         if (run.settings.dry_run) print_dry_run_lines(run);
     }
+    // Bases it could not list are opened again by the next run: no more.
+    if (!run.settings.dry_run) (void)run.quiet.store(run.env_or_default());
 }

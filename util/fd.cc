@@ -168,6 +168,20 @@ int RemoveFile(Env* env, const char* path) {
     return RetryOnEintr([&] { return Or(env)->Unlink(path); });
 }
 
+std::optional<std::string> ReadSmallFile(Env* env, const char* path, off_t limit) {
+    Fd fd = OpenForReading(env, path);
+    if (!fd) return std::nullopt;
+    std::string bytes;
+    char buf[4096];
+    for (off_t at = 0; at < limit;) {
+        ssize_t n = ReadAt(fd, buf, size_t(std::min<off_t>(sizeof buf, limit - at)), at);
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return bytes;
+}
+
 int SetFileMode(const Fd& fd, mode_t mode) {
     return RetryOnEintr([&] { return fd.env()->Fchmod(fd.get(), mode); });
 }

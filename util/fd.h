@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <optional>
+#include <string>
 
 #include "util/env.h"
 
@@ -101,6 +103,10 @@ const char* OpenErrorText(int err);
 [[nodiscard]] int RenameNoReplace(Env* env, const char* from, const char* to);
 int RemoveFile(Env* env, const char* path);  // callers that clean up may ignore it
 [[nodiscard]] int SetFileMode(const Fd& fd, mode_t mode);
+
+// The first `limit` bytes of a small file, read whole; nothing when it
+// cannot be opened.
+std::optional<std::string> ReadSmallFile(Env* env, const char* path, off_t limit);
 
 // The same for descriptors held as plain numbers, through the default Env.
 Fd OpenFd(const char* path, int flags, mode_t mode = 0666);
