@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,10 @@
 #include <vector>
 
 #include "text/error.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -560,7 +565,65 @@ uint32_t quad_hash(uint32_t key) {
     return (key * 2654435761u) >> (32 - QUAD_BITS);
 }
 
+// The first three bytes of a piece (or of a place in a text) with the case
+// bit cleared, the first byte highest, so that sorted keys that share their
+// first bytes stand together.
+uint32_t triple_key(const char* p) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return uint32_t(b[0] & 0xDF) << 16 | uint32_t(b[1] & 0xDF) << 8 | uint32_t(b[2] & 0xDF);
+}
+
+// Beyond this many different first three bytes of the long pieces, the
+// nibble filter (see Impl) lets through too many places of a text to pay.
+constexpr std::size_t MAX_TRIPLES = 32;
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline __m256i nibble_table(const std::array<uint8_t, 16>& a) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data())));
+}
+
+// The buckets of one byte of the key at each of 32 places.
+__attribute__((target("avx2"))) inline __m256i bucket_bits(const char* q, __m256i low,
+                                                           __m256i high) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i lo = _mm256_and_si256(v, _mm256_set1_epi8(0x0F));
+    // The high half without the case bit (0x20 of the byte).
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0D));
+    return _mm256_and_si256(_mm256_shuffle_epi8(low, lo), _mm256_shuffle_epi8(high, hi));
+}
+
+// The buckets whose keys may start at each of the 32 places from s on, into
+// cand; false when none may. Reads s[0] to s[33].
+__attribute__((target("avx2"))) inline bool buckets_at(const char* s, const __m256i* tables,
+                                                       uint8_t* cand) {
+    const __m256i c = _mm256_and_si256(_mm256_and_si256(bucket_bits(s, tables[0], tables[1]),
+                                                        bucket_bits(s + 1, tables[2], tables[3])),
+                                       bucket_bits(s + 2, tables[4], tables[5]));
+    if (_mm256_testz_si256(c, c)) return false;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(cand), c);
+    return true;
+}
+#endif
+
+std::atomic<bool> vector_allowed{true};
+
+bool vector_scan() {
+#if defined(__x86_64__)
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2 && vector_allowed.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
 }  // namespace
+
+void allow_vector_scan(bool allowed) {
+    vector_allowed.store(allowed, std::memory_order_relaxed);
+}
 
 // Pieces of four bytes or more are found by their four-byte pieces: with m
 // the length of the shortest of them, every place where one stands holds
@@ -569,6 +632,13 @@ uint32_t quad_hash(uint32_t key) {
 // each, 2 KB); where one is there, the pieces it belongs to are compared.
 // Pieces of one to three bytes are looked for at every place, by their
 // first byte, or their first two, in tables of their own.
+//
+// With AVX2, the long pieces are found instead by their first three bytes,
+// at every place, 32 places at a time: each of up to eight buckets of
+// three-byte keys has a bit in 16-entry tables indexed by the low and the
+// high half of each of the three bytes (case bit cleared), and a place is
+// looked at only where the tables of all six halves agree on a bucket.
+// With few keys that is rare, and it costs no memory lookups at all.
 struct ListGroup::Impl {
     std::vector<CompiledList> lists;
     std::vector<std::vector<uint32_t>> piece_of;  // per list, per pattern
@@ -597,6 +667,20 @@ struct ListGroup::Impl {
     std::vector<uint64_t> always_lists;
     std::vector<std::vector<uint32_t>> lists_of_piece;
 
+    // The nibble filter of the long pieces; `vector_ready` false: none
+    // (no long piece, or too many different first three bytes).
+    struct Triple {
+        uint32_t key;
+        std::vector<uint32_t> pieces;
+    };
+    struct Nibbles {
+        std::array<std::array<uint8_t, 16>, 3> low{}, high{};  // per byte of the key
+        std::array<std::vector<Triple>, 8> buckets;
+    };
+    Nibbles nibbles;
+    bool vector_ready = false;
+    bool nibbles_stale = false;
+
     // Changes with every list added, in every group: a text scanned for
     // another group, or for this one before it grew, is scanned again.
     uint64_t version = 0;
@@ -623,15 +707,89 @@ struct ListGroup::Impl {
                 set_bit(quad_bits, q.hash);
             }
             if (shortest_long == 0 || folded.size() < shortest_long) shortest_long = folded.size();
+            nibbles_stale = true;
         }
         return id;
     }
+
+    void make_nibbles() {
+        nibbles_stale = false;
+        nibbles = Nibbles{};
+        std::map<uint32_t, std::vector<uint32_t>> by_key;
+        for (uint32_t id = 0; id < pieces.size(); ++id)
+            if (pieces[id].size() >= 4) by_key[triple_key(pieces[id].data())].push_back(id);
+        vector_ready = !by_key.empty() && by_key.size() <= MAX_TRIPLES;
+        if (!vector_ready) return;
+        // Neighbouring keys share a bucket: their first bytes tend to agree,
+        // which keeps the tables of the bucket narrow.
+        const std::size_t keys = by_key.size();
+        std::size_t k = 0;
+        for (auto& [key, ids] : by_key) {
+            const std::size_t bucket = keys <= 8 ? k : k * 8 / keys;
+            for (int j = 0; j < 3; ++j) {
+                const uint32_t byte = (key >> (16 - 8 * j)) & 0xFF;
+                nibbles.low[j][byte & 15] |= uint8_t(1u << bucket);
+                nibbles.high[j][byte >> 4] |= uint8_t(1u << bucket);
+            }
+            nibbles.buckets[bucket].push_back({key, std::move(ids)});
+            ++k;
+        }
+    }
+
+    // The long pieces that start at the places base + k of the text, where
+    // cand[k] (the buckets that may start there) is not 0.
+    void confirm(const uint8_t* cand, std::size_t base, const char* t, std::size_t n,
+                 std::vector<uint64_t>& held) const {
+        for (std::size_t k = 0; k < 32; ++k) {
+            if (!cand[k]) continue;
+            const std::size_t i = base + k;
+            if (i + 4 > n) break;  // no long piece fits from here on
+            const uint32_t key = triple_key(t + i);
+            for (unsigned b = cand[k]; b; b &= b - 1)
+                for (const Triple& tri : nibbles.buckets[std::countr_zero(b)]) {
+                    if (tri.key != key) continue;
+                    for (uint32_t id : tri.pieces) {
+                        const std::string& piece = pieces[id];
+                        if (!has_bit(held, id) && piece.size() <= n - i &&
+                            equal_folded(t + i, piece))
+                            set_bit(held, id);
+                    }
+                }
+        }
+    }
+
+#if defined(__x86_64__)
+    __attribute__((target("avx2"))) void scan_long_avx2(const char* t, std::size_t n,
+                                                        std::vector<uint64_t>& held) const {
+        const __m256i tables[6] = {
+            nibble_table(nibbles.low[0]), nibble_table(nibbles.high[0]),
+            nibble_table(nibbles.low[1]), nibble_table(nibbles.high[1]),
+            nibble_table(nibbles.low[2]), nibble_table(nibbles.high[2]),
+        };
+        alignas(32) uint8_t cand[32];
+        std::size_t p = 0;
+        for (; p + 34 <= n; p += 32)
+            if (buckets_at(t + p, tables, cand)) confirm(cand, p, t, n, held);
+        if (p + 4 > n) return;
+        // The last places from a copy with zeros behind it: no read past
+        // the text, and what the zeros let through is ruled out by length.
+        alignas(32) char tail[96] = {};
+        std::memcpy(tail, t + p, n - p);
+        for (std::size_t q = 0; p + q + 4 <= n; q += 32)
+            if (buckets_at(tail + q, tables, cand)) confirm(cand, p + q, t, n, held);
+    }
+#endif
 
     void scan(std::string_view text, std::vector<uint64_t>& held) const {
         held.assign((pieces.size() + 63) / 64, 0);
         const std::size_t n = text.size();
         const char* t = text.data();
-        if (shortest_long != 0 && n >= 4) {
+#if defined(__x86_64__)
+        if (vector_ready && n >= 4 && vector_scan()) {
+            scan_long_avx2(t, n, held);
+        } else
+#endif
+            if (shortest_long != 0 && n >= 4) {
             const std::size_t step = shortest_long - 3;
             const uint64_t* const bits = quad_bits.data();
             auto probe = [bits, t](std::size_t p) {
@@ -710,6 +868,7 @@ std::size_t ListGroup::add(std::string_view list) {
     if (always) set_bit(g.always_lists, list_no);
     g.lists.push_back(std::move(c));
     g.piece_of.push_back(std::move(ids));
+    if (g.nibbles_stale) g.make_nibbles();
     static std::atomic<uint64_t> versions{0};
     g.version = ++versions;
     return g.lists.size() - 1;

@@ -109,4 +109,9 @@ class ListGroup {
 };
 int stristok(const MatchText& text, const ListGroup& group, std::size_t list);
 
+// Groups look through a text with the processor's vector instructions where
+// it has them (AVX2), else the portable way; false keeps every group to the
+// portable way, so that tests can hold the two against each other.
+void allow_vector_scan(bool allowed);
+
 #endif

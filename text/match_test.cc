@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -417,6 +418,97 @@ TEST(ListGroup, LongRunsAtEveryPlace) {
                     ASSERT_EQ(stristok(prepared, group, ids[k]),
                               stristok(std::string_view(t), lists[k]))
                         << "list `" << lists[k] << "' text `" << t << "'";
+            }
+        }
+    }
+}
+
+// Whatever pieces a group holds and whatever the text, the vector scan and
+// the portable one each find exactly the pieces that a plain search of the
+// folded text finds. Pieces of 1 to 20 bytes, at the start, the end and
+// across every place of the 32-byte blocks, texts of every length up to a
+// few blocks, and bytes whose case bit does not make them a letter ('@' and
+// '`', ']' and '}', high bytes) that must not be taken for one another.
+// Groups hold from one piece to 48, so some have more different first
+// bytes than the vector filter takes on.
+TEST(ListGroup, VectorAndPortableScansFindExactlyThePiecesTheTextHolds) {
+    const std::string pool =
+        "aAbBeEzZ @`]}^~_\x7f\x80\xc1\xe1\xff"
+        "0";
+    std::mt19937 rng(20240517);
+    struct Restore {
+        ~Restore() { allow_vector_scan(true); }
+    } restore;
+    auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    auto fold = [](std::string s) {
+        for (char& c : s)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return s;
+    };
+    // The same text with its letters in either case.
+    auto recase = [&](std::string s) {
+        for (char& c : s)
+            if (((c | 0x20) >= 'a' && (c | 0x20) <= 'z') && below(2)) c ^= 0x20;
+        return s;
+    };
+    auto random_text = [&](std::size_t n) {
+        std::string s;
+        for (; n > 0; --n) s += pool[below(pool.size())];
+        return s;
+    };
+    for (int round = 0; round < 150; ++round) {
+        const std::size_t count = 1 + below(round % 3 ? 12 : 48);
+        // Pieces of a narrow alphabet meet each other's first bytes often.
+        const std::string source = random_text(64);
+        std::vector<std::string> pieces, lists;
+        ListGroup group;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t len = 1 + below(k % 2 ? 20 : 6);
+            std::string piece =
+                below(3) ? source.substr(below(source.size() - 20), len) : random_text(len);
+            // One byte changed in its case bit: the same piece for a
+            // letter, a near miss for any other byte.
+            if (below(4) == 0) piece[below(len)] ^= 0x20;
+            std::string list = "*" + piece + "*";
+            if (below(6) == 0) list = "\"" + list;
+            if (below(5) == 0) list = "!" + list;
+            EXPECT_EQ(group.add(list), lists.size());
+            pieces.push_back(piece);
+            lists.push_back(list);
+        }
+        for (int n = 0; n < 24; ++n) {
+            std::string text = random_text(below(3) ? below(100) : below(400));
+            const std::string& piece = pieces[below(pieces.size())];
+            switch (below(4)) {
+                case 0:
+                    text = recase(piece) + text;
+                    break;
+                case 1:
+                    text += recase(piece);
+                    break;
+                case 2:
+                    text.insert(below(text.size() + 1), recase(piece));
+                    break;
+                default:
+                    break;
+            }
+            const std::string folded = fold(text);
+            const Exact exact(text);
+            for (bool vector : {true, false}) {
+                allow_vector_scan(vector);
+                const MatchText prepared(exact.view);
+                std::vector<uint64_t> fit;
+                group.may_fit(prepared, fit);
+                for (std::size_t k = 0; k < lists.size(); ++k) {
+                    const bool negated = lists[k][0] == '!';
+                    const bool holds = folded.find(fold(pieces[k])) != std::string::npos;
+                    ASSERT_EQ(((fit[k / 64] >> (k % 64)) & 1) != 0, negated || holds)
+                        << (vector ? "vector" : "portable") << " list `" << lists[k] << "' text `"
+                        << text << "'";
+                    ASSERT_EQ(stristok(prepared, group, k), stristok(exact.view, lists[k]))
+                        << (vector ? "vector" : "portable") << " list `" << lists[k] << "' text `"
+                        << text << "'";
+                }
             }
         }
     }
