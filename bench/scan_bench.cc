@@ -18,7 +18,9 @@
 //   1% new        nalo, 50 rules           stat of every file, read of the new 1%
 //   nothing new   nalo, 50 rules           stat of every file
 // (the last two floors with the cost of starting a process that does nothing).
-// Every figure is the best CPU time (user + system) of three warm runs.
+// Every figure is the best CPU time (user + system) of three warm runs. A
+// run that finds nothing new in a base that the run before found so as well
+// does not open it (nalo.sta): the warm-up run lists the bases.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -36,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -243,10 +246,13 @@ void set_positions(const Fixture& f, double part) {
             unsigned char b[4] = {
                 static_cast<unsigned char>(last), static_cast<unsigned char>(last >> 8),
                 static_cast<unsigned char>(last >> 16), static_cast<unsigned char>(last >> 24)};
-            // User 1's entry, the second of the file.
-            std::ofstream sql(p + ".sql", std::ios::binary);
-            sql.write("\0\0\0\0", 4);
-            sql.write(reinterpret_cast<char*>(b), 4);
+            // User 1's entry, the second of the file; written only when it
+            // differs, as between two runs of a sysop's that find nothing new
+            // nothing else writes it.
+            const std::string want = std::string(4, '\0') + std::string(reinterpret_cast<char*>(b), 4);
+            std::ifstream in(p + ".sql", std::ios::binary);
+            const std::string have{std::istreambuf_iterator<char>(in), {}};
+            if (have != want) std::ofstream(p + ".sql", std::ios::binary) << want;
         } else {
             std::vector<std::string> files = msg_files(p);
             const size_t step = part > 0 ? size_t(1 / part) : 0;
