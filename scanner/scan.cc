@@ -486,9 +486,9 @@ void scan_area(const Config& config, Run& run, const Area& area) {
         if (quiet && quiet->format == area.format && quiet->user == user &&
             quiet->files[0] == (*files)[0] && quiet->files[1] == (*files)[1] &&
             look_at_position(env, area) == quiet->files[2]) {
-            std::printf("Scanning: %-40s (%05ld-%05ld)     ", area.tag.c_str(),
+            // The whole line in one write: no counter will stand in it.
+            std::printf("Scanning: %-40s (%05ld-%05ld)     \n", area.tag.c_str(),
                         static_cast<long>(quiet->high), static_cast<long>(quiet->high));
-            Progress(run.console_is_terminal, quiet->high).end();
             return;
         }
     }
