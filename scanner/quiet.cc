@@ -73,7 +73,8 @@ std::string QuietBases::encode(const std::map<std::string, QuietBase>& bases) {
     std::string out(HEADING);
     for (const auto& [path, b] : bases) {
         out += format_letter(b.format);
-        out += ' ' + std::to_string(b.user) + ' ' + std::to_string(b.high);
+        out += ' ' + std::to_string(b.user) + ' ' + std::to_string(b.high) + ' ' +
+               std::to_string(b.position);
         for (const FileState& f : b.files)
             for (const std::string& n :
                  {std::to_string(f.dev), std::to_string(f.ino), std::to_string(f.size),
@@ -99,7 +100,8 @@ std::optional<std::map<std::string, QuietBase>> QuietBases::decode(const std::st
             return std::nullopt;
         b.format = line[0] == 'J' ? AreaFormat::Jam : AreaFormat::Squish;
         line.remove_prefix(1);
-        bool ok = take_number(line, b.user) && take_number(line, b.high);
+        bool ok = take_number(line, b.user) && take_number(line, b.high) &&
+                  take_number(line, b.position);
         for (FileState& f : b.files)
             ok = ok && take_number(line, f.dev) && take_number(line, f.ino) &&
                  take_number(line, f.size) && take_number(line, f.ctime_sec) &&

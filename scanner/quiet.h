@@ -6,12 +6,15 @@
 // "nalo.sta" lists such bases, a line each after the first:
 //
 //   NALO base states 1
-//   <format> <user> <high> then per file: <dev> <ino> <size> <ctime s> <ctime ns>; then <path>
+//   <format> <user> <high> <position>, then per file: <dev> <ino> <size>
+//   <ctime s> <ctime ns>; then <path>
 //
 // for the data file, the index file and the position file (Squish: .sqd,
 // .sqi, .sql; JAM: .jhr, .jdx, .nlr), numbers in decimal. A file changes
 // its change time with every write, so files that show the recorded states
-// hold the messages that were handled. A base is listed in the state its
+// hold the messages that were handled. The position file is shared with the
+// users of a BBS: when it changed, NALO's entry in it is read instead and
+// compared with the position listed. A base is listed in the state its
 // data and index files had at the look before it was opened (any write
 // since, even one during the scan, gives another), and only when they had
 // last changed a few seconds before that look: a write in the same tick of
@@ -55,6 +58,7 @@ struct QuietBase {
     AreaFormat format = AreaFormat::Squish;
     uint16_t user = 0;   // the user number whose position was stored
     uint32_t high = 0;   // its highest message number then
+    uint32_t position = 0;  // the UID (JAM: number) of the user's entry then
     BaseFiles files{};
     bool operator==(const QuietBase&) const = default;
 };

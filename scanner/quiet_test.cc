@@ -18,6 +18,7 @@ QuietBase Sample(AreaFormat format, uint32_t high) {
     b.format = format;
     b.user = 1;
     b.high = high;
+    b.position = high + 7;
     b.files = {FileState{2049, 77, 5376, 1765000000, 123456789},
                FileState{2049, 78, 24, 1765000001, 5}, FileState{2049, 79, 8, 1765000002, 0}};
     return b;
@@ -25,9 +26,9 @@ QuietBase Sample(AreaFormat format, uint32_t high) {
 
 const char* const kText =
     "NALO base states 1\n"
-    "J 1 0 2049 77 5376 1765000000 123456789 2049 78 24 1765000001 5 2049 79 8 1765000002 0 "
+    "J 1 0 7 2049 77 5376 1765000000 123456789 2049 78 24 1765000001 5 2049 79 8 1765000002 0 "
     "/bbs/jam/linux\n"
-    "S 1 4294967295 2049 77 5376 1765000000 123456789 2049 78 24 1765000001 5 2049 79 8 "
+    "S 1 4294967295 6 2049 77 5376 1765000000 123456789 2049 78 24 1765000001 5 2049 79 8 "
     "1765000002 0 /bbs/msg/fido test\n";
 
 TEST(QuietBases, TheListsBytes) {
@@ -50,6 +51,7 @@ TEST(QuietBases, DamagedListsAreRefused) {
              "NALO base states 1\nX" + line2.substr(1),        // no such format
              std::string("NALO base states 1\nS 1 2 3\n"),     // too few numbers
              "NALO base states 1\nS 1 -2" + line2.substr(5),   // a negative number
+             "NALO base states 1\nS 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 /p\n",  // one short
              "NALO base states 1\n" + line2.substr(0, 90) + std::string(40, '\0') + "\n",
          }) {
         SCOPED_TRACE(bad);

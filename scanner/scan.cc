@@ -448,16 +448,27 @@ void note_seen(const Run& run, const Area& area, uint32_t n, SeenList& list, tim
     list.listed.push_back(seen_file(n, st));
 }
 
+// Whether NALO's position in a listed base is still the listed one: the
+// position file as it was, or else (a BBS wrote the entry of one of its
+// users) NALO's entry in it.
+bool position_unchanged(Env* env, const Area& area, uint16_t user, const QuietBase& quiet) {
+    if (look_at_position(env, area) == quiet.files[2]) return true;
+    Fd fd = OpenForReading(env, base_position_name(area).c_str());
+    LastreadBytes b;
+    return fd && ReadAt(fd, b.data(), b.size(), lastread_offset(user)) == LASTREAD_SIZE &&
+           decode_lastread(b) == quiet.position;
+}
+
 // Lists a base whose scan is done as holding nothing new, in the state its
 // data and index files had at the look before it was opened (`files`), when
 // they had settled by then; else takes it off the list. Whatever was
 // written since (by this run or another program) gave them another state.
 void note_quiet_base(Run& run, const Area& area, const std::optional<BaseFiles>& files,
-                     std::time_t looked, uint32_t high) {
+                     std::time_t looked, uint32_t high, uint32_t position) {
     if (files && settled(*files, looked)) {
-        if (const std::optional<FileState> position = look_at_position(run.env_or_default(), area)) {
-            run.quiet.set(area.path, {area.format, run.settings.user_number, high,
-                                      {(*files)[0], (*files)[1], *position}});
+        if (const std::optional<FileState> state = look_at_position(run.env_or_default(), area)) {
+            run.quiet.set(area.path, {area.format, run.settings.user_number, high, position,
+                                      {(*files)[0], (*files)[1], *state}});
             return;
         }
     }
@@ -485,7 +496,7 @@ void scan_area(const Config& config, Run& run, const Area& area) {
         const QuietBase* quiet = run.quiet.find(area.path);
         if (quiet && quiet->format == area.format && quiet->user == user &&
             quiet->files[0] == (*files)[0] && quiet->files[1] == (*files)[1] &&
-            look_at_position(env, area) == quiet->files[2]) {
+            position_unchanged(env, area, user, *quiet)) {
             // The whole line in one write: no counter will stand in it.
             std::printf("Scanning: %-40s (%05ld-%05ld)     \n", area.tag.c_str(),
                         static_cast<long>(quiet->high), static_cast<long>(quiet->high));
@@ -607,7 +618,7 @@ void scan_area(const Config& config, Run& run, const Area& area) {
     } else if (base) {
         // A run that finds nothing new leaves the file as it is.
         if (!position_stored || target_uid != previous) store_uid(lastread, area, user, target_uid);
-        note_quiet_base(run, area, files, looked, high);
+        note_quiet_base(run, area, files, looked, high, target_uid);
     } else {
         store_sdm_position(run, area, seen, seen_list.listed, deferred_from);
     }

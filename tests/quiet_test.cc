@@ -93,8 +93,17 @@ TEST_P(QuietBasesRun, QuietBaseIsNotOpenedUntilSomethingChangesIt) {
     EXPECT_EQ(aged_run().exit_code, 0);
     EXPECT_EQ(opens("fidotest"), 0);
 
+    // A BBS stores where one of its users read to: NALO's entry is as it was.
+    const std::string position = squish() ? "fidotest.sql" : "fidotest.nlr";
+    std::string entries = dir_.read(position);
+    ASSERT_EQ(entries.size(), 8u);
+    entries[0] = 1;
+    dir_.write(position, entries);
+    EXPECT_EQ(aged_run().exit_code, 0);
+    EXPECT_EQ(opens("fidotest"), 0);
+
     // The sysop takes NALO's position away: the area is handled anew.
-    dir_.write(squish() ? "fidotest.sql" : "fidotest.nlr", std::string(8, '\0'));
+    dir_.write(position, std::string(8, '\0'));
     NaloRun reset = aged_run();
     EXPECT_EQ(reset.exit_code, 1) << reset.out;
     EXPECT_EQ(opens("fidotest"), 1);
