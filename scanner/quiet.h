@@ -87,6 +87,18 @@ class QuietBases {
     const QuietBase* find(const std::string& path) const;
     void set(const std::string& path, const QuietBase& base);
     void forget(const std::string& path);
+    // Takes off the list every base for which `configured` is false (an
+    // area the configuration no longer has).
+    template <class Configured>
+    void forget_unless(Configured&& configured) {
+        for (auto it = bases_.begin(); it != bases_.end();)
+            if (configured(it->first)) {
+                ++it;
+            } else {
+                it = bases_.erase(it);
+                changed_ = true;
+            }
+    }
     // Writes the list when it changed since load. A failure leaves the list
     // that was there (its states stay true) and no partial file: false.
     bool store(Env* env, const char* name = QUIET_FILE);

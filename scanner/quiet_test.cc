@@ -84,6 +84,12 @@ TEST(QuietBases, StoreReplacesTheListOrLeavesIt) {
     ASSERT_NE(again.find("/a"), nullptr);
     EXPECT_EQ(*again.find("/a"), Sample(AreaFormat::Squish, 3));
     EXPECT_EQ(again.find("/b"), nullptr);
+
+    // An area taken out of the configuration is taken off the list.
+    again.set("/c", Sample(AreaFormat::Jam, 5));
+    again.forget_unless([](const std::string& path) { return path == "/c"; });
+    EXPECT_EQ(again.find("/a"), nullptr);
+    EXPECT_NE(again.find("/c"), nullptr);
 }
 
 TEST(QuietBases, OnlyFilesThatSettledBeforeTheLookCount) {

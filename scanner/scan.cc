@@ -14,6 +14,7 @@
 #include <ctime>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "config/config.h"
@@ -648,5 +649,9 @@ void scan_areas(const Config& config, Run& run) {
         if (run.settings.dry_run) print_dry_run_lines(run);
     }
     // Bases it could not list are opened again by the next run: no more.
-    if (!run.settings.dry_run) (void)run.quiet.store(run.env_or_default());
+    if (run.settings.dry_run) return;
+    std::set<std::string> configured;
+    for (const Area& area : config.area_root) configured.insert(area.path);
+    run.quiet.forget_unless([&](const std::string& path) { return configured.count(path) != 0; });
+    (void)run.quiet.store(run.env_or_default());
 }
