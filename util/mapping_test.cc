@@ -48,7 +48,7 @@ TEST(Mapping, CopiesTheBytesAndFailsOnceTheFileIsCutShort) {
     EXPECT_FALSE(CopyFromMapping(out.data(), map.data() + 50000, 10));
 }
 
-// (A sanitizer's handler, where one runs, reports the fault and aborts.)
+// (A sanitizer's handler, where one runs, reports the fault and exits.)
 TEST(MappingDeathTest, AFaultOutsideACopyKeepsTheProgramsAction) {
     Scratch scratch;
     const std::string path = scratch.write("data", Pattern());
@@ -56,13 +56,14 @@ TEST(MappingDeathTest, AFaultOutsideACopyKeepsTheProgramsAction) {
         {
             Fd fd = OpenFile(Env::Default(), path.c_str(), O_RDWR);
             MappedRange map;
-            if (!map.Map(Env::Default(), fd.get(), 0, kFile)) _exit(3);
-            if (::ftruncate(fd.get(), 0) != 0) _exit(4);
+            // Any way of going on counts as failing: a clean exit.
+            if (!map.Map(Env::Default(), fd.get(), 0, kFile)) _exit(0);
+            if (::ftruncate(fd.get(), 0) != 0) _exit(0);
             volatile uint8_t c = map.data()[20000];  // not through CopyFromMapping
             (void)c;
             _exit(0);
         },
-        [](int status) { return WIFSIGNALED(status); }, "");
+        [](int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; }, "");
 }
 
 TEST(Mapping, EnvsThatCannotMapSaySo) {
