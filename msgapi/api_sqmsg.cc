@@ -22,9 +22,12 @@ namespace {
 
 // The read window (SquishAreaData::window): frames lie one after another in
 // the data file, so one read or mapping serves the messages of a scan many
-// at a time. A mapping can be larger: it costs no memory of ours.
+// at a time. A mapping can be larger: it costs no memory of ours. The last
+// few frames of a file (a scan of the new mail after a toss) are read: one
+// system call, where a mapping takes two and a page fault.
 constexpr size_t WINDOW = 256 * 1024;
 constexpr size_t MAP_WINDOW = 4 << 20;
+constexpr size_t MAP_AT_LEAST = 64 * 1024;
 
 bool MessageLengthsOk(const SquishFrame& f) {
     return f.used_length <= f.frame_length && f.used_length >= XMSG_SIZE &&
@@ -52,7 +55,7 @@ const uint8_t* WindowAt(SquishAreaData* sd, uint64_t offset, size_t need, size_t
         sd->window.clear();
         // Mapped as far as the file reaches now; read where it cannot be.
         const off_t size = FileSize(sd->data_fd);
-        if (size >= 0 && uint64_t(size) > offset) {
+        if (size >= 0 && uint64_t(size) >= offset + MAP_AT_LEAST) {
             const size_t length = size_t(std::min<uint64_t>(uint64_t(size) - offset, MAP_WINDOW));
             if (sd->window.mapped.Map(sd->data_fd.env(), sd->data_fd.get(), offset, length)) {
                 sd->window_at = offset;

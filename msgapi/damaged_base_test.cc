@@ -189,7 +189,7 @@ TEST_F(DamagedSquish, FlippedBytesAndCutFiles) {
 TEST_F(DamagedSquish, DataFileCutShortWhileRead) {
     MsgArea* a = Create();
     ASSERT_NE(a, nullptr);
-    const std::string big(20000, 'x');  // frames on pages of their own
+    const std::string big(40000, 'x');  // mapped, on pages of their own
     for (int i = 0; i < 3; ++i) ASSERT_EQ(Put(a, "big", big, "\x01PID: t"), 0);
     ASSERT_EQ(a->operations->CloseArea(a), 0);
 
