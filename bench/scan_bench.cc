@@ -249,7 +249,8 @@ void set_positions(const Fixture& f, double part) {
             // User 1's entry, the second of the file; written only when it
             // differs, as between two runs of a sysop's that find nothing new
             // nothing else writes it.
-            const std::string want = std::string(4, '\0') + std::string(reinterpret_cast<char*>(b), 4);
+            const std::string want =
+                std::string(4, '\0') + std::string(reinterpret_cast<char*>(b), 4);
             std::ifstream in(p + ".sql", std::ios::binary);
             const std::string have{std::istreambuf_iterator<char>(in), {}};
             if (have != want) std::ofstream(p + ".sql", std::ios::binary) << want;

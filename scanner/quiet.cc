@@ -1,6 +1,7 @@
 #include "scanner/quiet.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -100,15 +101,14 @@ std::optional<std::map<std::string, QuietBase>> QuietBases::decode(const std::st
             return std::nullopt;
         b.format = line[0] == 'J' ? AreaFormat::Jam : AreaFormat::Squish;
         line.remove_prefix(1);
-        bool ok = take_number(line, b.user) && take_number(line, b.high) &&
-                  take_number(line, b.position);
+        bool ok =
+            take_number(line, b.user) && take_number(line, b.high) && take_number(line, b.position);
         for (FileState& f : b.files)
             ok = ok && take_number(line, f.dev) && take_number(line, f.ino) &&
                  take_number(line, f.size) && take_number(line, f.ctime_sec) &&
                  take_number(line, f.ctime_nsec);
         // (A file that a stop left with blocks of zeros fails here.)
-        if (!ok || line.size() < 2 || line[0] != ' ' ||
-            line.find('\0') != std::string_view::npos)
+        if (!ok || line.size() < 2 || line[0] != ' ' || line.find('\0') != std::string_view::npos)
             return std::nullopt;
         bases[std::string(line.substr(1))] = b;
     }
@@ -140,7 +140,9 @@ void QuietBases::forget(const std::string& path) {
 
 bool QuietBases::store(Env* env, const char* name) {
     if (!changed_) return true;
-    const std::string temp = std::string(name) + ".new";
+    // A name of this process's own: two runs at once must not write into
+    // the same file.
+    const std::string temp = std::string(name) + "." + std::to_string(::getpid());
     const std::string bytes = encode(bases_);
     Fd fd = OpenFile(env, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
     bool ok = fd && WriteAt(fd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size());

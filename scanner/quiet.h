@@ -18,9 +18,10 @@
 // data and index files had at the look before it was opened (any write
 // since, even one during the scan, gives another), and only when they had
 // last changed a few seconds before that look: a write in the same tick of
-// the file system's clock could leave a state that looks the same. The list is
-// written whole under a new name, then renamed; a damaged or missing list
-// only means the bases are opened, and deleting it is harmless.
+// the file system's clock could leave a state that looks the same. The list
+// is written whole under a name of the run's own ("nalo.sta.<pid>"), then
+// renamed; a damaged or missing list only means the bases are opened, and
+// deleting it is harmless.
 #ifndef NALO_SCANNER_QUIET_H
 #define NALO_SCANNER_QUIET_H
 
@@ -56,8 +57,8 @@ using BaseFiles = std::array<FileState, 3>;
 
 struct QuietBase {
     AreaFormat format = AreaFormat::Squish;
-    uint16_t user = 0;   // the user number whose position was stored
-    uint32_t high = 0;   // its highest message number then
+    uint16_t user = 0;      // the user number whose position was stored
+    uint32_t high = 0;      // its highest message number then
     uint32_t position = 0;  // the UID (JAM: number) of the user's entry then
     BaseFiles files{};
     bool operator==(const QuietBase&) const = default;

@@ -3,6 +3,7 @@
 #include "scanner/quiet.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -45,12 +46,12 @@ TEST(QuietBases, DamagedListsAreRefused) {
     const std::string good = kText;
     const std::string line2 = good.substr(good.find('\n') + 1);
     for (const std::string& bad : std::vector<std::string>{
-             std::string("NALO base states 2\n") + line2,      // another make
-             good.substr(0, good.size() - 1),                   // cut in its last line
-             good.substr(0, good.size() - 30),                  // cut in a number
-             "NALO base states 1\nX" + line2.substr(1),        // no such format
-             std::string("NALO base states 1\nS 1 2 3\n"),     // too few numbers
-             "NALO base states 1\nS 1 -2" + line2.substr(5),   // a negative number
+             std::string("NALO base states 2\n") + line2,     // another make
+             good.substr(0, good.size() - 1),                 // cut in its last line
+             good.substr(0, good.size() - 30),                // cut in a number
+             "NALO base states 1\nX" + line2.substr(1),       // no such format
+             std::string("NALO base states 1\nS 1 2 3\n"),    // too few numbers
+             "NALO base states 1\nS 1 -2" + line2.substr(5),  // a negative number
              "NALO base states 1\nS 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 /p\n",  // one short
              "NALO base states 1\n" + line2.substr(0, 90) + std::string(40, '\0') + "\n",
          }) {
@@ -73,11 +74,12 @@ TEST(QuietBases, StoreReplacesTheListOrLeavesIt) {
     const std::string first = scratch.read("nalo.sta");
 
     FaultEnv full;
-    full.FailFile("nalo.sta.new", ENOSPC);
+    const std::string temp = "nalo.sta." + std::to_string(::getpid());
+    full.FailFile(temp, ENOSPC);
     list.set("/b", Sample(AreaFormat::Jam, 4));
     EXPECT_FALSE(list.store(&full, name.c_str()));
     EXPECT_EQ(scratch.read("nalo.sta"), first);
-    EXPECT_FALSE(scratch.exists("nalo.sta.new"));
+    EXPECT_FALSE(scratch.exists(temp));
 
     QuietBases again;
     again.load(Env::Default(), name.c_str());
@@ -97,7 +99,7 @@ TEST(QuietBases, OnlyFilesThatSettledBeforeTheLookCount) {
     const std::time_t t = 1765000001 + QUIET_SETTLE_SECONDS;
     EXPECT_TRUE(settled(files, t));
     EXPECT_FALSE(settled(files, t - 1));  // the index changed a second later
-    files[2].ctime_sec = t;                // the position file does not count
+    files[2].ctime_sec = t;               // the position file does not count
     EXPECT_TRUE(settled(files, t));
 }
 

@@ -468,7 +468,10 @@ void note_quiet_base(Run& run, const Area& area, const std::optional<BaseFiles>&
                      std::time_t looked, uint32_t high, uint32_t position) {
     if (files && settled(*files, looked)) {
         if (const std::optional<FileState> state = look_at_position(run.env_or_default(), area)) {
-            run.quiet.set(area.path, {area.format, run.settings.user_number, high, position,
+            run.quiet.set(area.path, {area.format,
+                                      run.settings.user_number,
+                                      high,
+                                      position,
                                       {(*files)[0], (*files)[1], *state}});
             return;
         }

@@ -25,7 +25,9 @@ class AgedFiles : public EnvWrapper {
             if (ends_with(p, ext)) ++opens[p.substr(p.rfind('/') + 1)];
         return EnvWrapper::Open(path, flags, mode);
     }
-    int Stat(const char* path, struct stat* st) override { return Aged(EnvWrapper::Stat(path, st), st); }
+    int Stat(const char* path, struct stat* st) override {
+        return Aged(EnvWrapper::Stat(path, st), st);
+    }
     int Fstat(int fd, struct stat* st) override { return Aged(EnvWrapper::Fstat(fd, st), st); }
 
     std::map<std::string, int> opens;
@@ -43,9 +45,7 @@ class QuietBasesRun : public AreaRuns {
         env.opens.clear();
         return run_nalo_in_process(dir_.path(), {}, &env);
     }
-    int opens(const std::string& area) {
-        return env.opens[area + (squish() ? ".sqd" : ".jhr")];
-    }
+    int opens(const std::string& area) { return env.opens[area + (squish() ? ".sqd" : ".jhr")]; }
     AgedFiles env;
 };
 
@@ -71,8 +71,9 @@ TEST_P(QuietBasesRun, QuietBaseIsNotOpenedUntilSomethingChangesIt) {
     EXPECT_EQ(quiet.exit_code, 0) << quiet.out;
     EXPECT_EQ(opens("fidotest"), 0);
     EXPECT_EQ(opens("copies"), 0);
-    EXPECT_NE(quiet.out.find("Scanning: FIDO.TEST                                (00001-00001)     \n"),
-              std::string::npos)
+    EXPECT_NE(
+        quiet.out.find("Scanning: FIDO.TEST                                (00001-00001)     \n"),
+        std::string::npos)
         << quiet.out;
     env.age = 0;  // the same states, but changed too lately to be trusted
     NaloRun fresh = aged_run();
