@@ -51,33 +51,32 @@ const uint8_t* WindowAt(SquishAreaData* sd, uint64_t offset, size_t need, size_t
                (sd->window_at + sd->window.size() - offset >= need || sd->window_reached_end);
     };
     if (!holds()) {
+        // A fresh fill at `offset`: mapped as far as the file reaches now,
+        // read where it cannot be mapped or the rest is short.
         ++sd->window_gen;
         sd->window.clear();
-        // Mapped as far as the file reaches now; read where it cannot be.
-        const off_t size = FileSize(sd->data_fd);
-        if (size >= 0 && uint64_t(size) >= offset + MAP_AT_LEAST) {
-            const size_t length = size_t(std::min<uint64_t>(uint64_t(size) - offset, MAP_WINDOW));
-            if (sd->window.mapped.Map(sd->data_fd.env(), sd->data_fd.get(), offset, length)) {
-                sd->window_at = offset;
-                sd->window_reached_end = length < MAP_WINDOW;
-            }
-        }
-    }
-    if (!holds()) {
-        sd->window.clear();
-        uint8_t* room = sd->window.room(WINDOW);
-        if (!room) {
-            msgapierr = ErrNoMemory;
-            return nullptr;
-        }
-        ssize_t got = ReadAt(sd->data_fd, room, WINDOW, off_t(offset));
-        if (got < 0) return nullptr;
-        sd->window.length = size_t(got);
         sd->window_at = offset;
-        sd->window_reached_end = size_t(got) < WINDOW;
-        if (sd->window.empty()) {
-            *avail = 0;
-            return sd->window.data();
+        const off_t size = FileSize(sd->data_fd);
+        const size_t rest = size >= 0 && uint64_t(size) > offset
+                                ? size_t(std::min<uint64_t>(uint64_t(size) - offset, MAP_WINDOW))
+                                : 0;
+        if (rest >= MAP_AT_LEAST &&
+            sd->window.mapped.Map(sd->data_fd.env(), sd->data_fd.get(), offset, rest)) {
+            sd->window_reached_end = rest < MAP_WINDOW;
+        } else {
+            uint8_t* room = sd->window.room(WINDOW);
+            if (!room) {
+                msgapierr = ErrNoMemory;
+                return nullptr;
+            }
+            ssize_t got = ReadAt(sd->data_fd, room, WINDOW, off_t(offset));
+            if (got < 0) return nullptr;
+            sd->window.length = size_t(got);
+            sd->window_reached_end = size_t(got) < WINDOW;
+            if (sd->window.empty()) {
+                *avail = 0;
+                return sd->window.data();
+            }
         }
     }
     *avail = size_t(sd->window_at + sd->window.size() - offset);
