@@ -144,13 +144,16 @@ bool QuietBases::store(Env* env, const char* name) {
     // the same file.
     const std::string temp = std::string(name) + "." + std::to_string(::getpid());
     const std::string bytes = encode(bases_);
+    errno = EIO;  // a short write sets none
     Fd fd = OpenFile(env, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-    bool ok = fd && WriteAt(fd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size());
-    ok = fd.close() == 0 && ok;
-    if (ok && RenameFile(env, temp.c_str(), name) == 0) {
+    if (fd && WriteAt(fd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size()) &&
+        fd.close() == 0 && RenameFile(env, temp.c_str(), name) == 0) {
         changed_ = false;
         return true;
     }
+    const int err = errno;
+    fd.close();
     RemoveFile(env, temp.c_str());
+    errno = err;
     return false;
 }

@@ -101,7 +101,8 @@ class QuietBases {
             }
     }
     // Writes the list when it changed since load. A failure leaves the list
-    // that was there (its states stay true) and no partial file: false.
+    // that was there (its states stay true) and no partial file: false,
+    // with errno.
     bool store(Env* env, const char* name = QUIET_FILE);
 
     static std::string encode(const std::map<std::string, QuietBase>& bases);

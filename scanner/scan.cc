@@ -656,5 +656,8 @@ void scan_areas(const Config& config, Run& run) {
     std::set<std::string> configured;
     for (const Area& area : config.area_root) configured.insert(area.path);
     run.quiet.forget_unless([&](const std::string& path) { return configured.count(path) != 0; });
-    (void)run.quiet.store(run.env_or_default());
+    // A list that cannot be written costs the next run time, not mail: a
+    // warning, and the run goes on.
+    if (!run.quiet.store(run.env_or_default()))
+        Error(0, 0, {"Cannot write `", QUIET_FILE, "': ", OpenErrorText(errno)});
 }

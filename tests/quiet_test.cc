@@ -3,12 +3,14 @@
 // would; whatever changed it since (a toss, a write of the run itself, the
 // position file) makes the next run open it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
 
 #include "message_areas.h"
 #include "util/env.h"
+#include "util/testing_env.h"
 
 namespace {
 
@@ -142,6 +144,25 @@ TEST_P(QuietBasesRun, OwnWriteIntoAScannedBaseIsSeenByTheNextRun) {
     EXPECT_EQ(opens("fidotest"), 1) << second.out;
     ASSERT_TRUE(dir_.exists("twits.lst")) << second.out;
     EXPECT_NE(dir_.read("twits.lst").find("Carl"), std::string::npos);
+}
+
+// A list that cannot be written is a warning: the run's work stands, no
+// partial list is left, and the next run opens the bases once more.
+TEST_P(QuietBasesRun, ListThatCannotBeWrittenIsAWarning) {
+    setup("");
+    put("fidotest", true, header("Anna Berg", "All", "One", addr(2, 250, 200), {}), "One.\r");
+    FaultEnv full(&env);
+    full.FailFile("nalo.sta." + std::to_string(::getpid()), ENOSPC);
+    env.opens.clear();
+    NaloRun r = run_nalo_in_process(dir_.path(), {"-lnalo.log"}, &full);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("Cannot write `nalo.sta': No space left on device\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(log().find("! NALO Cannot write `nalo.sta'"), std::string::npos) << log();
+    EXPECT_FALSE(dir_.exists("nalo.sta"));
+    EXPECT_FALSE(dir_.exists("nalo.sta." + std::to_string(::getpid())));
+    aged_run();
+    EXPECT_EQ(opens("fidotest"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, QuietBasesRun,
