@@ -25,6 +25,7 @@
 #include "scanner/msglink.h"
 #include "scanner/quiet.h"
 #include "scanner/run.h"
+#include "scanner/stop.h"
 #include "text/error.h"
 #include "util/fd.h"
 
@@ -485,7 +486,36 @@ void note_quiet_base(Run& run, const Area& area, const std::optional<BaseFiles>&
 // rest, once (journal.h keeps the message in hand from being done twice).
 // A base: the UID in its position file. *.MSG: the stamp of the run before
 // stays until the area is done, and the files handled are listed behind it.
-void scan_area(const Config& config, Run& run, const Area& area) {
+// The Scanning lines of bases left unopened, kept until something else is
+// written to the console: one write for a run of them instead of one each.
+// Each takes a few microseconds, so a sysop watching sees no delay.
+class QuietLines {
+  public:
+    void add(const std::string& tag, long high) {
+        char line[128];
+        const int n = std::snprintf(line, sizeof line, "Scanning: %-40s (%05ld-%05ld)     \n",
+                                    tag.c_str(), high, high);
+        if (n < 0) return;
+        if (static_cast<std::size_t>(n) < sizeof line) {
+            text_.append(line, static_cast<std::size_t>(n));
+        } else {
+            flush();  // a tag too long for the buffer: written as it stands
+            std::printf("Scanning: %-40s (%05ld-%05ld)     \n", tag.c_str(), high, high);
+        }
+        if (text_.size() >= FLUSH_AT) flush();
+    }
+    void flush() {
+        if (text_.empty()) return;
+        std::fwrite(text_.data(), 1, text_.size(), stdout);
+        text_.clear();
+    }
+
+  private:
+    static constexpr std::size_t FLUSH_AT = 16 * 1024;
+    std::string text_;
+};
+
+void scan_area(const Config& config, Run& run, const Area& area, QuietLines& quiet_lines) {
     const RunSettings& settings = run.settings;
     Env* env = run.env_or_default();
     const uint16_t user = settings.user_number;
@@ -501,12 +531,12 @@ void scan_area(const Config& config, Run& run, const Area& area) {
         if (quiet && quiet->format == area.format && quiet->user == user &&
             quiet->files[0] == (*files)[0] && quiet->files[1] == (*files)[1] &&
             position_unchanged(env, area, user, *quiet)) {
-            // The whole line in one write: no counter will stand in it.
-            std::printf("Scanning: %-40s (%05ld-%05ld)     \n", area.tag.c_str(),
-                        static_cast<long>(quiet->high), static_cast<long>(quiet->high));
+            // The whole line, as a scan that finds nothing prints it.
+            quiet_lines.add(area.tag, static_cast<long>(quiet->high));
             return;
         }
     }
+    quiet_lines.flush();
     MsgArea* msgarea = OpenCachedArea(run, area.path, AreaCreateIfMissing, area_type(area), true);
     if (!msgarea) {
         Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!"});
@@ -640,17 +670,25 @@ int32_t kill_scanned(ScannedMessage& m) {
 
 void scan_areas(const Config& config, Run& run) {
     run.quiet.load(run.env_or_default());
+    QuietLines quiet_lines;
     for (const Area& area : config.area_root) {
+        // The lines of the areas done come before the stop's own.
+        if (stop_signal() != 0) quiet_lines.flush();
         run.check_stop();
         if (run.settings.echotoss && area.echo && !area.selected) continue;
         if (run.settings.dry_run && !area_exists(run, area.path, area.format)) {
+            quiet_lines.flush();
             dry_run_line(run, "Would create area " + area.tag + " `" + area.path + "'");
             print_dry_run_lines(run);
             continue;
         }
-        scan_area(config, run, area);
-        if (run.settings.dry_run) print_dry_run_lines(run);
+        scan_area(config, run, area, quiet_lines);
+        if (run.settings.dry_run) {
+            quiet_lines.flush();
+            print_dry_run_lines(run);
+        }
     }
+    quiet_lines.flush();
     // Bases it could not list are opened again by the next run: no more.
     if (run.settings.dry_run) return;
     std::set<std::string> configured;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <map>
 #include <string>
 
@@ -28,8 +30,10 @@ class AgedFiles : public EnvWrapper {
         return EnvWrapper::Open(path, flags, mode);
     }
     int Stat(const char* path, struct stat* st) override {
+        if (!stop_at.empty() && ends_with(path, stop_at)) ::raise(SIGTERM);
         return Aged(EnvWrapper::Stat(path, st), st);
     }
+    std::string stop_at;  // a stop signal comes when this file is looked at
     int Fstat(int fd, struct stat* st) override { return Aged(EnvWrapper::Fstat(fd, st), st); }
 
     std::map<std::string, int> opens;
@@ -163,6 +167,26 @@ TEST_P(QuietBasesRun, ListThatCannotBeWrittenIsAWarning) {
     EXPECT_FALSE(dir_.exists("nalo.sta." + std::to_string(::getpid())));
     aged_run();
     EXPECT_EQ(opens("fidotest"), 1);
+}
+
+// The lines of the bases left unopened are written together, but never
+// after what follows them: a stop among them prints its message behind them.
+TEST_P(QuietBasesRun, StopAmongQuietBasesComesAfterTheirLines) {
+    setup("");
+    put("fidotest", true, header("Anna Berg", "All", "One", addr(2, 250, 200), {}), "One.\r");
+    put("copies", true, header("Anna Berg", "All", "Two", addr(2, 250, 200), {}), "Two.\r");
+    aged_run();
+    aged_run();  // (a Squish header's name again)
+    NaloRun quiet = aged_run();
+    ASSERT_EQ(opens("fidotest") + opens("copies"), 0) << quiet.out;
+
+    env.stop_at = squish() ? "fidotest.sqd" : "fidotest.jhr";
+    NaloRun stopped = aged_run();
+    env.stop_at.clear();
+    EXPECT_EQ(stopped.exit_code, 128 + SIGTERM) << stopped.out;
+    const std::string lines = quiet.out.substr(0, quiet.out.find("Scanning: COPIES"));
+    ASSERT_NE(lines.find("Scanning: FIDO.TEST"), std::string::npos) << quiet.out;
+    EXPECT_EQ(stopped.out, lines + "\nStopped by signal SIGTERM!\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, QuietBasesRun,

@@ -172,12 +172,16 @@ std::optional<std::string> ReadSmallFile(Env* env, const char* path, off_t limit
     Fd fd = OpenForReading(env, path);
     if (!fd) return std::nullopt;
     std::string bytes;
-    char buf[4096];
-    for (off_t at = 0; at < limit;) {
-        ssize_t n = ReadAt(fd, buf, size_t(std::min<off_t>(sizeof buf, limit - at)), at);
-        if (n <= 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
-        at += n;
+    // Pieces that double: a file of any size in a few reads, and a short
+    // read is its end.
+    size_t piece = 64 * 1024;
+    for (off_t at = 0; at < limit; piece *= 2) {
+        const size_t want = size_t(std::min<off_t>(off_t(piece), limit - at));
+        bytes.resize(size_t(at) + want);
+        const ssize_t n = ReadAt(fd, bytes.data() + at, want, at);
+        if (n > 0) at += n;
+        bytes.resize(size_t(at));
+        if (n <= 0 || size_t(n) < want) break;
     }
     return bytes;
 }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -205,3 +207,32 @@ TEST(Fd, WritesThatStayShortAreReported) {
 }
 
 }  // namespace
+
+// A file is read whole up to the limit, in a few reads however large it is,
+// and only its own bytes come back.
+TEST(Fd, SmallFilesAreReadWholeUpToTheLimit) {
+    Scratch scratch;
+    const std::string path = scratch.file("small");
+    struct Case {
+        size_t size;
+        off_t limit;
+    };
+    for (const Case c : {Case{0, 1 << 20}, Case{1, 1 << 20}, Case{65535, 1 << 20},
+                         Case{65536, 1 << 20}, Case{65537, 1 << 20}, Case{300000, 1 << 20},
+                         Case{300000, 100000}, Case{65536, 65536}}) {
+        std::string bytes(c.size, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+        {
+            Fd fd = OpenFd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(WriteAt(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+        }
+        RecordingEnv env;
+        const std::optional<std::string> got = ReadSmallFile(&env, path.c_str(), c.limit);
+        ASSERT_TRUE(got) << c.size;
+        EXPECT_EQ(*got, bytes.substr(0, size_t(c.limit))) << c.size << " " << c.limit;
+        EXPECT_LE(std::count(env.calls.begin(), env.calls.end(), "pread"), 4) << c.size;
+    }
+    RecordingEnv env;
+    EXPECT_FALSE(ReadSmallFile(&env, scratch.file("missing").c_str(), 100));
+}
