@@ -217,9 +217,9 @@ TEST(Fd, SmallFilesAreReadWholeUpToTheLimit) {
         size_t size;
         off_t limit;
     };
-    for (const Case c : {Case{0, 1 << 20}, Case{1, 1 << 20}, Case{65535, 1 << 20},
-                         Case{65536, 1 << 20}, Case{65537, 1 << 20}, Case{300000, 1 << 20},
-                         Case{300000, 100000}, Case{65536, 65536}}) {
+    for (const Case c :
+         {Case{0, 1 << 20}, Case{1, 1 << 20}, Case{65535, 1 << 20}, Case{65536, 1 << 20},
+          Case{65537, 1 << 20}, Case{300000, 1 << 20}, Case{300000, 100000}, Case{65536, 65536}}) {
         std::string bytes(c.size, '\0');
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
         {
