@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,25 @@ constexpr size_t FMSG_SIZE = 190;
 // The longest kludge block at the start of a message text that is taken as
 // control information; a longer one is left in the text.
 constexpr size_t SDM_MAX_KLUDGE_BLOCK = 1024 * 1024;
+// The first read of a message file: the whole of nearly every message.
+constexpr size_t SDM_FIRST_READ = 16 * 1024;
+
+// Bytes that a read fills: grown without being zeroed first.
+struct UnzeroedAllocator : std::allocator<char> {
+    template <class U>
+    struct rebind {
+        using other = UnzeroedAllocator;
+    };
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using ReadBuffer = std::vector<char, UnzeroedAllocator>;
 using FmsgBytes = std::array<uint8_t, FMSG_SIZE>;
 
 FmsgBytes FmsgEncode(const Fmsg& msg);
@@ -117,7 +137,7 @@ struct SdmMsgHandle : MsgHandle {
     uint64_t text_written = 0;  // text bytes written through the handle
     // The start of the file as first read (header, kludge block and leading
     // text), served again to the reads that follow; dropped by a write.
-    std::vector<char> head;
+    ReadBuffer head;
     bool head_is_whole = false;  // the file ends where `head` ends
     // The stored header as last read or written through this handle, and the
     // header record that stood for it: a header write keeps the stored bytes

@@ -202,10 +202,11 @@ CtrlPtr Duplicate(const char* s) {
 // -1 when the file cannot be read; running out of memory also leaves the
 // control information unknown.
 int GatherCtrl(SdmMsgHandle* h) {
-    std::vector<char>& buf = h->head;
-    // The size found at open saves the read that would find the end.
+    ReadBuffer& buf = h->head;
+    // The size found at open saves the read that would find the end. The
+    // first read is large enough to take nearly every message whole.
     size_t size = h->text_length > 0 ? FMSG_SIZE + size_t(h->text_length) : SIZE_MAX;
-    size_t have = 0, want = 4096;
+    size_t have = 0, want = SDM_FIRST_READ;
     h->head_is_whole = false;
     for (;;) {
         size_t ask = std::min(want, size);

@@ -10,6 +10,7 @@
 
 #include "api_sdm.h"
 #include "api_sdm_testutil.h"
+#include "msgenv.h"
 #include "testsupport/layout_check.h"
 #include "util/dates.h"
 
@@ -370,6 +371,46 @@ TEST_F(SdmMsgTest, TextOfSixtyFourKilobytesOrMoreReportsItsRealCount) {
     EXPECT_EQ(r.ctrl, "\x01PID: p");
 }
 
+// Counts the reads and size questions of message files.
+class CountingEnv : public EnvWrapper {
+  public:
+    CountingEnv() : EnvWrapper(nullptr) {}
+    ssize_t Pread(int fd, void* buf, size_t count, off_t offset) override {
+        ++preads;
+        return EnvWrapper::Pread(fd, buf, count, offset);
+    }
+    int Fstat(int fd, struct stat* st) override {
+        ++fstats;
+        return EnvWrapper::Fstat(fd, st);
+    }
+    int preads = 0, fstats = 0;
+};
+
+// A message of usual size is read whole by one read; a larger one reads
+// on, and every byte comes back either way.
+TEST_F(SdmMsgTest, UsualMessageIsReadWithOneRead) {
+    const std::string small = "\x01PID: p\r" + std::string(12000, 's') + "\r";
+    const std::string large = "\x01PID: p\r" + std::string(40000, 'l') + "\r";
+    const std::string exact(SDM_FIRST_READ - FMSG_SIZE, 'e');
+    Stored(2, RawHeader{}.Bytes() + small);
+    Stored(3, RawHeader{}.Bytes() + large);
+    Stored(4, RawHeader{}.Bytes() + exact);
+    ASSERT_EQ(ops->CloseArea(area), 0);
+    CountingEnv env;
+    MsgSetEnv(&env);
+    area = Open(TypeSdm, AreaOpenExisting);
+    MsgSetEnv(nullptr);
+    ASSERT_NE(area, nullptr);
+    env.preads = env.fstats = 0;
+    Read r = ReadAll(2);
+    EXPECT_EQ(r.text, small.substr(8));
+    EXPECT_EQ(r.ctrl, "\x01PID: p");
+    EXPECT_EQ(env.preads, 1);
+    EXPECT_EQ(env.fstats, 1);  // the open's: a regular file, and its size
+    EXPECT_EQ(ReadAll(3).text, large.substr(8));
+    EXPECT_EQ(ReadAll(4).text, exact);
+}
+
 TEST_F(SdmMsgTest, LongKludgeBlockIsGatheredWhole) {
     // Kludge lines as stored, and the control information they give.
     std::string kludges, want_ctrl;
@@ -389,10 +430,11 @@ TEST_F(SdmMsgTest, LongKludgeBlockIsGatheredWhole) {
     EXPECT_EQ(r.ctrl, want_ctrl);
 
     // An "AREA:" line that straddles the end of a piece read (the first
-    // piece is 4096 bytes of the file, header included).
+    // piece is SDM_FIRST_READ bytes of the file, header included; then twice
+    // as many).
     std::vector<size_t> starts;
-    for (size_t at = 4096 - 190 - 7; at <= 4096 - 190 + 1; ++at) starts.push_back(at);
-    for (size_t at = 8192 - 190 - 7; at <= 8192 - 190 + 1; ++at) starts.push_back(at);
+    for (size_t piece : {SDM_FIRST_READ, 2 * SDM_FIRST_READ})
+        for (size_t at = piece - 190 - 7; at <= piece - 190 + 1; ++at) starts.push_back(at);
     for (size_t at : starts) {
         std::string line = "\x01" + std::string(at - 2, 'k') + "\r";  // AREA: begins at `at`
         Stored(3, RawHeader{}.Bytes() + line + "AREA:X\rText");
