@@ -301,7 +301,9 @@ const FwdRule* match_rules(const Config& config, ScannedMessage& m, MatchResult&
     result.rule = nullptr;
     // The rules whose lists the header's texts may fit; the text narrows
     // them further once a rule first asks about it.
-    Bits alive((config.fwd_root.size() + 63) / 64, ~uint64_t{0});
+    // Kept from message to message: no allocation per message.
+    static thread_local Bits alive;
+    alive.assign((config.fwd_root.size() + 63) / 64, ~uint64_t{0});
     narrow(alive, lists.areas, lists.area_gate, tag);
     narrow(alive, lists.subjects, lists.subj_gate, subject);
     narrow(alive, lists.to_names, lists.to_gate, to_name);

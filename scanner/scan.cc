@@ -309,6 +309,11 @@ struct Outcome {
 bool read_text(ScannedMessage& m) {
     if (!m.text_pending) return true;
     m.text_pending = false;
+    if (m.spare_text) {
+        fill_buffer(m.text, *m.spare_text, m.text_len);
+    } else {
+        m.text.assign(size_t{m.text_len} + 1, '\0');
+    }
     const int32_t got = m.msgarea->operations->ReadMsg(m.msg.get(), nullptr, 0, m.text_len,
                                                        m.text.data(), 0, nullptr);
     if (got < 0) {
@@ -372,18 +377,19 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
             {"Message ", std::to_string(n), " in ", area.tag, " is larger than 16 MB: left alone"});
         return {Scanned::Handled, uid, false, 0, {}};
     }
-    if (text_len) fill_buffer(m.text, run.spare_text, text_len);
+    // A *.MSG file is read whole at once (its kludges lie in the text, and
+    // it is checked for change after the read); a base's text waits until a
+    // rule asks for it, and so does the memory it takes.
+    m.text_pending = text_len != 0 && !before;
+    m.spare_text = &run.spare_text;
+    const bool text_now = text_len != 0 && !m.text_pending;
+    if (text_now) fill_buffer(m.text, run.spare_text, text_len);
     if (ctrl_len) fill_buffer(m.ctrl, run.spare_ctrl, ctrl_len);
     m.text_len = text_len;
     m.ctrl_len = ctrl_len;
 
     struct stat now {};
     bool now_known = false;
-    // A *.MSG file is read whole at once (its kludges lie in the text, and
-    // it is checked for change after the read); a base's text waits until a
-    // rule asks for it.
-    m.text_pending = text_len != 0 && !before;
-    const bool text_now = text_len != 0 && !m.text_pending;
     int32_t got =
         ops->ReadMsg(m.msg.get(), &m.header, 0, text_len, text_now ? m.text.data() : nullptr,
                      ctrl_len, ctrl_len ? m.ctrl.data() : nullptr);

@@ -739,7 +739,7 @@ struct ListGroup::Impl {
     // The long pieces that start at the places base + k of the text, where
     // cand[k] (the buckets that may start there) is not 0.
     void confirm(const uint8_t* cand, std::size_t base, const char* t, std::size_t n,
-                 std::vector<uint64_t>& held) const {
+                 PieceBits& held) const {
         for (std::size_t k = 0; k < 32; ++k) {
             if (!cand[k]) continue;
             const std::size_t i = base + k;
@@ -750,9 +750,8 @@ struct ListGroup::Impl {
                     if (tri.key != key) continue;
                     for (uint32_t id : tri.pieces) {
                         const std::string& piece = pieces[id];
-                        if (!has_bit(held, id) && piece.size() <= n - i &&
-                            equal_folded(t + i, piece))
-                            set_bit(held, id);
+                        if (!held.has(id) && piece.size() <= n - i && equal_folded(t + i, piece))
+                            held.set(id);
                     }
                 }
         }
@@ -760,7 +759,7 @@ struct ListGroup::Impl {
 
 #if defined(__x86_64__)
     __attribute__((target("avx2"))) void scan_long_avx2(const char* t, std::size_t n,
-                                                        std::vector<uint64_t>& held) const {
+                                                        PieceBits& held) const {
         const __m256i tables[6] = {
             nibble_table(nibbles.low[0]), nibble_table(nibbles.high[0]),
             nibble_table(nibbles.low[1]), nibble_table(nibbles.high[1]),
@@ -780,8 +779,8 @@ struct ListGroup::Impl {
     }
 #endif
 
-    void scan(std::string_view text, std::vector<uint64_t>& held) const {
-        held.assign((pieces.size() + 63) / 64, 0);
+    void scan(std::string_view text, PieceBits& held) const {
+        held.clear((pieces.size() + 63) / 64);
         const std::size_t n = text.size();
         const char* t = text.data();
 #if defined(__x86_64__)
@@ -814,27 +813,35 @@ struct ListGroup::Impl {
                 auto it = std::lower_bound(quads.begin(), quads.end(), Quad{h, 0, 0});
                 for (; it != quads.end() && it->hash == h; ++it) {
                     const std::string& piece = pieces[it->piece];
-                    if (p < it->offset || has_bit(held, it->piece)) continue;
+                    if (p < it->offset || held.has(it->piece)) continue;
                     const std::size_t start = p - it->offset;
                     if (n - start >= piece.size() && equal_folded(t + start, piece))
-                        set_bit(held, it->piece);
+                        held.set(it->piece);
                 }
             }
         }
         if (!any_single && pairs.empty()) return;
         for (std::size_t i = 0; i < n; ++i) {
             const auto first = static_cast<unsigned char>(upper(t[i]));
-            if (any_single && single[first]) set_bit(held, single[first] - 1);
+            if (any_single && single[first]) held.set(single[first] - 1);
             if (pairs.empty() || i + 1 >= n) continue;
             const auto second = static_cast<unsigned char>(upper(t[i + 1]));
             if (!has_bit(pairs, first | std::size_t{second} << 8)) continue;
             for (uint32_t id : short_pieces)
-                if (!has_bit(held, id) && n - i >= pieces[id].size() &&
-                    equal_folded(t + i, pieces[id]))
-                    set_bit(held, id);
+                if (!held.has(id) && n - i >= pieces[id].size() && equal_folded(t + i, pieces[id]))
+                    held.set(id);
         }
     }
 };
+
+void PieceBits::clear(std::size_t words) {
+    size_ = words;
+    if (words <= INLINE_WORDS) {
+        std::fill(inline_, inline_ + words, 0);
+    } else {
+        heap_.assign(words, 0);
+    }
+}
 
 ListGroup::ListGroup() : impl_(std::make_unique<Impl>()) {}
 ListGroup::~ListGroup() = default;
@@ -874,7 +881,7 @@ std::size_t ListGroup::add(std::string_view list) {
     return g.lists.size() - 1;
 }
 
-const std::vector<uint64_t>& ListGroup::pieces_in(const MatchText& text) const {
+const PieceBits& ListGroup::pieces_in(const MatchText& text) const {
     if (text.scanned_for_ != impl_->version) {
         impl_->scan(text.text(), text.pieces_held_);
         text.scanned_for_ = impl_->version;
@@ -888,7 +895,7 @@ std::size_t ListGroup::size() const {
 
 void ListGroup::may_fit(const MatchText& text, std::vector<uint64_t>& out) const {
     const Impl& g = *impl_;
-    const std::vector<uint64_t>& held = pieces_in(text);
+    const PieceBits& held = pieces_in(text);
     out.assign(g.always_lists.begin(), g.always_lists.end());
     for (std::size_t w = 0; w < held.size(); ++w)
         for (uint64_t bits = held[w]; bits; bits &= bits - 1) {
@@ -902,12 +909,12 @@ int stristok(const MatchText& text, const ListGroup& group, std::size_t list) {
     const ListGroup::Impl& g = *group.impl_;
     const CompiledList& c = g.lists[list];
     const std::vector<uint32_t>& ids = g.piece_of[list];
-    const std::vector<uint64_t>* held = nullptr;
+    const PieceBits* held = nullptr;
     for (std::size_t k = 0; k < c.patterns.size(); ++k) {
         const CompiledPattern& p = c.patterns[k];
         if (ids[k] != NO_PIECE) {
             if (!held) held = &group.pieces_in(text);
-            if (!has_bit(*held, ids[k])) continue;  // it lacks the run: no match
+            if (!held->has(ids[k])) continue;  // it lacks the run: no match
         }
         const bool hit = p.only_stars ? pieces_match(p, text, false)
                                       : match_folded(p.source, text.text(), p.fold) == 0;

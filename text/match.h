@@ -57,6 +57,26 @@ int stristok(const char* text, std::string_view list);
 // a walk of the text per pattern. Answers as stristok(text, list) does.
 class ListGroup;
 
+// Bits by number, held inline up to 256 of them: a text looked through for
+// a few dozen pieces costs no allocation.
+class PieceBits {
+  public:
+    // `words` words of bits, all clear.
+    void clear(std::size_t words);
+    std::size_t size() const { return size_; }  // in words
+    uint64_t operator[](std::size_t w) const { return data()[w]; }
+    bool has(std::size_t bit) const { return (data()[bit >> 6] >> (bit & 63)) & 1; }
+    void set(std::size_t bit) { data()[bit >> 6] |= uint64_t{1} << (bit & 63); }
+
+  private:
+    static constexpr std::size_t INLINE_WORDS = 4;
+    const uint64_t* data() const { return size_ <= INLINE_WORDS ? inline_ : heap_.data(); }
+    uint64_t* data() { return size_ <= INLINE_WORDS ? inline_ : heap_.data(); }
+    uint64_t inline_[INLINE_WORDS] = {};
+    std::vector<uint64_t> heap_;
+    std::size_t size_ = 0;
+};
+
 class MatchText {
   public:
     explicit MatchText(std::string_view text) : text_(text) {}
@@ -77,7 +97,7 @@ class MatchText {
     // Which pieces of a ListGroup the text holds, found on its first use
     // (scanned_for_: the group's version then; 0: none yet).
     mutable uint64_t scanned_for_ = 0;
-    mutable std::vector<uint64_t> pieces_held_;
+    mutable PieceBits pieces_held_;
 };
 int stristok(const MatchText& text, std::string_view list);
 
@@ -104,7 +124,7 @@ class ListGroup {
 
   private:
     friend int stristok(const MatchText& text, const ListGroup& group, std::size_t list);
-    const std::vector<uint64_t>& pieces_in(const MatchText& text) const;
+    const PieceBits& pieces_in(const MatchText& text) const;
     std::unique_ptr<Impl> impl_;
 };
 int stristok(const MatchText& text, const ListGroup& group, std::size_t list);
