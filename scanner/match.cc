@@ -300,47 +300,55 @@ const FwdRule* match_rules(const Config& config, ScannedMessage& m, MatchResult&
         from_name(field(h.from_name));
     result.rule = nullptr;
     // The rules whose lists the header's texts may fit; the text narrows
-    // them further once a rule first asks about it.
-    // Kept from message to message: no allocation per message.
+    // them further once a rule first asks about it. Kept from message to
+    // message: no allocation per message.
     static thread_local Bits alive;
-    alive.assign((config.fwd_root.size() + 63) / 64, ~uint64_t{0});
+    const std::size_t rules = config.fwd_root.size();
+    alive.assign((rules + 63) / 64, ~uint64_t{0});
+    if (rules % 64 != 0) alive.back() = (uint64_t{1} << (rules % 64)) - 1;
     narrow(alive, lists.areas, lists.area_gate, tag);
     narrow(alive, lists.subjects, lists.subj_gate, subject);
     narrow(alive, lists.to_names, lists.to_gate, to_name);
     narrow(alive, lists.from_names, lists.from_gate, from_name);
     bool text_narrowed = false;
-    for (std::size_t r = 0; r < config.fwd_root.size(); ++r) {
-        if (!has_bit(alive, r)) continue;
-        const FwdRule& rule = config.fwd_root[r];
-        const RuleLists::Ids& ids = lists.rules[r];
-        if (area.echo ? !rule.echomail : !rule.netmail) continue;
-        if (writes_into(rule, area, config.netmail_area)) continue;
-        if (answers_nalo(rule, ctrl)) continue;
-        if (rule.area && stristok(tag, lists.areas, ids.area) != 1) continue;
-        if (rule.attr != 0 && (h.attributes & rule.attr) != rule.attr) continue;
-        if (!rule.to.empty() && !to_fits(rule, area, h, to_name, lists.to_names, ids.to)) continue;
-        if (rule.subj && stristok(subject, lists.subjects, ids.subj) != 1) continue;
-        if (!rule.from.empty()) {
-            const std::optional<bool> fits =
-                from_fits(rule, facts, ctrl, result, from_name, lists.from_names, ids.from);
-            if (!fits) return nullptr;  // unreadable: left alone
-            if (!*fits) continue;
-        }
-        if (rule.text) {
-            const MatchText* body = facts.body();
-            if (!body) return nullptr;
-            if (!text_narrowed) {
-                narrow(alive, lists.texts, lists.text_gate, *body);
-                text_narrowed = true;
-                if (!has_bit(alive, r)) continue;
+    // Only the rules alive are visited, in their order: each time the
+    // lowest alive bit not visited yet, since the text may narrow them.
+    for (std::size_t w = 0; w < alive.size(); ++w)
+        for (uint64_t visited = 0, left; (left = alive[w] & ~visited) != 0;) {
+            const int b = std::countr_zero(left);
+            visited |= uint64_t{1} << b;
+            const std::size_t r = w * 64 + static_cast<std::size_t>(b);
+            const FwdRule& rule = config.fwd_root[r];
+            const RuleLists::Ids& ids = lists.rules[r];
+            if (area.echo ? !rule.echomail : !rule.netmail) continue;
+            if (writes_into(rule, area, config.netmail_area)) continue;
+            if (answers_nalo(rule, ctrl)) continue;
+            if (rule.area && stristok(tag, lists.areas, ids.area) != 1) continue;
+            if (rule.attr != 0 && (h.attributes & rule.attr) != rule.attr) continue;
+            if (!rule.to.empty() && !to_fits(rule, area, h, to_name, lists.to_names, ids.to))
+                continue;
+            if (rule.subj && stristok(subject, lists.subjects, ids.subj) != 1) continue;
+            if (!rule.from.empty()) {
+                const std::optional<bool> fits =
+                    from_fits(rule, facts, ctrl, result, from_name, lists.from_names, ids.from);
+                if (!fits) return nullptr;  // unreadable: left alone
+                if (!*fits) continue;
             }
-            if (stristok(*body, lists.texts, ids.text) != 1) continue;
+            if (rule.text) {
+                const MatchText* body = facts.body();
+                if (!body) return nullptr;
+                if (!text_narrowed) {
+                    narrow(alive, lists.texts, lists.text_gate, *body);
+                    text_narrowed = true;
+                    if (!has_bit(alive, r)) continue;
+                }
+                if (stristok(*body, lists.texts, ids.text) != 1) continue;
+            }
+            // The actions need the origin of the message they act on.
+            if (!facts.origin(ctrl)) return nullptr;
+            result.rule = &rule;
+            return &rule;
         }
-        // The actions need the origin of the message they act on.
-        if (!facts.origin(ctrl)) return nullptr;
-        result.rule = &rule;
-        return &rule;
-    }
     return nullptr;
 }
 

@@ -176,6 +176,49 @@ TEST_F(MatchRules, FirstFittingRuleWins) {
     EXPECT_EQ(which(rules, netmail_), 0);
 }
 
+// Many rules, over several words of the rule bits: the first rule that
+// fits on its own is the one that wins among all of them.
+TEST_F(MatchRules, AmongManyRulesTheFirstThatFitsAloneWins) {
+    // Lists that fit the message (text: with the needle) and lists that do not.
+    const char* const fit_subj[] = {"*there*", "Hello*"};
+    const char* const fit_text[] = {"*needle*", "*NEEDLE*\x01*hay*"};
+    const char* const fit_name[] = {"Joe*", "*"};
+    const char* const no_subj[] = {"*nothing*", "!*hello*"};
+    const char* const no_text[] = {"*absent*", "!*needle*"};
+    const char* const no_to[] = {"Jim", "[!S]*"};
+    const char* const no_from[] = {"Jim", "[!J]*"};
+    unsigned seed = 7;
+    auto pick = [&](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    text_ = "a needle in the hay";
+    for (std::size_t failing : {0, 63, 64, 65, 129, 200}) {
+        std::vector<FwdRule> rules;
+        for (std::size_t i = 0; i < 200; ++i) {
+            FwdRule r = rule_of(FwdForward);
+            // Rules below `failing` have one list that does not fit.
+            const unsigned bad = i < failing ? pick(4) : 4;
+            if (bad == 0 || pick(2)) r.subj = (bad == 0 ? no_subj : fit_subj)[pick(2)];
+            if (bad == 1 || pick(2)) r.text = (bad == 1 ? no_text : fit_text)[pick(2)];
+            if (bad == 2 || pick(3) == 0) r.to = {{(bad == 2 ? no_to : fit_name)[pick(2)], {}}};
+            if (bad == 3 || pick(3) == 0) r.from = {{(bad == 3 ? no_from : fit_name)[pick(2)], {}}};
+            rules.push_back(r);
+        }
+        int want = -1;
+        for (std::size_t i = 0; i < rules.size() && want < 0; ++i)
+            if (which({rules[i]}, echo_) == 0) want = static_cast<int>(i);
+        EXPECT_EQ(want, failing < rules.size() ? static_cast<int>(failing) : -1);
+        EXPECT_EQ(which(rules, echo_), want) << failing;
+    }
+    // Rules with no list at all: nothing narrows them.
+    std::vector<FwdRule> rules(70, rule_of(FwdForward));
+    for (FwdRule& r : rules) r.attr = AttrCrash;
+    EXPECT_EQ(which(rules, echo_), -1);
+    rules.back().attr = 0;
+    EXPECT_EQ(which(rules, echo_), 69);
+}
+
 TEST_F(MatchRules, AreaKindDestinationAndAreaList) {
     std::vector<FwdRule> rules = {rule_of(FwdForward)};
     rules[0].netmail = false;
