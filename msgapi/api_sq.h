@@ -193,6 +193,24 @@ struct ReadWindow {
     }
 };
 
+struct SquishMsgHandle : MsgHandle {
+    uint32_t written_bytes = 0;
+    uint32_t position = 0;
+    uint32_t text_length = 0;
+    uint32_t ctrl_length = 0;
+    int32_t number = 0;
+    uint32_t total_length = 0;
+    std::optional<SquishFrame> frame_header;  // opened messages only
+    uint32_t frame_offset = 0;
+    uint16_t mode = 0;
+    // The frame's contents from its Xmsg on, as far as the area's read
+    // window held them at open (never beyond used_length): reads are served
+    // from the window while it still holds what it held then (the same
+    // window_gen). 0 once this handle writes.
+    uint32_t body_in_window = 0;
+    uint64_t window_gen = 0;
+};
+
 struct SquishAreaData : MsgAreaData {
     Env* env = nullptr;  // every file operation of the area goes through it
     Fd data_fd;
@@ -238,25 +256,11 @@ struct SquishAreaData : MsgAreaData {
     bool window_reached_end = false;  // the file ended inside the window
     uint64_t window_gen = 0;          // counts the window's fills and drops
     bool read_only = false;           // opened with AreaOpenReadOnly: no change at all
+    // The handle closed last, taken by the next open: no allocation per
+    // message of a scan.
+    std::unique_ptr<SquishMsgHandle> spare_handle;
 };
 
-struct SquishMsgHandle : MsgHandle {
-    uint32_t written_bytes = 0;
-    uint32_t position = 0;
-    uint32_t text_length = 0;
-    uint32_t ctrl_length = 0;
-    int32_t number = 0;
-    uint32_t total_length = 0;
-    std::optional<SquishFrame> frame_header;  // opened messages only
-    uint32_t frame_offset = 0;
-    uint16_t mode = 0;
-    // The frame's contents from its Xmsg on, as far as the area's read
-    // window held them at open (never beyond used_length): reads are served
-    // from the window while it still holds what it held then (the same
-    // window_gen). 0 once this handle writes.
-    uint32_t body_in_window = 0;
-    uint64_t window_gen = 0;
-};
 
 // The sixteen operations in slot order.
 extern const MsgOps sq_funcs;

@@ -101,6 +101,23 @@ void PrefetchFrame(const SquishAreaData* sd, uint64_t offset) {
     for (size_t i = 0; i < AHEAD; i += 64) __builtin_prefetch(p + i);
 }
 
+// A handle for a message about to be opened: the one closed last, when the
+// area keeps it, else a new one; null with ErrNoMemory.
+SquishMsgHandle* NewHandle(MsgArea* area) {
+    SquishAreaData* sd = Sqd(area);
+    if (sd->spare_handle) {
+        SquishMsgHandle* h = sd->spare_handle.release();
+        *h = SquishMsgHandle{};
+        return h;
+    }
+    try {
+        return new SquishMsgHandle;
+    } catch (const std::bad_alloc&) {
+        msgapierr = ErrNoMemory;
+        return nullptr;
+    }
+}
+
 // Reads the frame header at `offset` together with its body, for a message
 // about to be opened: `*in_window` receives how much of the body the window
 // holds.
@@ -343,13 +360,8 @@ MsgHandle* _SquishOpenMsgRead(MsgArea* area, int32_t n) {
     }
     SetCurrentFrame(area, target, frame);
 
-    SquishMsgHandle* h;
-    try {
-        h = new SquishMsgHandle;
-    } catch (const std::bad_alloc&) {
-        msgapierr = ErrNoMemory;
-        return nullptr;
-    }
+    SquishMsgHandle* h = NewHandle(area);
+    if (!h) return nullptr;
     h->frame_header = frame;
     h->frame_offset = target;
     h->position = 0;
@@ -388,12 +400,8 @@ MsgHandle* SquishOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
             msgapierr = ErrNoEntry;
             return nullptr;
         }
-        try {
-            h = new SquishMsgHandle;
-        } catch (const std::bad_alloc&) {
-            msgapierr = ErrNoMemory;
-            return nullptr;
-        }
+        h = NewHandle(area);
+        if (!h) return nullptr;
         h->number = msgn;
     } else {
         if (msgn == 0) {
@@ -417,7 +425,11 @@ int32_t SquishCloseMsg(MsgHandle* msg) {
     auto* h = static_cast<SquishMsgHandle*>(msg);
     --h->owner_area->open_messages;
     h->identifier = 0;
-    delete h;
+    SquishAreaData* sd = Sqd(h->owner_area);
+    if (!sd->spare_handle)
+        sd->spare_handle.reset(h);
+    else
+        delete h;
     return 0;
 }
 
