@@ -78,12 +78,14 @@ bool Listed(const SdmAreaData& data, uint32_t n) {
 
 // Enters `n` into the sorted list unless it is there.
 void InsertNumber(MsgArea* area, SdmAreaData& data, uint32_t n) {
+    _SdmForgetListed(data, n);
     auto it = std::lower_bound(data.numbers.begin(), data.numbers.end(), n);
     if (it == data.numbers.end() || *it != n) data.numbers.insert(it, n);
     area->message_count = uint32_t(data.numbers.size());
 }
 
 void EraseNumber(MsgArea* area, SdmAreaData& data, uint32_t n) {
+    _SdmForgetListed(data, n);
     auto it = std::lower_bound(data.numbers.begin(), data.numbers.end(), n);
     if (it != data.numbers.end() && *it == n) data.numbers.erase(it);
     area->message_count = uint32_t(data.numbers.size());
@@ -126,8 +128,7 @@ MsgArea* SdmOpenArea(const char* name, uint16_t mode, uint16_t type) {
 
     auto& data = static_cast<SdmAreaData&>(*area->format_data);
     if (!direxist(data.dir_path, data.env)) {
-        if (mode == AreaOpenExisting || data.read_only ||
-            !MakeDirectory(data.env, data.dir_path)) {
+        if (mode == AreaOpenExisting || data.read_only || !MakeDirectory(data.env, data.dir_path)) {
             msgapierr = ErrNoEntry;
             return nullptr;
         }
@@ -143,16 +144,27 @@ int16_t SdmValidate(const char* name) {
     return (name && *name && direxist(name, MsgEnv())) ? 1 : 0;
 }
 
+void _SdmForgetListed(SdmAreaData& data, uint32_t n) {
+    auto it = std::lower_bound(data.listed.begin(), data.listed.end(), n,
+                               [](const auto& entry, uint32_t k) { return entry.first < k; });
+    if (it != data.listed.end() && it->first == n) data.listed.erase(it);
+}
+
 int _SdmRescanArea(MsgArea* area) {
     auto& data = static_cast<SdmAreaData&>(*area->format_data);
     std::vector<uint32_t> numbers;
+    std::vector<std::pair<uint32_t, MsgListedFile>> listed;
     try {
         numbers.reserve(256);
         FindPtr ff(FindOpen((data.dir_path + "*.msg").c_str(), 0, data.env));
         for (bool more = bool(ff); more; more = FindNext(ff.get()) == 0) {
             if (ff->size < FMSG_SIZE) continue;
             uint32_t n = LeadingNumber(ff->name);
-            if (n != 0) numbers.push_back(n);
+            if (n == 0) continue;
+            numbers.push_back(n);
+            // Only the file the number opens is the number's.
+            if (ff->name == std::to_string(n) + ".msg")
+                listed.push_back({n, MsgListedFile{ff->changed, ff->changed_nsec, ff->full_size}});
         }
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;
@@ -161,7 +173,10 @@ int _SdmRescanArea(MsgArea* area) {
     // "7.msg" and "007.msg" both give 7: a number is listed once.
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    std::sort(listed.begin(), listed.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     data.numbers = std::move(numbers);
+    data.listed = std::move(listed);
     area->message_count = uint32_t(data.numbers.size());
     if (!data.numbers.empty() && data.numbers.back() > area->highest_message)
         area->highest_message = data.numbers.back();
@@ -520,6 +535,17 @@ uint32_t SdmUidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) {
 // Ours by its exact sender. Another program's says what it is in a name or
 // the subject, and is addressed to no one: mail always carries the net and
 // node it came from, so a real message about high water is still mail.
+int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* out) {
+    // By its table: another program's area may carry data of its own.
+    if (InvalidMh(area) || area->operations != &sdm_funcs || !out) return 0;
+    auto* data = static_cast<SdmAreaData*>(area->format_data);
+    auto it = std::lower_bound(data->listed.begin(), data->listed.end(), msgn,
+                               [](const auto& entry, uint32_t k) { return entry.first < k; });
+    if (it == data->listed.end() || it->first != msgn) return 0;
+    *out = it->second;
+    return 1;
+}
+
 int MsgIsHighWaterMark(const Xmsg* header) {
     if (!header) return 0;
     if (std::strncmp(header->from_name, hwm_from, sizeof header->from_name) == 0) return 1;

@@ -102,6 +102,9 @@ struct SdmAreaData : MsgAreaData {
     Env* env = nullptr;             // every file operation of the area goes through it
     std::string dir_path;           // the area directory, ending in '/'
     std::vector<uint32_t> numbers;  // message numbers 1-65535, ascending, each once
+    // The listing's look at "<n>.msg" of listed numbers, ascending by
+    // number; a file the library writes or removes is dropped from it.
+    std::vector<std::pair<uint32_t, MsgListedFile>> listed;
     uint16_t high_water_dirty = 0;
     bool swept = false;  // temporary files of gone writers removed since open
     // The mark another program keeps in message 1 (see MsgIsHighWaterMark),
@@ -154,6 +157,9 @@ std::string SdmMsgPath(const SdmAreaData& data, uint32_t n);
 // Rebuilds the area's number list from the directory: 1 on success, 0 on
 // failure.
 [[nodiscard]] int _SdmRescanArea(MsgArea* area);
+// The library changed the file of number n: the listing's look at it no
+// longer holds.
+void _SdmForgetListed(SdmAreaData& data, uint32_t n);
 
 // Gives a created message its name: 0, or -1 (the message is given up).
 int32_t _SdmNameMessage(SdmMsgHandle* h);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,64 @@ TEST_F(SdmAreaTest, RescanListsMessageFilesOnlyOnceEachSorted) {
     EXPECT_EQ(Numbers(area), (Nums{1, 5, 7, 12}));
     EXPECT_EQ(area->message_count, 4u);
     EXPECT_EQ(area->highest_message, 12u);
+    EXPECT_EQ(area->operations->CloseArea(area), 0);
+}
+
+// The listing's look at each message file is what stat(2) shows of it; it
+// is gone for a file the library writes or removes, and for a name that is
+// not the number's own.
+TEST_F(SdmAreaTest, ListingTellsHowEachMessageFileStood) {
+    PutMsg(5, RawHeader{}.Bytes() + "five");
+    PutMsg(6);
+    PutMsg(8);
+    write_file(Path("007.msg"), RawHeader{}.Bytes());
+    MsgArea* area = Open();
+    ASSERT_NE(area, nullptr);
+    const MsgOps* ops = area->operations;
+    auto listed = [&](uint32_t n) {
+        MsgListedFile f{};
+        return MsgListedFileOf(area, n, &f) == 1;
+    };
+    for (uint32_t n : {5u, 6u, 8u}) {
+        struct stat st;
+        ASSERT_EQ(::stat(Path(std::to_string(n) + ".msg").c_str(), &st), 0);
+        MsgListedFile f{};
+        ASSERT_EQ(MsgListedFileOf(area, n, &f), 1) << n;
+        EXPECT_EQ(f.changed, int64_t(st.st_ctim.tv_sec));
+        EXPECT_EQ(f.changed_nsec, uint32_t(st.st_ctim.tv_nsec));
+        EXPECT_EQ(f.size, uint64_t(st.st_size));
+    }
+    EXPECT_FALSE(listed(7));  // its file is 007.msg
+    EXPECT_FALSE(listed(9));
+
+    MsgHandle* m = ops->OpenMsg(area, OpenReadWrite, 6);
+    ASSERT_NE(m, nullptr);
+    Xmsg x;
+    ASSERT_GE(ops->ReadMsg(m, &x, 0, 0, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(ops->WriteMsg(m, 0, &x, nullptr, 0, 0, 0, nullptr), 0);
+    ASSERT_EQ(ops->CloseMsg(m), 0);
+    EXPECT_FALSE(listed(6));
+    ASSERT_EQ(ops->KillMsg(area, 8), 0);
+    EXPECT_FALSE(listed(8));
+    m = ops->OpenMsg(area, OpenCreate, 0);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(ops->WriteMsg(m, 0, &x, "new", 3, 3, 0, nullptr), 0);
+    ASSERT_EQ(ops->CloseMsg(m), 0);
+    const uint32_t created = area->highest_message;
+    EXPECT_FALSE(listed(created));
+    EXPECT_TRUE(listed(5));
+    ASSERT_EQ(ops->CloseArea(area), 0);
+
+    area = Open();
+    ASSERT_NE(area, nullptr);
+    EXPECT_TRUE(listed(6));
+    EXPECT_TRUE(listed(created));
+    EXPECT_EQ(area->operations->CloseArea(area), 0);
+
+    // No listing in a base.
+    area = MsgOpenArea(Path("base").c_str(), AreaCreate, TypeSquish);
+    ASSERT_NE(area, nullptr);
+    EXPECT_FALSE(listed(1));
     EXPECT_EQ(area->operations->CloseArea(area), 0);
 }
 

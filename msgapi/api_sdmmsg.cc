@@ -516,9 +516,11 @@ int32_t SdmWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const c
         msgapierr = ErrWriteFailed;
         return -1;
     }
-    // What the handle read before no longer shows the file.
+    // What the handle read before no longer shows the file, nor does the
+    // area's listing.
     h->head.clear();
     h->head_is_whole = false;
+    _SdmForgetListed(static_cast<SdmAreaData&>(*h->owner_area->format_data), h->number);
 
     try {
         WritePlan plan;

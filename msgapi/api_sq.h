@@ -261,7 +261,6 @@ struct SquishAreaData : MsgAreaData {
     std::unique_ptr<SquishMsgHandle> spare_handle;
 };
 
-
 // The sixteen operations in slot order.
 extern const MsgOps sq_funcs;
 

@@ -135,6 +135,9 @@ bool Admit(FindHandle* ff, const struct stat& st, const char* name, uint16_t att
     if (name[0] == '.') attr |= FindHidden;
     ff->attribute = attr;
     ff->size = st.st_size > off_t(UINT32_MAX) ? UINT32_MAX : uint32_t(st.st_size);
+    ff->full_size = uint64_t(st.st_size);
+    ff->changed = int64_t(st.st_ctim.tv_sec);
+    ff->changed_nsec = uint32_t(st.st_ctim.tv_nsec);
     ff->name = name;
     return true;
 }

@@ -59,9 +59,12 @@ constexpr uint8_t FindSubdir = 0x10;
 
 // The entry found last, with the search state behind it.
 struct FindHandle {
-    uint8_t attribute = 0;  // FindSubdir for a directory, FindReadOnly when not writable
-    uint32_t size = 0;      // the entry's size (capped at 0xFFFFFFFF)
-    std::string name;       // the entry's name, without its directory
+    uint8_t attribute = 0;   // FindSubdir for a directory, FindReadOnly when not writable
+    uint32_t size = 0;       // the entry's size (capped at 0xFFFFFFFF)
+    uint64_t full_size = 0;  // and uncapped
+    int64_t changed = 0;     // its last change (ctime), seconds
+    uint32_t changed_nsec = 0;
+    std::string name;  // the entry's name, without its directory
 
     struct State;
     std::unique_ptr<State> state;

@@ -32,6 +32,10 @@ int MsgIsHighWaterMark(const Xmsg* header) {
     return ::MsgIsHighWaterMark(header);
 }
 
+int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* out) {
+    return ::MsgListedFileOf(area, msgn, out);
+}
+
 uint16_t MsgGetError() {
     return ::MsgGetError();
 }

@@ -15,6 +15,7 @@ struct Bound {
     decltype(&::CopyToControlBuf) copy_to_control_buf = nullptr;
     decltype(&::GetCtrlToken) get_ctrl_token = nullptr;
     decltype(&::MsgIsHighWaterMark) is_high_water_mark = nullptr;
+    decltype(&::MsgListedFileOf) listed_file_of = nullptr;
     decltype(&::MsgGetError) get_error = nullptr;
 };
 
@@ -38,6 +39,7 @@ bool Load(const char** why) {
         !Bind(lib, "CopyToControlBuf", b.copy_to_control_buf) ||
         !Bind(lib, "GetCtrlToken", b.get_ctrl_token) ||
         !Bind(lib, "MsgIsHighWaterMark", b.is_high_water_mark) ||
+        !Bind(lib, "MsgListedFileOf", b.listed_file_of) ||
         !Bind(lib, "MsgGetError", b.get_error)) {
         if (why) *why = ::dlerror();
         return false;
@@ -68,6 +70,10 @@ char* GetCtrlToken(const char* ctrl, const char* name) {
 
 int MsgIsHighWaterMark(const Xmsg* header) {
     return bound.is_high_water_mark(header);
+}
+
+int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* out) {
+    return bound.listed_file_of(area, msgn, out);
 }
 
 uint16_t MsgGetError() {

@@ -177,12 +177,23 @@ void store_sdm_position(const Run& run, const Area& area, const std::vector<Seen
 
 // A *.MSG number is looked at when its file exists and was changed at or
 // after the stamp, and not listed as handled with that change time. `st`
-// receives what the file was like.
-bool sdm_message_is_new(Env* env, const std::string& dir, uint32_t n, uint32_t stamp,
-                        const std::vector<SeenFile>& seen, struct stat& st) {
-    if (env->Stat(sdm_message_name(dir, n).c_str(), &st) != 0 ||
-        st.st_ctime < static_cast<time_t>(stamp))
+// receives what the file was like: as the area's listing of the directory
+// found it, which saves a look per file, else as it is now. A file changed
+// since that listing changed after the run began: the next run's stamp lets
+// it through, and a read of it now finds it changed and leaves it to that run.
+bool sdm_message_is_new(Env* env, MsgArea* msgarea, const std::string& dir, uint32_t n,
+                        uint32_t stamp, const std::vector<SeenFile>& seen, struct stat& st) {
+    MsgListedFile listed;
+    if (msglink::MsgListedFileOf(msgarea, n, &listed)) {
+        st = {};
+        st.st_mode = S_IFREG;
+        st.st_size = static_cast<off_t>(listed.size);
+        st.st_ctim.tv_sec = static_cast<time_t>(listed.changed);
+        st.st_ctim.tv_nsec = static_cast<long>(listed.changed_nsec);
+    } else if (env->Stat(sdm_message_name(dir, n).c_str(), &st) != 0) {
         return false;
+    }
+    if (st.st_ctime < static_cast<time_t>(stamp)) return false;
     return !std::binary_search(seen.begin(), seen.end(), seen_file(n, st));
 }
 
@@ -594,7 +605,7 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
         for (; n <= high; ++n) {
             run.check_stop();
             struct stat before {};
-            if (!base && !sdm_message_is_new(env, area.path, n, check_files ? stamp : 0,
+            if (!base && !sdm_message_is_new(env, msgarea, area.path, n, check_files ? stamp : 0,
                                              check_files ? seen : no_files, before))
                 continue;
             const Outcome o = scan_message(config, run, area, msgarea, n, just_killed, killed_uid,

@@ -180,6 +180,64 @@ TEST_P(Tosser, MessageStillBeingWrittenIsLeftForTheNextRun) {
     }
 }
 
+// Writes `bytes` over the file `target` when a file whose name ends in
+// `trigger` is opened:
+// another program changing a message while the run is at work.
+class RewritesOnOpen : public EnvWrapper {
+  public:
+    RewritesOnOpen(std::string trigger, std::string target, std::string bytes)
+        : EnvWrapper(nullptr),
+          trigger_(std::move(trigger)),
+          target_(std::move(target)),
+          bytes_(std::move(bytes)) {}
+    int Open(const char* path, int flags, mode_t mode) override {
+        if (!bytes_.empty() && std::string_view(path).ends_with(trigger_)) {
+            const int out = ::open(target_.c_str(), O_WRONLY | O_TRUNC);
+            if (out >= 0 && ::write(out, bytes_.data(), bytes_.size()) == ssize_t(bytes_.size()))
+                bytes_.clear();
+            if (out >= 0) ::close(out);
+        }
+        return EnvWrapper::Open(path, flags, mode);
+    }
+
+  private:
+    std::string trigger_, target_, bytes_;
+};
+
+// A message another program changes while the run is in the area, after it
+// listed the directory, is handled as it became: by this run or the next,
+// once. Whether the run knew the file as new before or not.
+TEST_P(Tosser, MessageChangedAfterTheListingIsHandledOnce) {
+    auto message = [](const std::string& subject, int id) {
+        TosserMsg m;
+        m.subject = subject;
+        return m.bytes("\x01MSGID: 2:240/5 " + std::to_string(id) + "\rText.\r" + '\0');
+    };
+    for (bool new_before : {false, true}) {
+        SCOPED_TRACE(new_before ? "new to the run before the change" : "old before the change");
+        setup("Reply {\nSubj *urgent*\nReplyFrom Robot 2:250/100\n}\n");
+        std::filesystem::remove_all(dir_.file("netmail"));
+        dir_.write("netmail/2.msg", message("Hello", 1));
+        if (!new_before) dir_.write("netmail/3.msg", message("Hello", 2));
+        EXPECT_EQ(run().exit_code, 0);
+        if (new_before) dir_.write("netmail/3.msg", message("Hello", 2));
+
+        // The run reads the area's stamp once it listed the directory.
+        RewritesOnOpen env("netmail/nalo.tim", dir_.file("netmail/3.msg"),
+                           message("Very urgent", 2));
+        NaloRun changed = run_nalo_in_process(dir_.path(), {"-lnalo.log"}, &env);
+        EXPECT_LT(changed.exit_code, 200) << changed.out;
+        NaloRun third = run();
+        EXPECT_LT(third.exit_code, 200);
+        NaloRun fourth = run();
+        EXPECT_EQ(fourth.exit_code, 0);
+        std::vector<Stored> net = read_area("netmail", false);
+        ASSERT_EQ(net.size(), 3u);
+        EXPECT_STREQ(net[1].header.subject, "Very urgent");
+        EXPECT_EQ(std::string(net[2].header.to_name), "Joe User");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Msg, Tosser, ::testing::Values(AreaFormat::Sdm));
 
 }  // namespace

@@ -315,6 +315,21 @@ MSGAPI_EXPORT void XmsgClean(Xmsg* msg);
  * message (this library's or another program's); such a message is no mail. */
 MSGAPI_EXPORT int MsgIsHighWaterMark(const Xmsg* header);
 
+/* A message file of a *.MSG area as the area's listing of its directory
+ * found it: at open, and whenever the library lists it again (a new message
+ * that finds its number used by another program). */
+typedef struct MsgListedFile {
+    int64_t changed;       /* last change of the file (ctime), seconds */
+    uint32_t changed_nsec; /* and nanoseconds */
+    uint64_t size;         /* bytes */
+} MsgListedFile;
+/* Message `msgn` ("<msgn>.msg") as listed: 1 and `*out` filled; 0 when the
+ * listing holds none (no such file, another name for the number, or a file
+ * the library wrote or removed since), or when the area is no *.MSG area.
+ * The file may have changed since: a program that must know looks again.
+ * It spares a program that walks the messages one look per file. */
+MSGAPI_EXPORT int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* out);
+
 /* ------------------------------------------------------------------------
  * Control information: a NUL-terminated string of fields, each introduced by
  * the byte 0x01 ("\x01MSGID: 1:2/3 1\x01PID: X"). In a message text the same
