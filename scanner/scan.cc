@@ -497,28 +497,22 @@ void note_quiet_base(Run& run, const Area& area, const std::optional<BaseFiles>&
     run.quiet.forget(area.path);
 }
 
-// An area's position is stored as the scan goes, after each message a rule
-// acted on, and for the whole area once its scan is done: a stop leaves it
-// at the last message whose work is done, so that the next run does the
-// rest, once (journal.h keeps the message in hand from being done twice).
-// A base: the UID in its position file. *.MSG: the stamp of the run before
-// stays until the area is done, and the files handled are listed behind it.
 // The Scanning lines of bases left unopened, kept until something else is
 // written to the console: one write for a run of them instead of one each.
 // Each takes a few microseconds, so a sysop watching sees no delay.
 class QuietLines {
   public:
+    // The line of a scan that finds nothing in an area whose highest
+    // number is `high`.
     void add(const std::string& tag, long high) {
-        char line[128];
-        const int n = std::snprintf(line, sizeof line, "Scanning: %-40s (%05ld-%05ld)     \n",
-                                    tag.c_str(), high, high);
-        if (n < 0) return;
-        if (static_cast<std::size_t>(n) < sizeof line) {
-            text_.append(line, static_cast<std::size_t>(n));
-        } else {
-            flush();  // a tag too long for the buffer: written as it stands
-            std::printf("Scanning: %-40s (%05ld-%05ld)     \n", tag.c_str(), high, high);
-        }
+        static constexpr const char* LINE = "Scanning: %-40s (%05ld-%05ld)     \n";
+        const int n = std::snprintf(nullptr, 0, LINE, tag.c_str(), high, high);
+        if (n <= 0) return;
+        const std::size_t at = text_.size();
+        text_.resize(at + static_cast<std::size_t>(n) + 1);
+        std::snprintf(text_.data() + at, static_cast<std::size_t>(n) + 1, LINE, tag.c_str(), high,
+                      high);
+        text_.resize(at + static_cast<std::size_t>(n));
         if (text_.size() >= FLUSH_AT) flush();
     }
     void flush() {
@@ -532,6 +526,12 @@ class QuietLines {
     std::string text_;
 };
 
+// An area's position is stored as the scan goes, after each message a rule
+// acted on, and for the whole area once its scan is done: a stop leaves it
+// at the last message whose work is done, so that the next run does the
+// rest, once (journal.h keeps the message in hand from being done twice).
+// A base: the UID in its position file. *.MSG: the stamp of the run before
+// stays until the area is done, and the files handled are listed behind it.
 void scan_area(const Config& config, Run& run, const Area& area, QuietLines& quiet_lines) {
     const RunSettings& settings = run.settings;
     Env* env = run.env_or_default();
