@@ -134,6 +134,15 @@ int32_t EntryHashOf(MsgArea* area, uint32_t offset, uint32_t* hash) {
 
 }  // namespace
 
+int32_t _SquishCheckMessageFrame(MsgArea* area, uint32_t offset) {
+    SquishFrame f;
+    if (ReadWholeFrame(area, offset, &f) != 0 || f.frame_type != FrameMessage) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    return 0;
+}
+
 int32_t Add_To_Free_Chain(MsgArea* area, uint32_t offset, SquishFrame* frame) {
     SquishAreaData* sd = Sqd(area);
     uint32_t t = sd->last_free;

@@ -332,7 +332,8 @@ int32_t Target(MsgArea* area, SquishMsgHandle* h, NewFrame* nf) {
         }
         // The old frame will join the free chain behind its tail, and its
         // neighbours will link to the new one.
-        if (CheckFreeTail(area) != 0 || CheckMessageLink(area, nf->old.prev_frame) != 0 ||
+        if (_SquishCheckMessageFrame(area, nf->old_offset) != 0 || CheckFreeTail(area) != 0 ||
+            CheckMessageLink(area, nf->old.prev_frame) != 0 ||
             CheckMessageLink(area, nf->old.next_frame) != 0)
             return -1;
         nf->replace = true;
@@ -486,8 +487,9 @@ int32_t KillStep(MsgArea* area, uint32_t msgn) {
     }
     uint32_t k;
     SquishFrame f;
-    if (KillTarget(area, msgn, &k, &f) != 0 || CheckFreeTail(area) != 0 ||
-        CheckMessageLink(area, f.prev_frame) != 0 || CheckMessageLink(area, f.next_frame) != 0)
+    if (KillTarget(area, msgn, &k, &f) != 0 || _SquishCheckMessageFrame(area, k) != 0 ||
+        CheckFreeTail(area) != 0 || CheckMessageLink(area, f.prev_frame) != 0 ||
+        CheckMessageLink(area, f.next_frame) != 0)
         return -1;
     // Every counted entry must be there to move down.
     if (uint64_t(n) * SQIDX_SIZE > _SquishIndexBytes(area)) {

@@ -253,16 +253,30 @@ TEST_F(DamagedSquish, DamagedLinkInTheFreeChainNeverReachesTheHeader) {
 // change is refused; afterwards the files are as before, the base opens and
 // every message reads.
 TEST_F(DamagedSquish, ChangeNeverLeavesADamagedBaseUnopenable) {
+    enum Change { Kill, New, Replace };  // of message 1, or a new message
     struct Case {
         const char* name;
         size_t at;       // an offset in the data file
         uint32_t value;  // written there
-        bool kill;       // kill message 1, else write a new message
+        Change change;
     };
     const Case cases[] = {
-        {"kill, only last_free set", sqtest::hdr::first_free, 0, true},
-        {"new message, last_frame names no frame", sqtest::hdr::last_frame, 300, false},
-        {"kill, message 1 links on to no frame", 256 + sqtest::frm::next, 300, true},
+        {"kill, only last_free set", sqtest::hdr::first_free, 0, Kill},
+        {"new message, last_frame names no frame", sqtest::hdr::last_frame, 300, New},
+        {"kill, message 1 links on to no frame", 256 + sqtest::frm::next, 300, Kill},
+        {"kill, message 1 runs past the end", 256 + sqtest::frm::length, 0x7FFFFFFF, Kill},
+        {"replacement, message 1 runs past the end", 256 + sqtest::frm::length, 0x7FFFFFFF,
+         Replace},
+    };
+    auto change = [this](MsgArea* a, Change c) -> int32_t {
+        if (c == Kill) return a->operations->KillMsg(a, 1);
+        if (c == New) return Put(a, "new", "short");
+        MsgHandle* m = a->operations->OpenMsg(a, OpenCreate, 1);
+        if (!m) return -1;
+        Xmsg x;
+        std::strcpy(x.subject, "replaced");
+        const int32_t rc = a->operations->WriteMsg(m, 0, &x, "text", 4, 4, 0, nullptr);
+        return a->operations->CloseMsg(m) == 0 ? rc : -1;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,7 +291,7 @@ TEST_F(DamagedSquish, ChangeNeverLeavesADamagedBaseUnopenable) {
 
         a = Open();
         ASSERT_NE(a, nullptr);
-        EXPECT_EQ(c.kill ? a->operations->KillMsg(a, 1) : Put(a, "new", "short"), -1);
+        EXPECT_EQ(change(a, c.change), -1);
         ASSERT_EQ(a->operations->CloseArea(a), 0);
 
         EXPECT_EQ(sqtest::ReadFile(sqd()), damaged);  // a refused change writes nothing
