@@ -400,6 +400,8 @@ int main(int argc, char** argv) {
             }
             std::ofstream{done};
         }
+        // The Twit rule's list grows by a line per twit each run: kept short.
+        std::ofstream(dir + "/bench-twits.lst", std::ios::trunc);
         long rss = 0;
         bool failed = false;
         auto nalo = [&](const char* rules, bool rescan, double part) {
