@@ -58,22 +58,8 @@ constexpr size_t SDM_MAX_KLUDGE_BLOCK = 1024 * 1024;
 // The first read of a message file: the whole of nearly every message.
 constexpr size_t SDM_FIRST_READ = 16 * 1024;
 
-// Bytes that a read fills: grown without being zeroed first.
-struct UnzeroedAllocator : std::allocator<char> {
-    template <class U>
-    struct rebind {
-        using other = UnzeroedAllocator;
-    };
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-using ReadBuffer = std::vector<char, UnzeroedAllocator>;
+// Bytes that a read fills.
+using ReadBuffer = std::vector<char, UninitAllocator<char>>;
 using FmsgBytes = std::array<uint8_t, FMSG_SIZE>;
 
 FmsgBytes FmsgEncode(const Fmsg& msg);

@@ -132,24 +132,6 @@ uint32_t SquishHash(const char* name);
 
 // Bytes of an index copy: not zeroed when made or grown, since the file's
 // bytes are read into them (or, past the file's end, written) before use.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitAllocator<U>;
-    };
-    UninitAllocator() = default;
-    template <class U>
-    UninitAllocator(const UninitAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
 using IndexBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
 
 // Entries of the index read into its copy at once, at the least.

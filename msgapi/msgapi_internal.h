@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
+#include <utility>
 
 #include "msgapi.h"
 
@@ -56,5 +58,26 @@ size_t _CopyToBuf(const char* text, char* out, const char** rest);
 // (scanning also stops at a NUL inside it).
 size_t _CopyToBuf(const char* text, size_t size, char* out, const char** rest);
 char* CopyToControlBuf(const char* text, size_t size, const char** rest, uint32_t* length);
+
+// Elements that a read or a write fills before use: made and grown without
+// being zeroed first.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 #endif
