@@ -356,10 +356,11 @@ int32_t _SquishRecover(MsgArea* area);
 // writer at work when this looks finishes its own change.
 bool _SquishMayHoldRecord(MsgArea* area);
 // 0 when the frame at `offset` is a message frame whole within the data file,
-// as the completion of a kill or a replacement of it will read it; else -1
-// with ErrBadFile. Checked before a change writes its record: a record whose
-// change cannot be completed would fail every later open.
-int32_t _SquishCheckMessageFrame(MsgArea* area, uint32_t offset);
+// as the completion of a kill or a replacement of it will read it (its
+// header into `frame`, if given); else -1 with ErrBadFile. Checked before a
+// change writes its record: a record whose change cannot be completed would
+// fail every later open.
+int32_t _SquishCheckMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame = nullptr);
 // A new message whose whole frame is at `offset` and whose index entry to be
 // stands in the slot behind the count.
 int32_t _SquishFinishNew(MsgArea* area, uint32_t offset);

@@ -134,12 +134,13 @@ int32_t EntryHashOf(MsgArea* area, uint32_t offset, uint32_t* hash) {
 
 }  // namespace
 
-int32_t _SquishCheckMessageFrame(MsgArea* area, uint32_t offset) {
+int32_t _SquishCheckMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame) {
     SquishFrame f;
     if (ReadWholeFrame(area, offset, &f) != 0 || f.frame_type != FrameMessage) {
         msgapierr = ErrBadFile;
         return -1;
     }
+    if (frame) *frame = f;
     return 0;
 }
 

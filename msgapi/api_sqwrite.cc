@@ -461,16 +461,16 @@ int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, cons
 
 namespace {
 
-// The message frame of message `msgn`, which the index names too (or we
-// would free one message and drop the entry of another).
+// The message frame of message `msgn`, whole as the kill's completion will
+// read it, which the index names too (or we would free one message and drop
+// the entry of another).
 int32_t KillTarget(MsgArea* area, uint32_t msgn, uint32_t* offset, SquishFrame* frame) {
     SquishAreaData* sd = Sqd(area);
     uint32_t off = sd->first_frame;
     SquishIndex entry;
     if (_SquishReadSlots(area, msgn - 1, 1, &entry) != 0) return -1;
     if (msgn != 1) off = entry.frame_offset;
-    if (off == 0 || entry.frame_offset != off ||
-        _SquishReadHeader(area, off, frame, FrameMessage) != 0) {
+    if (off == 0 || entry.frame_offset != off || _SquishCheckMessageFrame(area, off, frame) != 0) {
         msgapierr = ErrBadFile;
         return -1;
     }
@@ -487,9 +487,8 @@ int32_t KillStep(MsgArea* area, uint32_t msgn) {
     }
     uint32_t k;
     SquishFrame f;
-    if (KillTarget(area, msgn, &k, &f) != 0 || _SquishCheckMessageFrame(area, k) != 0 ||
-        CheckFreeTail(area) != 0 || CheckMessageLink(area, f.prev_frame) != 0 ||
-        CheckMessageLink(area, f.next_frame) != 0)
+    if (KillTarget(area, msgn, &k, &f) != 0 || CheckFreeTail(area) != 0 ||
+        CheckMessageLink(area, f.prev_frame) != 0 || CheckMessageLink(area, f.next_frame) != 0)
         return -1;
     // Every counted entry must be there to move down.
     if (uint64_t(n) * SQIDX_SIZE > _SquishIndexBytes(area)) {
