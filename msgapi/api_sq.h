@@ -59,7 +59,6 @@
 
 #include "msgapi_internal.h"
 #include "util/fd.h"
-#include "util/mapping.h"
 
 // ---------------------------------------------------------------------------
 // Stored records
@@ -137,41 +136,33 @@ using IndexBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
 // Entries of the index read into its copy at once, at the least.
 constexpr uint32_t SQIDX_PAGE = 256 * 12;
 
-// Bytes of a file: mapped where the Env can map it (the kernel copies
-// nothing, and a scan pays only for the pages it looks at), else read into a
-// buffer allocated once and never zeroed (a read fills what it says, and
-// zeroing the rest first would double the memory traffic of a scan). Read
-// its bytes through Copy: a mapped file may be cut short beneath it.
+// Bytes of a file read into a buffer allocated once and never zeroed (a
+// read fills what it says, and zeroing the rest first would double the
+// memory traffic of a scan).
+//
+// Read, not mapped: a mapping spares the kernel's copy but costs a page
+// fault per few pages and a SIGBUS when another program cuts the file
+// short, which a library cannot catch without a process-wide handler; and
+// where page tables are costly (some virtual machines) it made a scan
+// nearly three times slower than these reads.
 struct ReadWindow {
     std::unique_ptr<uint8_t[]> bytes;
     size_t capacity = 0;
     size_t length = 0;
-    MappedRange mapped;
 
-    const uint8_t* data() const { return mapped.empty() ? bytes.get() : mapped.data(); }
-    size_t size() const { return mapped.empty() ? length : mapped.size(); }
-    bool empty() const { return size() == 0; }
-    void clear() {
-        length = 0;
-        mapped.Drop();
-    }
+    const uint8_t* data() const { return bytes.get(); }
+    size_t size() const { return length; }
+    bool empty() const { return length == 0; }
+    void clear() { length = 0; }
     // Room for n bytes to read into (the contents are not kept), or null
     // without memory.
     uint8_t* room(size_t n) {
-        mapped.Drop();
         if (capacity < n) {
             bytes.reset(new (std::nothrow) uint8_t[n]);
             capacity = bytes ? n : 0;
             length = 0;
         }
         return bytes.get();
-    }
-    // n bytes from src, a place in data(): false when the file was cut
-    // short beneath a mapping.
-    bool Copy(void* dst, const uint8_t* src, size_t n) const {
-        if (!mapped.empty()) return CopyFromMapping(dst, src, n);
-        std::memcpy(dst, src, n);
-        return true;
     }
 };
 

@@ -21,13 +21,11 @@
 namespace {
 
 // The read window (SquishAreaData::window): frames lie one after another in
-// the data file, so one read or mapping serves the messages of a scan many
-// at a time. A mapping can be larger: it costs no memory of ours. The last
-// few frames of a file (a scan of the new mail after a toss) are read: one
-// system call, where a mapping takes two and a page fault.
+// the data file, so one read serves the messages of a scan many at a time.
+// Its size keeps the buffer in the processor's second-level cache, where
+// the scan finds each frame the kernel just copied (measured: 64 KB and
+// 1 MB both cost more).
 constexpr size_t WINDOW = 256 * 1024;
-constexpr size_t MAP_WINDOW = 4 << 20;
-constexpr size_t MAP_AT_LEAST = 64 * 1024;
 
 bool MessageLengthsOk(const SquishFrame& f) {
     return f.used_length <= f.frame_length && f.used_length >= XMSG_SIZE &&
@@ -51,54 +49,25 @@ const uint8_t* WindowAt(SquishAreaData* sd, uint64_t offset, size_t need, size_t
                (sd->window_at + sd->window.size() - offset >= need || sd->window_reached_end);
     };
     if (!holds()) {
-        // A fresh fill at `offset`: mapped as far as the file reaches now,
-        // read where it cannot be mapped or the rest is short.
         ++sd->window_gen;
         sd->window.clear();
         sd->window_at = offset;
-        const off_t size = FileSize(sd->data_fd);
-        const size_t rest = size >= 0 && uint64_t(size) > offset
-                                ? size_t(std::min<uint64_t>(uint64_t(size) - offset, MAP_WINDOW))
-                                : 0;
-        if (rest >= MAP_AT_LEAST &&
-            sd->window.mapped.Map(sd->data_fd.env(), sd->data_fd.get(), offset, rest)) {
-            sd->window_reached_end = rest < MAP_WINDOW;
-        } else {
-            uint8_t* room = sd->window.room(WINDOW);
-            if (!room) {
-                msgapierr = ErrNoMemory;
-                return nullptr;
-            }
-            ssize_t got = ReadAt(sd->data_fd, room, WINDOW, off_t(offset));
-            if (got < 0) return nullptr;
-            sd->window.length = size_t(got);
-            sd->window_reached_end = size_t(got) < WINDOW;
-            if (sd->window.empty()) {
-                *avail = 0;
-                return sd->window.data();
-            }
+        uint8_t* room = sd->window.room(WINDOW);
+        if (!room) {
+            msgapierr = ErrNoMemory;
+            return nullptr;
+        }
+        ssize_t got = ReadAt(sd->data_fd, room, WINDOW, off_t(offset));
+        if (got < 0) return nullptr;
+        sd->window.length = size_t(got);
+        sd->window_reached_end = size_t(got) < WINDOW;
+        if (sd->window.empty()) {
+            *avail = 0;
+            return sd->window.data();
         }
     }
     *avail = size_t(sd->window_at + sd->window.size() - offset);
     return sd->window.data() + (offset - sd->window_at);
-}
-
-// The size the window holds at most now.
-size_t WindowSpan(const SquishAreaData* sd) {
-    return sd->window.mapped.empty() ? WINDOW : MAP_WINDOW;
-}
-
-// Asks the processor for the header of the frame a scan reads next while
-// this one is handled: a mapped window is read a few hundred bytes in every
-// few thousand, and each would otherwise wait for memory. A prefetch never
-// faults, whatever the file became.
-void PrefetchFrame(const SquishAreaData* sd, uint64_t offset) {
-    constexpr size_t AHEAD = 384;  // frame header, Xmsg, the start of the control information
-    if (sd->window.mapped.empty() || offset < sd->window_at ||
-        offset - sd->window_at + AHEAD > sd->window.size())
-        return;
-    const uint8_t* p = sd->window.data() + (offset - sd->window_at);
-    for (size_t i = 0; i < AHEAD; i += 64) __builtin_prefetch(p + i);
 }
 
 // A handle for a message about to be opened: the one closed last, when the
@@ -135,10 +104,7 @@ int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame, uin
         return -1;
     }
     std::array<uint8_t, SQFRAME_SIZE> bytes;
-    if (!sd->window.Copy(bytes.data(), p, SQFRAME_SIZE)) {
-        msgapierr = ErrBadFile;
-        return -1;
-    }
+    std::memcpy(bytes.data(), p, SQFRAME_SIZE);
     SquishFrame f = SquishFrameDecode(bytes);
     if (f.frame_id != SQUISH_FRAME_ID || f.frame_type != FrameMessage || !MessageLengthsOk(f)) {
         msgapierr = ErrBadFile;
@@ -148,7 +114,7 @@ int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame, uin
     // reach the caller as a text length the file cannot hold, and the
     // caller allocates a buffer of that length.
     const uint64_t used_end = fhs + uint64_t(f.used_length);
-    if (used_end > avail && used_end <= WindowSpan(sd)) {
+    if (used_end > avail && used_end <= WINDOW) {
         // Read anew from the frame on: the window may end where the file
         // ended when it was read, and the file may have grown since.
         sd->window.clear();
@@ -168,7 +134,6 @@ int32_t ReadMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame, uin
     }
     *in_window = avail > fhs ? uint32_t(std::min<size_t>(avail - fhs, f.used_length)) : 0;
     *frame = f;
-    PrefetchFrame(sd, f.next_frame);
     return 0;
 }
 
@@ -178,10 +143,8 @@ ssize_t ReadBody(SquishMsgHandle* h, uint64_t rel, void* dst, size_t len) {
     SquishAreaData* sd = Sqd(h->owner_area);
     if (rel + len <= h->body_in_window && h->window_gen == sd->window_gen) {
         const uint64_t at = uint64_t(h->frame_offset) + sd->frame_header_size + rel;
-        if (sd->window.Copy(dst, sd->window.data() + (at - sd->window_at), len))
-            return ssize_t(len);
-        errno = EIO;  // the file was cut short beneath the mapping
-        return -1;
+        std::memcpy(dst, sd->window.data() + (at - sd->window_at), len);
+        return ssize_t(len);
     }
     uint64_t at = uint64_t(h->frame_offset) + sd->frame_header_size + rel;
     return ReadAt(sd->data_fd, dst, len, off_t(at));

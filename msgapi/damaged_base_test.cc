@@ -184,12 +184,14 @@ TEST_F(DamagedSquish, FlippedBytesAndCutFiles) {
     }
 }
 
-// Another program cuts the data file short while the base is open and its
-// frames are mapped: the reads of what is gone fail, and nothing crashes.
+// Another program cuts the data file short while the base is open and a
+// message is open: the reads of what is gone fail, and nothing crashes.
+// The messages are larger than the read window, so their texts are read
+// from the file, not from what the window held at open.
 TEST_F(DamagedSquish, DataFileCutShortWhileRead) {
     MsgArea* a = Create();
     ASSERT_NE(a, nullptr);
-    const std::string big(40000, 'x');  // mapped, on pages of their own
+    const std::string big(300000, 'x');
     for (int i = 0; i < 3; ++i) ASSERT_EQ(Put(a, "big", big, "\x01PID: t"), 0);
     ASSERT_EQ(a->operations->CloseArea(a), 0);
 

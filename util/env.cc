@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,13 +50,6 @@ class PosixEnv final : public Env {
     }
     int SetLease(int fd, int type) override { return ::fcntl(fd, F_SETLEASE, type); }
     std::unique_ptr<DirReader> OpenDir(const char* path) override;
-    const void* Map(int fd, off_t offset, size_t length) override {
-        void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, offset);
-        return at == MAP_FAILED ? nullptr : at;
-    }
-    int Unmap(const void* addr, size_t length) override {
-        return ::munmap(const_cast<void*>(addr), length);
-    }
 };
 
 int PosixEnv::RenameNoReplace(const char* from, const char* to) {

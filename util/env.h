@@ -71,13 +71,6 @@ class Env {
     virtual int SetLease(int fd, int type) = 0;
     // The directory's entries; null with errno when it cannot be opened.
     virtual std::unique_ptr<DirReader> OpenDir(const char* path) = 0;
-    // Maps `length` bytes of the open file from `offset` (a multiple of the
-    // page size) for reading, shared: null with errno when it cannot be
-    // mapped (ENODEV where files have no pages to map). Reads of a mapping
-    // must go through CopyFromMapping (util/mapping.h): the file may be cut
-    // short beneath it. Unmap lets go of what Map gave.
-    virtual const void* Map(int fd, off_t offset, size_t length) = 0;
-    virtual int Unmap(const void* addr, size_t length) = 0;
 };
 
 // Whether an open with these flags can change what is on disk.
@@ -125,10 +118,6 @@ class EnvWrapper : public Env {
     }
     int SetLease(int fd, int type) override { return base_->SetLease(fd, type); }
     std::unique_ptr<DirReader> OpenDir(const char* path) override { return base_->OpenDir(path); }
-    const void* Map(int fd, off_t offset, size_t length) override {
-        return base_->Map(fd, offset, length);
-    }
-    int Unmap(const void* addr, size_t length) override { return base_->Unmap(addr, length); }
 
   private:
     Env* base_;

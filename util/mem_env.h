@@ -68,15 +68,6 @@ class MemEnv final : public Env {
     // writing, as the kernel does.
     int SetLease(int fd, int type) override;
     std::unique_ptr<DirReader> OpenDir(const char* path) override;
-    // Files in memory have no pages to map: readers fall back to reads.
-    const void* Map(int, off_t, size_t) override {
-        errno = ENODEV;
-        return nullptr;
-    }
-    int Unmap(const void*, size_t) override {
-        errno = EINVAL;
-        return -1;
-    }
 
     struct Node;
     struct Descriptor;

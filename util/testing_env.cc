@@ -2,7 +2,7 @@
 #include "util/testing_env.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/mman.h>  // memfd_create
 
 #include <algorithm>
 #include <cerrno>
@@ -84,14 +84,6 @@ ssize_t FaultEnv::Read(int fd, void* buf, size_t count) {
 ssize_t FaultEnv::Pread(int fd, void* buf, size_t count, off_t offset) {
     if (int fault = ReadFault(fd)) return Fail(fault);
     return base()->Pread(fd, buf, count, offset);
-}
-
-const void* FaultEnv::Map(int fd, off_t offset, size_t length) {
-    if (int fault = ReadFault(fd)) {
-        errno = fault == kShortWrite ? EIO : fault;
-        return nullptr;
-    }
-    return base()->Map(fd, offset, length);
 }
 
 ssize_t FaultEnv::Write(int fd, const void* buf, size_t count) {

@@ -45,8 +45,6 @@ class FaultEnv : public EnvWrapper {
     int Close(int fd) override;
     ssize_t Read(int fd, void* buf, size_t count) override;
     ssize_t Pread(int fd, void* buf, size_t count, off_t offset) override;
-    // A file whose reads fail cannot be mapped either.
-    const void* Map(int fd, off_t offset, size_t length) override;
     ssize_t Write(int fd, const void* buf, size_t count) override;
     ssize_t Pwrite(int fd, const void* buf, size_t count, off_t offset) override;
     ssize_t Pwritev(int fd, const iovec* iov, int iovcnt, off_t offset) override;
