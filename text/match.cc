@@ -593,15 +593,34 @@ __attribute__((target("avx2"))) inline __m256i bucket_bits(const char* q, __m256
 }
 
 // The buckets whose keys may start at each of the 32 places from s on, into
-// cand; false when none may. Reads s[0] to s[33].
-__attribute__((target("avx2"))) inline bool buckets_at(const char* s, const __m256i* tables,
-                                                       uint8_t* cand) {
+// cand; returns the places where some may, a bit each. Reads s[0] to s[33].
+__attribute__((target("avx2"))) inline uint32_t buckets_at(const char* s, const __m256i* tables,
+                                                           uint8_t* cand) {
     const __m256i c = _mm256_and_si256(_mm256_and_si256(bucket_bits(s, tables[0], tables[1]),
                                                         bucket_bits(s + 1, tables[2], tables[3])),
                                        bucket_bits(s + 2, tables[4], tables[5]));
-    if (_mm256_testz_si256(c, c)) return false;
+    if (_mm256_testz_si256(c, c)) return 0;
     _mm256_store_si256(reinterpret_cast<__m256i*>(cand), c);
-    return true;
+    return ~static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(c, _mm256_setzero_si256())));
+}
+
+// The places of the 32 from s on where the three bytes (case bit cleared)
+// are one of K keys, a bit each; key k's bytes are in bytes[3k] to
+// bytes[3k + 2]. Reads s[0] to s[33].
+template <int K>
+__attribute__((target("avx2"))) inline uint32_t keys_at(const char* s, const __m256i* bytes) {
+    const __m256i fold = _mm256_set1_epi8(static_cast<char>(0xDF));
+    __m256i at[3];
+    for (int j = 0; j < 3; ++j)
+        at[j] = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j)), fold);
+    __m256i m = _mm256_setzero_si256();
+    for (int k = 0; k < K; ++k)
+        m = _mm256_or_si256(
+            m, _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(at[0], bytes[3 * k]),
+                                                 _mm256_cmpeq_epi8(at[1], bytes[3 * k + 1])),
+                                _mm256_cmpeq_epi8(at[2], bytes[3 * k + 2])));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(m));
 }
 #endif
 
@@ -638,7 +657,9 @@ void allow_vector_scan(bool allowed) {
 // three-byte keys has a bit in 16-entry tables indexed by the low and the
 // high half of each of the three bytes (case bit cleared), and a place is
 // looked at only where the tables of all six halves agree on a bucket.
-// With few keys that is rare, and it costs no memory lookups at all.
+// With few keys that is rare, and it costs no memory lookups at all. With
+// up to four keys, comparing each key's three bytes at every place
+// takes fewer instructions still, and lets through only places that hold one.
 struct ListGroup::Impl {
     std::vector<CompiledList> lists;
     std::vector<std::vector<uint32_t>> piece_of;  // per list, per pattern
@@ -678,6 +699,7 @@ struct ListGroup::Impl {
         std::array<std::vector<Triple>, 8> buckets;
     };
     Nibbles nibbles;
+    std::size_t keys = 0;  // different first three bytes; with few, key k is alone in bucket k
     bool vector_ready = false;
     bool nibbles_stale = false;
 
@@ -722,7 +744,7 @@ struct ListGroup::Impl {
         if (!vector_ready) return;
         // Neighbouring keys share a bucket: their first bytes tend to agree,
         // which keeps the tables of the bucket narrow.
-        const std::size_t keys = by_key.size();
+        keys = by_key.size();
         std::size_t k = 0;
         for (auto& [key, ids] : by_key) {
             const std::size_t bucket = keys <= 8 ? k : k * 8 / keys;
@@ -736,16 +758,17 @@ struct ListGroup::Impl {
         }
     }
 
-    // The long pieces that start at the places base + k of the text, where
-    // cand[k] (the buckets that may start there) is not 0.
-    void confirm(const uint8_t* cand, std::size_t base, const char* t, std::size_t n,
-                 PieceBits& held) const {
-        for (std::size_t k = 0; k < 32; ++k) {
-            if (!cand[k]) continue;
+    // The long pieces that start at the places base + k of the text, for
+    // each bit k of `places`; cand[k]: the buckets whose keys may start
+    // there (null: any of the first `keys`).
+    void confirm(uint32_t places, const uint8_t* cand, std::size_t base, const char* t,
+                 std::size_t n, PieceBits& held) const {
+        for (; places; places &= places - 1) {
+            const auto k = static_cast<std::size_t>(std::countr_zero(places));
             const std::size_t i = base + k;
             if (i + 4 > n) break;  // no long piece fits from here on
             const uint32_t key = triple_key(t + i);
-            for (unsigned b = cand[k]; b; b &= b - 1)
+            for (unsigned b = cand ? cand[k] : (1u << keys) - 1; b; b &= b - 1)
                 for (const Triple& tri : nibbles.buckets[std::countr_zero(b)]) {
                     if (tri.key != key) continue;
                     for (uint32_t id : tri.pieces) {
@@ -758,24 +781,61 @@ struct ListGroup::Impl {
     }
 
 #if defined(__x86_64__)
+    // Every 32 places of the text through `places_at(s, cand)`, the places
+    // it lets through confirmed. The last places come from a copy with zeros
+    // behind it: no read past the text, and what the zeros let through is
+    // ruled out by length.
+    template <class PlacesAt>
+    __attribute__((target("avx2"))) void scan_blocks(const char* t, std::size_t n, PieceBits& held, uint8_t* cand,
+                     PlacesAt places_at) const {
+        std::size_t p = 0;
+        for (; p + 34 <= n; p += 32)
+            if (const uint32_t places = places_at(t + p)) confirm(places, cand, p, t, n, held);
+        if (p + 4 > n) return;
+        alignas(32) char tail[96] = {};
+        std::memcpy(tail, t + p, n - p);
+        for (std::size_t q = 0; p + q + 4 <= n; q += 32)
+            if (const uint32_t places = places_at(tail + q))
+                confirm(places, cand, p + q, t, n, held);
+    }
+
     __attribute__((target("avx2"))) void scan_long_avx2(const char* t, std::size_t n,
                                                         PieceBits& held) const {
+        switch (keys) {
+            case 1:
+                return scan_few_avx2<1>(t, n, held);
+            case 2:
+                return scan_few_avx2<2>(t, n, held);
+            case 3:
+                return scan_few_avx2<3>(t, n, held);
+            case 4:
+                return scan_few_avx2<4>(t, n, held);
+            default:
+                break;
+        }
         const __m256i tables[6] = {
             nibble_table(nibbles.low[0]), nibble_table(nibbles.high[0]),
             nibble_table(nibbles.low[1]), nibble_table(nibbles.high[1]),
             nibble_table(nibbles.low[2]), nibble_table(nibbles.high[2]),
         };
         alignas(32) uint8_t cand[32];
-        std::size_t p = 0;
-        for (; p + 34 <= n; p += 32)
-            if (buckets_at(t + p, tables, cand)) confirm(cand, p, t, n, held);
-        if (p + 4 > n) return;
-        // The last places from a copy with zeros behind it: no read past
-        // the text, and what the zeros let through is ruled out by length.
-        alignas(32) char tail[96] = {};
-        std::memcpy(tail, t + p, n - p);
-        for (std::size_t q = 0; p + q + 4 <= n; q += 32)
-            if (buckets_at(tail + q, tables, cand)) confirm(cand, p + q, t, n, held);
+        scan_blocks(t, n, held, cand, [&](const char* s) __attribute__((target("avx2"))) {
+            return buckets_at(s, tables, cand);
+        });
+    }
+
+    template <int K>
+    __attribute__((target("avx2"))) void scan_few_avx2(const char* t, std::size_t n,
+                                                       PieceBits& held) const {
+        __m256i bytes[3 * K];
+        for (int k = 0; k < K; ++k) {
+            const uint32_t key = nibbles.buckets[k].front().key;
+            for (int j = 0; j < 3; ++j)
+                bytes[3 * k + j] = _mm256_set1_epi8(static_cast<char>(key >> (16 - 8 * j)));
+        }
+        scan_blocks(t, n, held, nullptr, [&](const char* s) __attribute__((target("avx2"))) {
+            return keys_at<K>(s, bytes);
+        });
     }
 #endif
 
