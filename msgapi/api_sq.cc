@@ -326,6 +326,10 @@ int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_
     // just completed): the current message is found again by its number.
     if (rc == 0 && seen != sd->header_snapshot) ResyncPosition(area);
     if (rc == 0) rc = step();
+    // The window holds the bytes as they were before the change wrote: a
+    // frame it freed, relinked or filled anew is read from the file again.
+    sd->window.clear();
+    ++sd->window_gen;
     --sd->change_depth;
     UnlockBase(area);
     return rc;

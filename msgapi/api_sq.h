@@ -339,6 +339,12 @@ int32_t _SquishGotoMsg(MsgArea* area, uint32_t msgn, uint32_t* offset, SquishFra
 // code serves a change in progress and one a stop interrupted.
 constexpr uint32_t IntentKill = 1;
 constexpr uint32_t IntentJoin = 2;
+// A kill whose entries behind may be moving down: {frame, its UID,
+// IntentShift} right behind the count, written before the entries move.
+// Moving them is one write, but a write that spans pages can be cut at a
+// page boundary when the process is killed (or the disk fills), leaving the
+// entries moved only in part; this record tells what to complete.
+constexpr uint32_t IntentShift = 3;
 // Completes the change an intent record behind the count names, if any.
 int32_t _SquishRecover(MsgArea* area);
 // Whether the index may hold such a record, looked at without the lock (or
@@ -358,6 +364,11 @@ int32_t _SquishFinishNew(MsgArea* area, uint32_t offset);
 // A kill of the message frame at `offset`; `count_pending` while the record
 // still stands in the last counted slot.
 int32_t _SquishFinishKill(MsgArea* area, uint32_t offset, bool count_pending);
+// A kill of the message frame at `offset` with UID `uid`, whose shift record
+// stands behind the count: the entries behind its entry moved down from
+// wherever the files show them (a move cut at any page boundary is taken
+// up), the kill record in the last counted slot, then _SquishFinishKill.
+int32_t _SquishFinishShift(MsgArea* area, uint32_t offset, uint32_t uid);
 // The join of the free frame at `offset` into the free frame before it.
 int32_t _SquishFinishJoin(MsgArea* area, uint32_t offset);
 // The replacement of the message frame `old_offset` by the whole frame at

@@ -200,6 +200,15 @@ int32_t _SquishFinishKill(MsgArea* area, uint32_t k, bool count_pending) {
     SquishAreaData* sd = Sqd(area);
     SquishFrame f;
     if (ReadWholeFrame(area, k, &f) != 0) return NotOurs;
+    // The shift record goes while the count still stands in front of it: it
+    // must never come to stand behind a count again.
+    if (count_pending) {
+        SquishIndex behind;
+        if (_SquishReadSlots(area, area->message_count, 1, &behind) != 0) return -1;
+        if (behind.name_hash == IntentShift && behind.frame_offset == k &&
+            ClearSlot(area, area->message_count) != 0)
+            return -1;
+    }
     if (f.frame_type == FrameMessage) {
         uint32_t p = f.prev_frame, n = f.next_frame;
         if (count_pending || sd->first_frame == k || sd->last_frame == k) {
@@ -223,6 +232,39 @@ int32_t _SquishFinishKill(MsgArea* area, uint32_t k, bool count_pending) {
         return -1;
     }
     return ClearSlot(area, area->message_count);
+}
+
+int32_t _SquishFinishShift(MsgArea* area, uint32_t k, uint32_t uid) {
+    const uint32_t n =
+        uint32_t(std::min<uint64_t>(area->message_count, _SquishIndexBytes(area) / SQIDX_SIZE));
+    std::vector<SquishIndex> all;
+    if (ReadFirstSlots(area, n, &all) != 0) return -1;
+    // Where the move of the entries stands. The write that moves them goes
+    // from the killed entry's slot to the last counted one, page by page,
+    // and a page boundary falls between the fields of an entry, never inside
+    // one (a multiple of 4096 is a multiple of 4). So the killed entry is
+    // there whole until the move begins; once it has begun, the first slot
+    // not moved yet holds its own frame offset or its successor's, and the
+    // same offset stands in two neighbouring slots, which no whole index
+    // has (a kill checks that first). From that slot on, every slot takes
+    // its successor's entry, which is still there. A cut in the last slot
+    // leaves the kill record's offset there with the old UID behind it.
+    int64_t from = -1;
+    for (uint32_t i = 0; i < n && from < 0; ++i)
+        if (all[i].frame_offset == k && all[i].uid == uid) from = i;
+    for (uint32_t i = 0; i + 1 < n && from < 0; ++i)
+        if (all[i].frame_offset == all[i + 1].frame_offset) from = i;
+    if (from < 0 && n && all[n - 1].frame_offset == k) from = n - 1;
+    if (from < 0) {
+        // Nothing in the index shows this kill (the message went by other
+        // means, or was never among the counted ones): the record goes.
+        return ClearSlot(area, area->message_count) == 0 ? NotOurs : -1;
+    }
+    std::vector<SquishIndex> moved(all.begin() + from + 1, all.end());
+    moved.push_back(SquishIndex{k, 0, IntentKill});
+    if (_SquishWriteSlots(area, uint32_t(from), moved.data(), uint32_t(moved.size())) != 0)
+        return -1;
+    return _SquishFinishKill(area, k, true);
 }
 
 // Join: the free frame before `a` in the file and in the free chain spans it,
@@ -321,7 +363,7 @@ namespace {
 
 // The change record, if any, that the index slots at the end of the counted
 // entries hold: `last` is the last counted entry, `behind` the slot after.
-enum class Record { None, KillCounted, NewBehind, KillBehind, Join, Replace };
+enum class Record { None, KillCounted, NewBehind, ShiftBehind, KillBehind, Join, Replace };
 
 Record RecordAtEnd(const SquishIndex& last, const SquishIndex& behind, uint32_t count,
                    uint32_t next_uid) {
@@ -329,6 +371,7 @@ Record RecordAtEnd(const SquishIndex& last, const SquishIndex& behind, uint32_t 
         return Record::KillCounted;
     if (behind.frame_offset == 0) return Record::None;
     if (behind.uid != 0 && behind.uid >= next_uid) return Record::NewBehind;
+    if (behind.name_hash == IntentShift) return Record::ShiftBehind;
     if (behind.uid == 0 && behind.name_hash == IntentKill) return Record::KillBehind;
     if (behind.uid == 0 && behind.name_hash == IntentJoin) return Record::Join;
     if (behind.uid == 0 && behind.name_hash >= SQBASE_SIZE) return Record::Replace;
@@ -388,6 +431,9 @@ int32_t _SquishRecover(MsgArea* area) {
                                  : _SquishFinishKill(area, behind.frame_offset, false);
             break;
         }
+        case Record::ShiftBehind:
+            rc = _SquishFinishShift(area, behind.frame_offset, behind.uid);
+            break;
         case Record::Join:
             rc = _SquishFinishJoin(area, behind.frame_offset);
             break;

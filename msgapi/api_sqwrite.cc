@@ -478,6 +478,25 @@ int32_t KillTarget(MsgArea* area, uint32_t msgn, uint32_t* offset, SquishFrame* 
     return 0;
 }
 
+// Whether a move of the entries behind slot `at` (the killed entry, its
+// UID `uid`), cut at any page boundary, can be taken up from what the
+// index then shows (see _SquishFinishShift): no two neighbouring entries
+// share a frame offset, before the move or after it, the killed frame is
+// named once, and the record cannot pass for a new message's.
+// The smallest page a write may be cut at (pages are multiples of it).
+constexpr uint64_t PAGE_UNIT = 4096;
+
+bool ShiftCanBeTakenUp(const SquishIndex* all, uint32_t n, uint32_t at, uint32_t uid,
+                       uint32_t next_uid) {
+    if (uid != 0 && uid >= next_uid) return false;
+    const uint32_t k = all[at].frame_offset;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i != at && all[i].frame_offset == k) return false;
+        if (i + 1 < n && all[i].frame_offset == all[i + 1].frame_offset) return false;
+    }
+    return at == 0 || at + 1 >= n || all[at - 1].frame_offset != all[at + 1].frame_offset;
+}
+
 int32_t KillStep(MsgArea* area, uint32_t msgn) {
     SquishAreaData* sd = Sqd(area);
     uint32_t n = area->message_count;
@@ -496,19 +515,35 @@ int32_t KillStep(MsgArea* area, uint32_t msgn) {
         return -1;
     }
 
-    // The entries behind move down, and the record of the kill takes the
-    // last counted slot: one write.
-    std::vector<SquishIndex> moved;
+    std::vector<SquishIndex> all;
     try {
-        moved.resize(n - msgn + 1);
+        all.resize(n + 1);
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;
         return -1;
     }
-    if (n > msgn && _SquishReadSlots(area, msgn, n - msgn, moved.data()) != 0) return -1;
-    moved.back() = SquishIndex{k, 0, IntentKill};
-    if (_SquishWriteSlots(area, msgn - 1, moved.data(), uint32_t(moved.size())) != 0) return -1;
-    if (RunToEnd(area, [area, k] { return _SquishFinishKill(area, k, true); }) != 0) return -1;
+    if (_SquishReadSlots(area, 0, n, all.data()) != 0) return -1;
+    // The entries behind move down and the kill record takes the last
+    // counted slot, in one write. A write within one page is whole or not
+    // there after a stop; one across a page boundary may be cut there.
+    const uint32_t uid = all[msgn - 1].uid;
+    const bool may_be_cut = uint64_t(msgn - 1) * SQIDX_SIZE / PAGE_UNIT !=
+                            (uint64_t(n) * SQIDX_SIZE - 1) / PAGE_UNIT;
+    if (may_be_cut && ShiftCanBeTakenUp(all.data(), n, msgn - 1, uid, sd->next_uid)) {
+        // The shift record first: it tells how to take up a cut write.
+        if (_SquishWriteSlots(area, n, std::array{SquishIndex{k, uid, IntentShift}}.data(), 1) !=
+            0)
+            return -1;
+        if (RunToEnd(area, [area, k, uid] { return _SquishFinishShift(area, k, uid); }) != 0)
+            return -1;
+    } else {
+        // (Or an index whose offsets would not tell where a cut write stands:
+        // a damaged one that readers still get on with.)
+        all.erase(all.begin(), all.begin() + msgn);
+        all.back() = SquishIndex{k, 0, IntentKill};
+        if (_SquishWriteSlots(area, msgn - 1, all.data(), uint32_t(all.size())) != 0) return -1;
+        if (RunToEnd(area, [area, k] { return _SquishFinishKill(area, k, true); }) != 0) return -1;
+    }
 
     for (uint32_t* link : {&sd->following_frame, &sd->current_frame})
         if (*link == k) *link = f.next_frame;

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <filesystem>
 
 #include "api_sdm.h"
 #include "api_sq.h"
@@ -640,6 +642,142 @@ TEST_P(WriteOrder, JamFailingAtEveryChange) {
     int failures = 0;
     FailEveryChange<JamRun>(GetParam(), &failures);
     std::printf("[ failures ] %d\n", failures);
+}
+
+// ---------------------------------------------------------------------------
+// A write cut at a page boundary
+
+// The process is killed inside the write to the index file that crosses
+// byte `cut_at`: what lies before that boundary is written, the rest not (a
+// kill stops a write between pages).
+class CutIndexWriteEnv : public EnvWrapper {
+  public:
+    explicit CutIndexWriteEnv(off_t cut_at) : EnvWrapper(nullptr), cut_at_(cut_at) {}
+    int Open(const char* path, int flags, mode_t mode) override {
+        const int fd = base()->Open(path, flags, mode);
+        const std::string name = path;
+        if (fd >= 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".sqi") == 0)
+            index_fd_ = fd;
+        return fd;
+    }
+    ssize_t Pwrite(int fd, const void* buf, size_t count, off_t offset) override {
+        if (fd == index_fd_ && offset < cut_at_ && offset + off_t(count) > cut_at_) {
+            (void)base()->Pwrite(fd, buf, size_t(cut_at_ - offset), offset);
+            ::_exit(0);
+        }
+        return base()->Pwrite(fd, buf, count, offset);
+    }
+
+  private:
+    off_t cut_at_;
+    int index_fd_ = -1;
+};
+
+// The subjects of the messages of a Squish base, in number order (opening it
+// completes what a stop left); empty when it cannot be opened.
+std::vector<std::string> Subjects(const std::string& base) {
+    std::vector<std::string> out;
+    MsgArea* a = MsgOpenArea(base.c_str(), AreaOpenExisting, TypeSquish);
+    if (!a) return out;
+    for (uint32_t n = 1; n <= a->highest_message; ++n) {
+        MsgHandle* m = a->operations->OpenMsg(a, OpenRead, int32_t(n));
+        if (!m) continue;
+        Xmsg x;
+        if (a->operations->ReadMsg(m, &x, 0, 0, nullptr, 0, nullptr) >= 0) out.push_back(x.subject);
+        a->operations->CloseMsg(m);
+    }
+    a->operations->CloseArea(a);
+    return out;
+}
+
+// In the child: runs `step` on the base through an Env that kills the
+// process inside the index write that crosses `cut_at`. True when the
+// child was killed there.
+bool RunCutAt(const std::string& base, off_t cut_at, const std::function<void(MsgArea*)>& step) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        CutIndexWriteEnv env(cut_at);
+        MsgSetEnv(&env);
+        MsgArea* a = MsgOpenArea(base.c_str(), AreaOpenExisting, TypeSquish);
+        if (a) step(a);
+        ::_exit(1);
+    }
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A kill in a base whose index spans pages moves the entries behind the
+// killed one down in one write. Killed inside that write at a page boundary,
+// the base passes the check for what a stop may leave, and the next open
+// completes the kill: every other message is there, in its order, and the
+// base passes the strict check. Completing it may be cut again, and the
+// open after that still completes it. Page boundaries fall between the
+// fields of an entry (4096 = 341 * 12 + 4, 8192 = 682 * 12 + 8, 12288 =
+// 1024 * 12): the cases cut the first slot moved, a later one, and the last
+// (the kill record's), at each of the three.
+TEST(WriteOrderCut, KillCutAtAPageBoundaryIsCompletedByTheNextOpen) {
+    MsgApiSettings settings{0, 0, 0};
+    ASSERT_EQ(MsgOpenApi(&settings), 0);
+    Scratch scratch;
+    const std::string base = scratch.file("area");
+    struct Built {
+        std::string sqd, sqi;
+        std::vector<std::string> subjects;
+    };
+    auto build = [&](uint32_t count) {
+        Built b;
+        std::filesystem::remove(base + ".sqd");
+        std::filesystem::remove(base + ".sqi");
+        MsgArea* a = MsgOpenArea(base.c_str(), AreaCreate, TypeSquish);
+        EXPECT_NE(a, nullptr);
+        for (uint32_t n = 1; a && n <= count; ++n) {
+            MsgHandle* h = a->operations->OpenMsg(a, OpenCreate, 0);
+            Xmsg x;
+            std::strcpy(x.to_name, n % 2 ? "Sysop" : "All");
+            std::snprintf(x.subject, sizeof x.subject, "s%u", n);
+            EXPECT_EQ(a->operations->WriteMsg(h, 0, &x, "text", 4, 4, 0, nullptr), 0);
+            EXPECT_EQ(a->operations->CloseMsg(h), 0);
+            b.subjects.push_back(x.subject);
+        }
+        if (a) EXPECT_EQ(a->operations->CloseArea(a), 0);
+        b.sqd = read_file(base + ".sqd");
+        b.sqi = read_file(base + ".sqi");
+        return b;
+    };
+    struct Case {
+        uint32_t count, msgn;
+        off_t cut;
+        off_t cut_again;  // 0: the completion is not cut
+    };
+    const Case cases[] = {
+        {1100, 1, 4096, 0},    {1100, 1, 8192, 0},      {1100, 1, 12288, 0},
+        {1100, 1, 4096, 8192}, {1100, 1, 8192, 12288},  {1100, 341, 4096, 0},
+        {1100, 342, 4096, 0},  {1100, 682, 8192, 0},    {1100, 683, 8192, 0},
+        {1100, 1024, 12288, 0}, {342, 1, 4096, 0},      {342, 200, 4096, 0},
+        {683, 1, 8192, 0},
+    };
+    std::map<uint32_t, Built> built;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kill of " << c.msgn << " of " << c.count << " cut at "
+                                        << c.cut
+                                        << (c.cut_again ? ", its completion cut again" : ""));
+        if (!built.count(c.count)) built[c.count] = build(c.count);
+        const Built& b = built[c.count];
+        const std::vector<std::string>& subjects = b.subjects;
+        write_file(base + ".sqd", b.sqd);
+        write_file(base + ".sqi", b.sqi);
+        ASSERT_TRUE(RunCutAt(base, c.cut, [&](MsgArea* a) { a->operations->KillMsg(a, c.msgn); }));
+        EXPECT_EQ(layout::CheckSquish(base, layout::Mode::AfterStop), std::vector<std::string>{});
+        if (c.cut_again) {
+            ASSERT_TRUE(RunCutAt(base, c.cut_again, [](MsgArea*) {}));
+            EXPECT_EQ(layout::CheckSquish(base, layout::Mode::AfterStop),
+                      std::vector<std::string>{});
+        }
+        std::vector<std::string> want = subjects;
+        want.erase(want.begin() + (c.msgn - 1));
+        EXPECT_EQ(Subjects(base), want);
+        EXPECT_EQ(layout::CheckSquish(base, layout::Mode::Strict), std::vector<std::string>{});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(LockedAndUnlocked, WriteOrder, ::testing::Bool(),

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -18,7 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kFrameId = 0xAFAE4453;
 constexpr uint32_t kHeader = 256, kFrame = 28, kXmsg = 238, kEntry = 12;
-constexpr uint32_t kKill = 1, kJoin = 2;
+constexpr uint32_t kKill = 1, kJoin = 2, kShift = 3;
 
 // Base header and frame header field offsets.
 namespace hdr {
@@ -154,12 +155,21 @@ class SquishChecker {
         Entry last = counted ? record_at(counted - 1) : Entry{};
         Entry behind = record_at(counted);
         Intent& in = intent_;
+        // A kill of a message whose entries behind move down may leave its
+        // shift record behind the count, and the move cut at a page boundary.
+        std::optional<size_t> shift_at;
+        size_t record_slots = 1;
         if (counted && last.uid == 0 && last.hash == kKill && last.frame != 0) {
             in = {Intent::Kill, counted - 1, true, {last.frame}};
+            if (behind.hash == kShift && behind.frame == last.frame) record_slots = 2;
         } else if (!behind.empty()) {
             in.slot = counted;
             if (behind.uid != 0 && behind.uid >= next_uid_) {
                 in.kind = Intent::New;
+            } else if (behind.hash == kShift) {
+                in.kind = Intent::Kill;
+                in.in_count = true;
+                shift_at = ShiftStandsAt(behind, counted);
             } else if (behind.uid == 0 && behind.hash == kKill) {
                 in.kind = Intent::Kill;
             } else if (behind.uid == 0 && behind.hash == kJoin) {
@@ -175,13 +185,34 @@ class SquishChecker {
         if (in.kind != Intent::None && mode_ == Mode::Strict)
             Find("an intent record of an unfinished change in index slot " +
                  std::to_string(in.slot));
-        size_t clean_from = in.kind == Intent::None ? counted : in.slot + 1;
+        size_t clean_from = in.kind == Intent::None ? counted : in.slot + record_slots;
         for (size_t k = clean_from; k < entries_.size(); ++k)
             if (!entries_[k].empty()) {
                 Find("index slot " + std::to_string(k) + " behind the count is not empty");
                 break;
             }
         counted_ = in.in_count ? counted - 1 : counted;
+        // The entries as the move will stand once taken up: the slot it
+        // stands at goes, the ones behind it follow.
+        if (shift_at) entries_.erase(entries_.begin() + long(*shift_at));
+    }
+
+    // Where a cut move of the entries behind a killed one stands, by its
+    // shift record {frame, UID}: the killed entry whole (not begun); else the
+    // first of two neighbouring slots that name the same frame (a slot not
+    // yet moved names its own frame or, cut between its fields, its
+    // successor's, which the slot behind still names); else the last counted
+    // slot, when it holds the kill record's frame with the old UID behind
+    // it. Nothing (a record whose kill does not show) is damage.
+    std::optional<size_t> ShiftStandsAt(const Entry& record, size_t counted) {
+        for (size_t k = 0; k < counted; ++k)
+            if (entries_[k].frame == record.frame && entries_[k].uid == record.uid) return k;
+        for (size_t k = 0; k + 1 < counted; ++k)
+            if (entries_[k].frame == entries_[k + 1].frame) return k;
+        if (counted && entries_[counted - 1].frame == record.frame) return counted - 1;
+        Find("the shift record in index slot " + std::to_string(counted) +
+             " names a kill the index does not show");
+        return std::nullopt;
     }
 
     // Frames lie back to back from the header to end_offset.
