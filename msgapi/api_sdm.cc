@@ -246,8 +246,7 @@ MsgHandle* OpenStored(MsgArea* area, SdmAreaData& data, uint16_t mode, uint32_t 
     if (data.read_only) mode = OpenRead;
     int flags = mode == OpenRead ? O_RDONLY : mode == OpenWrite ? O_WRONLY : O_RDWR;
     Fd fd = OpenFd(data.env, SdmMsgPath(data, n).c_str(), flags);
-    struct stat st;
-    if (!fd || Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd) {
         msgapierr = ErrNoEntry;
         return nullptr;
     }
@@ -255,6 +254,24 @@ MsgHandle* OpenStored(MsgArea* area, SdmAreaData& data, uint16_t mode, uint32_t 
     if (!msg) return nullptr;
     msg->readable = mode != OpenWrite;
     msg->writable = mode != OpenRead;
+    // A handle that reads reads the start of the file before it looks at
+    // the file: the look then tells its size and whether it changed since
+    // the listing, and a file that one read took whole needs no look more
+    // for a reader to know that nothing changed it while it was read.
+    if (msg->readable && _SdmReadHead(msg.get(), fd) != 0) {
+        msgapierr = ErrNoEntry;
+        return nullptr;
+    }
+    struct stat st;
+    if (Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        msgapierr = ErrNoEntry;
+        return nullptr;
+    }
+    if (msg->readable && msg->head.size() == uint64_t(st.st_size)) {
+        msg->head_is_whole = true;
+        msg->as_read = MsgListedFile{int64_t(st.st_ctim.tv_sec), uint32_t(st.st_ctim.tv_nsec),
+                                     uint64_t(st.st_size)};
+    }
     int64_t text_length = st.st_size > off_t(FMSG_SIZE) ? st.st_size - off_t(FMSG_SIZE) : 0;
     return MakeHandle(area, n, std::move(fd), text_length, std::move(msg));
 }
@@ -543,6 +560,15 @@ int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* out) {
                                [](const auto& entry, uint32_t k) { return entry.first < k; });
     if (it == data->listed.end() || it->first != msgn) return 0;
     *out = it->second;
+    return 1;
+}
+
+int MsgFileAsRead(MsgHandle* msg, MsgListedFile* out) {
+    // By its table, as MsgListedFileOf.
+    if (InvalidMsgh(msg) || !out || msg->owner_area->operations != &sdm_funcs) return 0;
+    const auto* h = static_cast<const SdmMsgHandle*>(msg);
+    if (!h->as_read) return 0;
+    *out = *h->as_read;
     return 1;
 }
 

@@ -128,6 +128,9 @@ struct SdmMsgHandle : MsgHandle {
     // text), served again to the reads that follow; dropped by a write.
     ReadBuffer head;
     bool head_is_whole = false;  // the file ends where `head` ends
+    // The file as it stood right after `head` was read at open, when that
+    // read took it whole (MsgFileAsRead); dropped by a write.
+    std::optional<MsgListedFile> as_read;
     // The stored header as last read or written through this handle, and the
     // header record that stood for it: a header write keeps the stored bytes
     // of every field the caller left as it was.
@@ -146,6 +149,9 @@ std::string SdmMsgPath(const SdmAreaData& data, uint32_t n);
 // The library changed the file of number n: the listing's look at it no
 // longer holds.
 void _SdmForgetListed(SdmAreaData& data, uint32_t n);
+// Reads the start of a message file into h->head (SDM_FIRST_READ bytes at
+// most): 0, or -1 with errno when the file cannot be read.
+int _SdmReadHead(SdmMsgHandle* h, const Fd& fd);
 
 // Gives a created message its name: 0, or -1 (the message is given up).
 int32_t _SdmNameMessage(SdmMsgHandle* h);

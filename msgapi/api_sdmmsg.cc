@@ -181,6 +181,22 @@ uint32_t WriteZPInfo(const Xmsg* msg, const std::function<void(std::string_view)
     return total;
 }
 
+int _SdmReadHead(SdmMsgHandle* h, const Fd& fd) {
+    ReadBuffer& buf = h->head;
+    h->head_is_whole = false;
+    buf.resize(SDM_FIRST_READ);
+    // One read: a short one is the end of the file, or leaves the rest to
+    // GatherCtrl once the look at the file shows more.
+    ssize_t got = RetryOnEintr(
+        [&] { return fd.env()->Pread(fd.get(), buf.data(), SDM_FIRST_READ, 0); });
+    if (got < 0) {
+        buf.clear();
+        return -1;
+    }
+    buf.resize(size_t(got));
+    return 0;
+}
+
 namespace {
 
 SdmMsgHandle* MsgData(MsgHandle* msg) {
@@ -204,21 +220,23 @@ CtrlPtr Duplicate(const char* s) {
 int GatherCtrl(SdmMsgHandle* h) {
     ReadBuffer& buf = h->head;
     // The size found at open saves the read that would find the end. The
-    // first read is large enough to take nearly every message whole.
+    // first read, made at open, is large enough to take nearly every
+    // message whole.
     size_t size = h->text_length > 0 ? FMSG_SIZE + size_t(h->text_length) : SIZE_MAX;
-    size_t have = 0, want = SDM_FIRST_READ;
-    h->head_is_whole = false;
-    for (;;) {
-        size_t ask = std::min(want, size);
-        buf.resize(ask + 1);
-        ssize_t got = ReadAt(h->fd, buf.data() + have, ask - have, off_t(have));
-        if (got < 0) {
-            buf.clear();
-            msgapierr = ErrBadFile;
-            return -1;
+    size_t have = buf.size(), want = SDM_FIRST_READ;
+    while (!h->head_is_whole) {
+        const size_t ask = std::min(want, size);
+        if (have < ask) {
+            buf.resize(ask);
+            ssize_t got = ReadAt(h->fd, buf.data() + have, ask - have, off_t(have));
+            if (got < 0) {
+                buf.clear();
+                msgapierr = ErrBadFile;
+                return -1;
+            }
+            have += size_t(got);
+            buf.resize(have);
         }
-        have += size_t(got);
-        buf[have] = 0;
         if (have < ask || have == size) {
             h->head_is_whole = true;
             break;
@@ -232,13 +250,11 @@ int GatherCtrl(SdmMsgHandle* h) {
         // No real kludge block comes near the bound; one that runs past it
         // stays in the text, where it costs no more than the text.
         if (ask >= FMSG_SIZE + SDM_MAX_KLUDGE_BLOCK) {
-            buf.resize(have);
             h->ctrl_length = 0;
             return 0;
         }
         want = std::min(want * 2, FMSG_SIZE + SDM_MAX_KLUDGE_BLOCK);
     }
-    buf.resize(have);
     if (have <= FMSG_SIZE) return 0;
 
     const char* text = buf.data() + FMSG_SIZE;
@@ -520,6 +536,7 @@ int32_t SdmWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const c
     // area's listing.
     h->head.clear();
     h->head_is_whole = false;
+    h->as_read.reset();
     _SdmForgetListed(static_cast<SdmAreaData&>(*h->owner_area->format_data), h->number);
 
     try {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,75 @@ TEST_F(SdmMsgTest, UsualMessageIsReadWithOneRead) {
     EXPECT_EQ(ReadAll(4).text, exact);
 }
 
+// Another program appends to a message file right after the first read of
+// it: between the open's read and its look at the file.
+class AppendsAfterFirstRead : public EnvWrapper {
+  public:
+    AppendsAfterFirstRead() : EnvWrapper(nullptr) {}
+    ssize_t Pread(int fd, void* buf, size_t count, off_t offset) override {
+        const ssize_t got = EnvWrapper::Pread(fd, buf, count, offset);
+        if (!append_to.empty()) {
+            std::ofstream(append_to, std::ios::app) << "more";
+            append_to.clear();
+        }
+        return got;
+    }
+    std::string append_to;
+};
+
+// How an opened message's file stood right after the open read it whole:
+// what stat(2) shows of it then. Nothing for a file that one read did not
+// take whole, for a file another program changed between the read and the
+// look (its text then comes whole, as the look found it), and once the
+// handle writes.
+TEST_F(SdmMsgTest, OpenedMessageTellsHowItsFileStoodWhenReadWhole) {
+    Stored(2, RawHeader{}.Bytes() + "small");
+    Stored(3, RawHeader{}.Bytes() + std::string(40000, 'l'));
+    Stored(4, RawHeader{}.Bytes() + "another");
+    ASSERT_EQ(ops->CloseArea(area), 0);
+    AppendsAfterFirstRead env;
+    MsgSetEnv(&env);
+    area = Open(TypeSdm, AreaOpenExisting);
+    MsgSetEnv(nullptr);
+    ASSERT_NE(area, nullptr);
+
+    MsgHandle* m = ops->OpenMsg(area, OpenReadWrite, 2);
+    ASSERT_NE(m, nullptr);
+    struct stat st;
+    ASSERT_EQ(::stat(Path("2.msg").c_str(), &st), 0);
+    MsgListedFile f{};
+    ASSERT_EQ(MsgFileAsRead(m, &f), 1);
+    EXPECT_EQ(f.changed, int64_t(st.st_ctim.tv_sec));
+    EXPECT_EQ(f.changed_nsec, uint32_t(st.st_ctim.tv_nsec));
+    EXPECT_EQ(f.size, uint64_t(st.st_size));
+    Xmsg x;
+    ASSERT_GE(ops->ReadMsg(m, &x, 0, 0, nullptr, 0, nullptr), 0);
+    ASSERT_EQ(ops->WriteMsg(m, 0, &x, nullptr, 0, 0, 0, nullptr), 0);
+    EXPECT_EQ(MsgFileAsRead(m, &f), 0);
+    EXPECT_EQ(ops->CloseMsg(m), 0);
+
+    m = ops->OpenMsg(area, OpenRead, 3);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(MsgFileAsRead(m, &f), 0);
+    EXPECT_EQ(ops->CloseMsg(m), 0);
+
+    env.append_to = Path("4.msg");
+    EXPECT_EQ(MsgFileAsRead(nullptr, &f), 0);
+    EXPECT_EQ(ReadAll(4).text, "anothermore");
+    m = ops->OpenMsg(area, OpenRead, 4);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(MsgFileAsRead(m, &f), 1);  // nobody wrote this time
+    EXPECT_EQ(f.size, FMSG_SIZE + 11);
+    EXPECT_EQ(ops->CloseMsg(m), 0);
+    env.append_to = Path("4.msg");
+    m = ops->OpenMsg(area, OpenRead, 4);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(MsgFileAsRead(m, &f), 0);
+    EXPECT_EQ(ops->CloseMsg(m), 0);
+    EXPECT_EQ(ops->CloseArea(area), 0);
+    area = nullptr;
+}
+
 TEST_F(SdmMsgTest, LongKludgeBlockIsGatheredWhole) {
     // Kludge lines as stored, and the control information they give.
     std::string kludges, want_ctrl;
@@ -494,11 +564,12 @@ TEST_F(SdmMsgTest, LengthsOfMessagesWithLittleOrNoText) {
     }
 }
 
+// The file was listed whole, then cut by another program before the open.
 TEST_F(SdmMsgTest, FileShorterThanItsHeaderFailsTheRead) {
     Stored(2, RawHeader{}.Bytes());
+    ASSERT_EQ(truncate(Path("2.msg").c_str(), 100), 0);
     MsgHandle* msg = ops->OpenMsg(area, OpenRead, 2);
     ASSERT_NE(msg, nullptr);
-    ASSERT_EQ(truncate(Path("2.msg").c_str(), 100), 0);  // cut by another program
     Xmsg x;
     EXPECT_EQ(ops->ReadMsg(msg, &x, 0, 0, nullptr, 0, nullptr), -1);
     EXPECT_EQ(msgapierr, ErrBadFile);

@@ -25,6 +25,7 @@ char* CopyToControlBuf(const char* text, const char** rest, uint32_t* length);
 char* GetCtrlToken(const char* ctrl, const char* name);
 int MsgIsHighWaterMark(const Xmsg* header);
 int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* out);
+int MsgFileAsRead(MsgHandle* msg, MsgListedFile* out);
 // The code of the library's last failure.
 uint16_t MsgGetError();
 // Areas opened from now on go through `env` (null: plain POSIX). A loaded

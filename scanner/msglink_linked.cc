@@ -36,6 +36,10 @@ int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* out) {
     return ::MsgListedFileOf(area, msgn, out);
 }
 
+int MsgFileAsRead(MsgHandle* msg, MsgListedFile* out) {
+    return ::MsgFileAsRead(msg, out);
+}
+
 uint16_t MsgGetError() {
     return ::MsgGetError();
 }

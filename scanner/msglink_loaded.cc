@@ -16,6 +16,7 @@ struct Bound {
     decltype(&::GetCtrlToken) get_ctrl_token = nullptr;
     decltype(&::MsgIsHighWaterMark) is_high_water_mark = nullptr;
     decltype(&::MsgListedFileOf) listed_file_of = nullptr;
+    decltype(&::MsgFileAsRead) file_as_read = nullptr;
     decltype(&::MsgGetError) get_error = nullptr;
 };
 
@@ -40,6 +41,7 @@ bool Load(const char** why) {
         !Bind(lib, "GetCtrlToken", b.get_ctrl_token) ||
         !Bind(lib, "MsgIsHighWaterMark", b.is_high_water_mark) ||
         !Bind(lib, "MsgListedFileOf", b.listed_file_of) ||
+        !Bind(lib, "MsgFileAsRead", b.file_as_read) ||
         !Bind(lib, "MsgGetError", b.get_error)) {
         if (why) *why = ::dlerror();
         return false;
@@ -74,6 +76,10 @@ int MsgIsHighWaterMark(const Xmsg* header) {
 
 int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* out) {
     return bound.listed_file_of(area, msgn, out);
+}
+
+int MsgFileAsRead(MsgHandle* msg, MsgListedFile* out) {
+    return bound.file_as_read(msg, out);
 }
 
 uint16_t MsgGetError() {

@@ -175,6 +175,16 @@ void store_sdm_position(const Run& run, const Area& area, const std::vector<Seen
         lastread_failed(name, errno);
 }
 
+// A message file as the library looked at it.
+struct stat stat_of(const MsgListedFile& look) {
+    struct stat st {};
+    st.st_mode = S_IFREG;
+    st.st_size = static_cast<off_t>(look.size);
+    st.st_ctim.tv_sec = static_cast<time_t>(look.changed);
+    st.st_ctim.tv_nsec = static_cast<long>(look.changed_nsec);
+    return st;
+}
+
 // A *.MSG number is looked at when its file exists and was changed at or
 // after the stamp, and not listed as handled with that change time. `st`
 // receives what the file was like: as the area's listing of the directory
@@ -185,11 +195,7 @@ bool sdm_message_is_new(Env* env, MsgArea* msgarea, const std::string& dir, uint
                         uint32_t stamp, const std::vector<SeenFile>& seen, struct stat& st) {
     MsgListedFile listed;
     if (msglink::MsgListedFileOf(msgarea, n, &listed)) {
-        st = {};
-        st.st_mode = S_IFREG;
-        st.st_size = static_cast<off_t>(listed.size);
-        st.st_ctim.tv_sec = static_cast<time_t>(listed.changed);
-        st.st_ctim.tv_nsec = static_cast<long>(listed.changed_nsec);
+        st = stat_of(listed);
     } else if (env->Stat(sdm_message_name(dir, n).c_str(), &st) != 0) {
         return false;
     }
@@ -221,10 +227,16 @@ bool open_for_writing(Env* env, const std::string& path, const struct stat& st) 
 }
 
 // Whether the file changed while it was read: `before` is how it was before
-// it was opened, `now` receives how it is.
-bool changed_while_read(Env* env, const std::string& path, const struct stat& before,
-                        struct stat& now) {
-    if (env->Stat(path.c_str(), &now) != 0) return true;
+// it was opened, `now` receives how it is: as the library found it right
+// after one read took it whole (nearly every message), else as a look now
+// finds it.
+bool changed_while_read(Env* env, MsgHandle* msg, const std::string& path,
+                        const struct stat& before, struct stat& now) {
+    MsgListedFile look;
+    if (msglink::MsgFileAsRead(msg, &look))
+        now = stat_of(look);
+    else if (env->Stat(path.c_str(), &now) != 0)
+        return true;
     return now.st_size != before.st_size || now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
            now.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
 }
@@ -416,7 +428,7 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
         m.read_header = m.header;
         if (is_high_water_mark(area, n, m.header)) {
             // counted, never handed to the rules
-        } else if (before && (now_known = true, changed_while_read(env, path, *before, now))) {
+        } else if (before && (now_known = true, changed_while_read(env, m.msg.get(), path, *before, now))) {
             --counters.total;
             --(area.echo ? counters.echo : counters.net);
             keep_buffer(m.text, run.spare_text);

@@ -329,6 +329,13 @@ typedef struct MsgListedFile {
  * The file may have changed since: a program that must know looks again.
  * It spares a program that walks the messages one look per file. */
 MSGAPI_EXPORT int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* out);
+/* An opened message of a *.MSG area as its file stood right after the
+ * library read it whole: 1 and `*out` filled, when the open's first read
+ * took the whole file (nearly every message) and nothing was written through
+ * the handle since; else 0. The same change time as the listing's (or as a
+ * look before the open) means that nothing changed the file in between, so
+ * what was read is the file as listed. */
+MSGAPI_EXPORT int MsgFileAsRead(MsgHandle* msg, MsgListedFile* out);
 
 /* ------------------------------------------------------------------------
  * Control information: a NUL-terminated string of fields, each introduced by
