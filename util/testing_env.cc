@@ -172,7 +172,12 @@ ssize_t StopEnv::Write(int fd, const void* buf, size_t count) {
 }
 
 ssize_t StopEnv::Pwrite(int fd, const void* buf, size_t count, off_t offset) {
-    return Reaches() ? base()->Pwrite(fd, buf, count, offset) : ssize_t(count);
+    if (Reaches()) return base()->Pwrite(fd, buf, count, offset);
+    constexpr off_t kPage = 4096;
+    const off_t boundary = (offset / kPage + 1) * kPage;
+    if (cut_ && writes_ == stop_after_ + 1 && offset + off_t(count) > boundary)
+        (void)base()->Pwrite(fd, buf, size_t(boundary - offset), offset);
+    return ssize_t(count);
 }
 
 ssize_t StopEnv::Pwritev(int fd, const iovec* iov, int iovcnt, off_t offset) {

@@ -94,6 +94,10 @@ class StopEnv : public EnvWrapper {
     // Counted operations asked for, those after the stop included.
     uint64_t writes() const { return writes_; }
     bool stopped() const { return writes_ > stop_after_; }
+    // The first write stopped puts its bytes before the first page boundary
+    // it crosses on the disk: a process killed inside a write across pages
+    // leaves it cut there.
+    void CutAtPage() { cut_ = true; }
 
     int Open(const char* path, int flags, mode_t mode) override;
     ssize_t Write(int fd, const void* buf, size_t count) override;
@@ -112,6 +116,7 @@ class StopEnv : public EnvWrapper {
 
     uint64_t stop_after_;
     uint64_t writes_ = 0;
+    bool cut_ = false;
 };
 
 #endif

@@ -102,7 +102,7 @@ std::optional<size_t> IntentSlot(const std::vector<SquishIndex>& e, uint32_t cou
     if (counted >= e.size()) return std::nullopt;
     const SquishIndex& b = e[counted];
     if (b.frame_offset == 0) return std::nullopt;
-    if ((b.uid != 0 && b.uid >= next_uid) ||
+    if ((b.uid != 0 && b.uid >= next_uid) || b.name_hash == IntentShift ||
         (b.uid == 0 &&
          (b.name_hash == IntentKill || b.name_hash == IntentJoin || b.name_hash >= SQBASE_SIZE)))
         return counted;

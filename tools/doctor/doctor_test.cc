@@ -375,6 +375,39 @@ TEST_F(Doctor, ChangesCutShortAreNoDamage) {
     EXPECT_TRUE(noted);
 }
 
+// A kill in a base whose index spans pages, stopped at each of its writes,
+// the write of the moved entries cut at a page boundary: no damage either.
+TEST_F(Doctor, KillCutInsideItsIndexWriteIsNoDamage) {
+    MsgArea* a = Open();
+    for (int k = 0; k < 400; ++k) ASSERT_EQ(Put(a, "more", "text\r"), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    const Bytes d = sqtest::ReadFile(sqd()), i = sqtest::ReadFile(sqi());
+    auto kill = [&](StopEnv* stop) {
+        MsgSetEnv(stop);
+        MsgArea* b = MsgOpenArea(name.c_str(), AreaOpenExisting, TypeSquish);
+        if (b) {
+            (void)b->operations->KillMsg(b, 1);
+            (void)b->operations->CloseArea(b);
+        }
+        MsgSetEnv(nullptr);
+    };
+    StopEnv clean;
+    kill(&clean);
+    const uint64_t writes = clean.writes();
+    bool noted = false;
+    for (uint64_t k = 0; k < writes; ++k) {
+        SCOPED_TRACE("stop after " + std::to_string(k));
+        Install(d, i);
+        StopEnv stop(nullptr, k);
+        stop.CutAtPage();
+        kill(&stop);
+        doctor::Report r = doctor::CheckSquish(env, name);
+        EXPECT_EQ(r.ExitCode(), 0) << Show(r.findings);
+        noted = noted || Mentions(r.notes, "left unfinished");
+    }
+    EXPECT_TRUE(noted);
+}
+
 // A pack of a base with killed messages, held to the layouts.
 TEST_F(Doctor, PackWritesTheLayoutByteForByte) {
     MsgArea* a = Open();
