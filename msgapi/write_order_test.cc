@@ -739,7 +739,9 @@ TEST(WriteOrderCut, KillCutAtAPageBoundaryIsCompletedByTheNextOpen) {
             EXPECT_EQ(a->operations->CloseMsg(h), 0);
             b.subjects.push_back(x.subject);
         }
-        if (a) EXPECT_EQ(a->operations->CloseArea(a), 0);
+        if (a) {
+            EXPECT_EQ(a->operations->CloseArea(a), 0);
+        }
         b.sqd = read_file(base + ".sqd");
         b.sqi = read_file(base + ".sqi");
         return b;
