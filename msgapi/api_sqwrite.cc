@@ -3,6 +3,7 @@
 // at it after (the orders and what a stop leaves are told in api_sq.h); the
 // moves between the chains are completed by api_sqchange.cc.
 #include <algorithm>
+#include <initializer_list>
 #include <cstring>
 #include <new>
 #include <unordered_set>
@@ -350,6 +351,21 @@ int32_t Target(MsgArea* area, SquishMsgHandle* h, NewFrame* nf) {
     return 0;
 }
 
+// The frame about to be written over [at, at + length) must leave whole the
+// headers of the frames the change reads and links afterwards. In a sound
+// base it lies apart from every other frame; in a damaged one (a header
+// size the frames were not laid out with, say) it may reach over them, and
+// the change could not be completed, nor could any later open, which
+// completes it first.
+int32_t CheckReachesOverNone(uint64_t at, uint64_t length, std::initializer_list<uint32_t> frames) {
+    for (uint32_t f : frames)
+        if (f != 0 && f != at && f < at + length && uint64_t(f) + SQFRAME_SIZE > at) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+    return 0;
+}
+
 // Places, writes and indexes the frame of a created message's first write.
 int32_t PlaceMessage(SquishMsgHandle* h, const Xmsg& header, const char* text, uint32_t text_len,
                      uint32_t ctrl_len, const char* ctrl) {
@@ -369,6 +385,12 @@ int32_t PlaceMessage(SquishMsgHandle* h, const Xmsg& header, const char* text, u
         msgapierr = ErrNoMemory;
         return -1;
     }
+    const SquishFrame& free = at.frame;
+    if (CheckReachesOverNone(at.offset, buf.size(),
+                             {sd->last_frame, sd->first_frame, sd->last_free, sd->first_free,
+                              at.from_free ? free.prev_frame : 0, at.from_free ? free.next_frame : 0,
+                              nf.old_offset, nf.old.prev_frame, nf.old.next_frame}) != 0)
+        return -1;
     // The frame first, whole: nothing points at it yet.
     if (WriteAt(sd->data_fd, buf.data(), buf.size(), at.offset) != ssize_t(buf.size())) {
         msgapierr = ErrWriteFailed;

@@ -309,6 +309,36 @@ TEST_F(DamagedSquish, ChangeNeverLeavesADamagedBaseUnopenable) {
     }
 }
 
+// A frame header size the frames were not laid out with (1024 here, in a
+// base whose frames have the usual 28) makes the free frame reach over the
+// message behind it. A new message in that frame would overwrite the
+// header of the last message, which it must link to afterwards: the write
+// is refused before anything is written, and the base still opens.
+TEST_F(DamagedSquish, NewMessageNeverOverwritesTheFramesItLinksTo) {
+    MsgArea* a = Create();
+    ASSERT_NE(a, nullptr);
+    for (const char* s : {"one", "two", "three"}) ASSERT_EQ(Put(a, s, std::string(60, 'x')), 0);
+    ASSERT_EQ(a->operations->KillMsg(a, 2), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    sqtest::Bytes d = sqtest::ReadFile(sqd());
+    Put32(d, 130, 1024);  // frame_header_size; the reserved bytes behind stay 0
+    // The file ends where the free frame ends by that size, as a frame must.
+    const uint32_t free_at = sqtest::Le32(d, sqtest::hdr::first_free);
+    d.resize(free_at + 1024 + sqtest::Le32(d, free_at + sqtest::frm::length), 0);
+    Replace(sqd(), std::string(d.begin(), d.end()));
+    const sqtest::Bytes index = sqtest::ReadFile(sqi());
+
+    a = Open();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(Put(a, "new", "short"), -1);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    EXPECT_EQ(sqtest::ReadFile(sqi()), index);
+    a = Open();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->message_count, 2u);
+    EXPECT_EQ(a->operations->CloseArea(a), 0);
+}
+
 // A kill record that names a message still in the index is no kill of
 // ours: completing it would free that message's frame. Some damage left it
 // right behind the count, where the open looks for records, or further
