@@ -317,8 +317,7 @@ int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_
     }
     if (LockBase(area) != 0) return -1;
     ++sd->change_depth;
-    sd->window.clear();  // what the change writes is read from the file
-    ++sd->window_gen;
+    _SquishDropWindow(area);  // what the change writes is read from the file
     SquishBaseBytes seen = sd->header_snapshot;
     int32_t rc = _SquishRefresh(area);
     if (rc == 0) rc = _SquishRecover(area);
@@ -328,8 +327,7 @@ int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_
     if (rc == 0) rc = step();
     // The window holds the bytes as they were before the change wrote: a
     // frame it freed, relinked or filled anew is read from the file again.
-    sd->window.clear();
-    ++sd->window_gen;
+    _SquishDropWindow(area);
     --sd->change_depth;
     UnlockBase(area);
     return rc;

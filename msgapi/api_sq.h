@@ -228,10 +228,17 @@ struct SquishAreaData : MsgAreaData {
     uint64_t window_at = 0;
     bool window_reached_end = false;  // the file ended inside the window
     uint64_t window_gen = 0;          // counts the window's fills and drops
+    size_t window_next = 0;           // bytes the next fill reads at the least; 0: a whole window
     bool read_only = false;           // opened with AreaOpenReadOnly: no change at all
     // The handle closed last, taken by the next open: no allocation per
     // message of a scan.
     std::unique_ptr<SquishMsgHandle> spare_handle;
+    // Kept for the next change: a run that kills many messages of a large
+    // base would otherwise allocate (and fault in) its index's size several
+    // times per kill. `slots`: the counted entries a kill reads; `slot_bytes`:
+    // index bytes on their way to or from the file.
+    std::vector<SquishIndex> slots;
+    std::vector<uint8_t> slot_bytes;
 };
 
 // The sixteen operations in slot order.
@@ -345,6 +352,9 @@ constexpr uint32_t IntentJoin = 2;
 // page boundary when the process is killed (or the disk fills), leaving the
 // entries moved only in part; this record tells what to complete.
 constexpr uint32_t IntentShift = 3;
+// Lets go of what the read window holds: a change wrote the file (see
+// window_next).
+void _SquishDropWindow(MsgArea* area);
 // Completes the change an intent record behind the count names, if any.
 int32_t _SquishRecover(MsgArea* area);
 // Whether the index may hold such a record, looked at without the lock (or
@@ -368,7 +378,9 @@ int32_t _SquishFinishKill(MsgArea* area, uint32_t offset, bool count_pending);
 // stands behind the count: the entries behind its entry moved down from
 // wherever the files show them (a move cut at any page boundary is taken
 // up), the kill record in the last counted slot, then _SquishFinishKill.
-int32_t _SquishFinishShift(MsgArea* area, uint32_t offset, uint32_t uid);
+// `read`: the area's `slots` hold the counted entries as the caller just
+// read them, with room for one more.
+int32_t _SquishFinishShift(MsgArea* area, uint32_t offset, uint32_t uid, bool read = false);
 // The join of the free frame at `offset` into the free frame before it.
 int32_t _SquishFinishJoin(MsgArea* area, uint32_t offset);
 // The replacement of the message frame `old_offset` by the whole frame at

@@ -234,11 +234,19 @@ int32_t _SquishFinishKill(MsgArea* area, uint32_t k, bool count_pending) {
     return ClearSlot(area, area->message_count);
 }
 
-int32_t _SquishFinishShift(MsgArea* area, uint32_t k, uint32_t uid) {
+int32_t _SquishFinishShift(MsgArea* area, uint32_t k, uint32_t uid, bool read) {
     const uint32_t n =
         uint32_t(std::min<uint64_t>(area->message_count, _SquishIndexBytes(area) / SQIDX_SIZE));
-    std::vector<SquishIndex> all;
-    if (ReadFirstSlots(area, n, &all) != 0) return -1;
+    std::vector<SquishIndex>& all = Sqd(area)->slots;
+    if (!read) {
+        try {
+            all.resize(size_t(n) + 1);
+        } catch (const std::bad_alloc&) {
+            msgapierr = ErrNoMemory;
+            return -1;
+        }
+        if (n && _SquishReadSlots(area, 0, n, all.data()) != 0) return -1;
+    }
     // Where the move of the entries stands. The write that moves them goes
     // from the killed entry's slot to the last counted one, page by page,
     // and a page boundary falls between the fields of an entry, never inside
@@ -260,9 +268,10 @@ int32_t _SquishFinishShift(MsgArea* area, uint32_t k, uint32_t uid) {
         // means, or was never among the counted ones): the record goes.
         return ClearSlot(area, area->message_count) == 0 ? NotOurs : -1;
     }
-    std::vector<SquishIndex> moved(all.begin() + from + 1, all.end());
-    moved.push_back(SquishIndex{k, 0, IntentKill});
-    if (_SquishWriteSlots(area, uint32_t(from), moved.data(), uint32_t(moved.size())) != 0)
+    // The entries behind `from`, then the kill record: written from the
+    // slot behind each.
+    all[n] = SquishIndex{k, 0, IntentKill};
+    if (_SquishWriteSlots(area, uint32_t(from), all.data() + from + 1, n - uint32_t(from)) != 0)
         return -1;
     return _SquishFinishKill(area, k, true);
 }

@@ -136,19 +136,37 @@ int32_t _SquishReadSlots(MsgArea* area, uint32_t first, uint32_t n, SquishIndex*
     SquishAreaData* sd = Sqd(area);
     uint64_t pos = uint64_t(first) * SQIDX_SIZE;
     size_t len = size_t(n) * SQIDX_SIZE;
-    std::vector<uint8_t> raw(len, 0);
+    // Slots past the end of the index read as empty.
+    size_t have = 0;
+    const uint8_t* raw = nullptr;
     if (sd->index_copy) {
         if (_SquishLoadSlots(area, first, n) != 0) return -1;
-        if (pos < sd->index_length)
-            std::memcpy(raw.data(), sd->index_copy->data() + pos,
-                        size_t(std::min<uint64_t>(len, sd->index_length - pos)));
-    } else if (ReadAt(sd->index_fd, raw.data(), len, off_t(pos)) < 0) {
-        msgapierr = ErrBadFile;
-        return -1;
+        if (pos < sd->index_length) {
+            raw = sd->index_copy->data() + pos;
+            have = size_t(std::min<uint64_t>(len, sd->index_length - pos));
+        }
+    } else {
+        std::vector<uint8_t>& bytes = sd->slot_bytes;
+        try {
+            if (bytes.size() < len) bytes.resize(len);
+        } catch (const std::bad_alloc&) {
+            msgapierr = ErrNoMemory;
+            return -1;
+        }
+        ssize_t got = ReadAt(sd->index_fd, bytes.data(), len, off_t(pos));
+        if (got < 0) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+        raw = bytes.data();
+        have = size_t(got);
     }
-    for (uint32_t k = 0; k < n; ++k)
-        out[k] = SquishIndexDecode(
-            std::span<const uint8_t, SQIDX_SIZE>(raw.data() + size_t(k) * SQIDX_SIZE, SQIDX_SIZE));
+    for (uint32_t k = 0; k < n; ++k) {
+        const size_t at = size_t(k) * SQIDX_SIZE;
+        out[k] = at + SQIDX_SIZE <= have
+                     ? SquishIndexDecode(std::span<const uint8_t, SQIDX_SIZE>(raw + at, SQIDX_SIZE))
+                     : SquishIndex{};
+    }
     return 0;
 }
 
@@ -157,10 +175,10 @@ namespace {
 // Brings the copy up to the bytes just written to the file. When it cannot
 // grow, the copy goes and the area leaves the locked state: reads then go to
 // the file, which holds everything.
-void UpdateCopy(MsgArea* area, uint64_t pos, const std::vector<uint8_t>& raw) {
+void UpdateCopy(MsgArea* area, uint64_t pos, const uint8_t* raw, size_t len) {
     SquishAreaData* sd = Sqd(area);
     if (!sd->index_copy) return;
-    uint64_t end = pos + raw.size();
+    uint64_t end = pos + len;
     // A page not loaded yet is read later from the file, which has the
     // bytes already.
     if (end > sd->index_capacity) {
@@ -177,7 +195,7 @@ void UpdateCopy(MsgArea* area, uint64_t pos, const std::vector<uint8_t>& raw) {
     // A write behind the end of the file leaves zeros in between.
     if (pos > sd->index_length)
         std::memset(sd->index_copy->data() + sd->index_length, 0, size_t(pos - sd->index_length));
-    std::memcpy(sd->index_copy->data() + pos, raw.data(), raw.size());
+    std::memcpy(sd->index_copy->data() + pos, raw, len);
     sd->index_length = std::max(sd->index_length, uint32_t(end));
 }
 
@@ -190,9 +208,10 @@ int32_t _SquishWriteSlots(MsgArea* area, uint32_t first, const SquishIndex* entr
         msgapierr = ErrBadFile;
         return -1;
     }
-    std::vector<uint8_t> raw;
+    std::vector<uint8_t>& raw = sd->slot_bytes;
+    const size_t len = size_t(n) * SQIDX_SIZE;
     try {
-        raw.resize(size_t(n) * SQIDX_SIZE);
+        if (raw.size() < len) raw.resize(len);
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;
         return -1;
@@ -200,12 +219,12 @@ int32_t _SquishWriteSlots(MsgArea* area, uint32_t first, const SquishIndex* entr
     for (uint32_t k = 0; k < n; ++k)
         SquishIndexEncode(entries[k], std::span<uint8_t, SQIDX_SIZE>(
                                           raw.data() + size_t(k) * SQIDX_SIZE, SQIDX_SIZE));
-    if (WriteAt(sd->index_fd, raw.data(), raw.size(), off_t(pos)) != ssize_t(raw.size())) {
+    if (WriteAt(sd->index_fd, raw.data(), len, off_t(pos)) != ssize_t(len)) {
         msgapierr = ErrBadFile;
         return -1;
     }
     flush_handle2(sd->index_fd.get());
-    UpdateCopy(area, pos, raw);
+    UpdateCopy(area, pos, raw.data(), len);
     return 0;
 }
 

@@ -26,6 +26,12 @@ namespace {
 // the scan finds each frame the kernel just copied (measured: 64 KB and
 // 1 MB both cost more).
 constexpr size_t WINDOW = 256 * 1024;
+// A change drops the window, and the scan reads it again from the next
+// frame on. A scan that changes every message it reads (a move of a whole
+// area) would read a whole window for each; so the first fill after a
+// change reads this much, and each fill after it twice as much as the one
+// before, up to a whole window.
+constexpr size_t WINDOW_AFTER_CHANGE = 16 * 1024;
 
 bool MessageLengthsOk(const SquishFrame& f) {
     return f.used_length <= f.frame_length && f.used_length >= XMSG_SIZE &&
@@ -57,10 +63,13 @@ const uint8_t* WindowAt(SquishAreaData* sd, uint64_t offset, size_t need, size_t
             msgapierr = ErrNoMemory;
             return nullptr;
         }
-        ssize_t got = ReadAt(sd->data_fd, room, WINDOW, off_t(offset));
+        const size_t ask =
+            std::min(WINDOW, std::max(need, sd->window_next ? sd->window_next : WINDOW));
+        ssize_t got = ReadAt(sd->data_fd, room, ask, off_t(offset));
         if (got < 0) return nullptr;
+        sd->window_next = std::min(WINDOW, 2 * ask);
         sd->window.length = size_t(got);
-        sd->window_reached_end = size_t(got) < WINDOW;
+        sd->window_reached_end = size_t(got) < ask;
         if (sd->window.empty()) {
             *avail = 0;
             return sd->window.data();
@@ -86,6 +95,17 @@ SquishMsgHandle* NewHandle(MsgArea* area) {
         return nullptr;
     }
 }
+
+}  // namespace
+
+void _SquishDropWindow(MsgArea* area) {
+    SquishAreaData* sd = Sqd(area);
+    sd->window.clear();
+    ++sd->window_gen;
+    sd->window_next = WINDOW_AFTER_CHANGE;
+}
+
+namespace {
 
 // Reads the frame header at `offset` together with its body, for a message
 // about to be opened: `*in_window` receives how much of the body the window

@@ -537,9 +537,9 @@ int32_t KillStep(MsgArea* area, uint32_t msgn) {
         return -1;
     }
 
-    std::vector<SquishIndex> all;
+    std::vector<SquishIndex>& all = sd->slots;
     try {
-        all.resize(n + 1);
+        all.resize(size_t(n) + 1);
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;
         return -1;
@@ -556,14 +556,13 @@ int32_t KillStep(MsgArea* area, uint32_t msgn) {
         if (_SquishWriteSlots(area, n, std::array{SquishIndex{k, uid, IntentShift}}.data(), 1) !=
             0)
             return -1;
-        if (RunToEnd(area, [area, k, uid] { return _SquishFinishShift(area, k, uid); }) != 0)
+        if (RunToEnd(area, [area, k, uid] { return _SquishFinishShift(area, k, uid, true); }) != 0)
             return -1;
     } else {
         // (Or an index whose offsets would not tell where a cut write stands:
         // a damaged one that readers still get on with.)
-        all.erase(all.begin(), all.begin() + msgn);
-        all.back() = SquishIndex{k, 0, IntentKill};
-        if (_SquishWriteSlots(area, msgn - 1, all.data(), uint32_t(all.size())) != 0) return -1;
+        all[n] = SquishIndex{k, 0, IntentKill};
+        if (_SquishWriteSlots(area, msgn - 1, all.data() + msgn, n - msgn + 1) != 0) return -1;
         if (RunToEnd(area, [area, k] { return _SquishFinishKill(area, k, true); }) != 0) return -1;
     }
 
