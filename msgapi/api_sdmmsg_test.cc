@@ -33,6 +33,14 @@ class SdmMsgTest : public SdmTest {
         }
         SdmTest::TearDown();
     }
+    // Opens the area again, its files reached through `env`.
+    void ReopenThrough(Env* env) {
+        ASSERT_EQ(ops->CloseArea(area), 0);
+        MsgSetEnv(env);
+        area = Open(TypeSdm, AreaOpenExisting);
+        MsgSetEnv(nullptr);
+        ASSERT_NE(area, nullptr);
+    }
     // Puts a message file and lists it by reopening the area.
     void Stored(uint32_t n, const std::string& bytes) {
         PutMsg(n, bytes);
@@ -396,12 +404,8 @@ TEST_F(SdmMsgTest, UsualMessageIsReadWithOneRead) {
     Stored(2, RawHeader{}.Bytes() + small);
     Stored(3, RawHeader{}.Bytes() + large);
     Stored(4, RawHeader{}.Bytes() + exact);
-    ASSERT_EQ(ops->CloseArea(area), 0);
     CountingEnv env;
-    MsgSetEnv(&env);
-    area = Open(TypeSdm, AreaOpenExisting);
-    MsgSetEnv(nullptr);
-    ASSERT_NE(area, nullptr);
+    ReopenThrough(&env);
     env.preads = env.fstats = 0;
     Read r = ReadAll(2);
     EXPECT_EQ(r.text, small.substr(8));
@@ -437,12 +441,8 @@ TEST_F(SdmMsgTest, OpenedMessageTellsHowItsFileStoodWhenReadWhole) {
     Stored(2, RawHeader{}.Bytes() + "small");
     Stored(3, RawHeader{}.Bytes() + std::string(40000, 'l'));
     Stored(4, RawHeader{}.Bytes() + "another");
-    ASSERT_EQ(ops->CloseArea(area), 0);
     AppendsAfterFirstRead env;
-    MsgSetEnv(&env);
-    area = Open(TypeSdm, AreaOpenExisting);
-    MsgSetEnv(nullptr);
-    ASSERT_NE(area, nullptr);
+    ReopenThrough(&env);
 
     MsgHandle* m = ops->OpenMsg(area, OpenReadWrite, 2);
     ASSERT_NE(m, nullptr);
