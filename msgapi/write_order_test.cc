@@ -41,7 +41,12 @@ std::ostream& operator<<(std::ostream& os, const Model& m) {
     return os << " }";
 }
 
+// Texts are this many times their size in the runs: the runs that cut
+// writes at page boundaries make their files span many pages.
+size_t text_scale = 1;
+
 std::string TextOf(const std::string& subject, size_t size) {
+    size *= text_scale;
     std::string t;
     while (t.size() < size) t += subject + " line " + std::to_string(t.size()) + "\r";
     t.resize(size);
@@ -74,6 +79,24 @@ int CountChange() {
 // answers (0: go ahead).
 int (*fd_change_hook)() = nullptr;
 
+// Writes across a page boundary: a stop inside one (a kill) leaves its bytes
+// before the first boundary written and the rest not. `crossing` collects
+// the numbers of such changes while counting; with `cut_writes`, the stop at
+// such a change writes that first part before the process ends.
+constexpr off_t kPage = 4096;
+std::vector<long> crossing;
+bool cut_writes = false;
+
+// The bytes of the write before its first page boundary, when it crosses one
+// and the process is to stop inside it; else 0.
+size_t CutLength(off_t offset, size_t count) {
+    const off_t boundary = (offset / kPage + 1) * kPage;
+    if (offset + off_t(count) <= boundary || fd_change_hook != CountChange) return 0;
+    if (stop_at < 0) crossing.push_back(changes + 1);
+    return cut_writes && changes + 1 == stop_at ? size_t(boundary - offset) : 0;
+}
+
+
 class HookEnv : public EnvWrapper {
   public:
     HookEnv() : EnvWrapper(nullptr) {}
@@ -85,9 +108,22 @@ class HookEnv : public EnvWrapper {
         return Refused() ? -1 : base()->Write(fd, buf, count);
     }
     ssize_t Pwrite(int fd, const void* buf, size_t count, off_t offset) override {
+        if (size_t cut = CutLength(offset, count)) {
+            (void)base()->Pwrite(fd, buf, cut, offset);
+            ::_exit(0);
+        }
         return Refused() ? -1 : base()->Pwrite(fd, buf, count, offset);
     }
     ssize_t Pwritev(int fd, const iovec* iov, int iovcnt, off_t offset) override {
+        size_t count = 0;
+        for (int i = 0; i < iovcnt; ++i) count += iov[i].iov_len;
+        if (size_t cut = CutLength(offset, count)) {
+            std::string first;
+            for (int i = 0; i < iovcnt && first.size() < cut; ++i)
+                first.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+            (void)base()->Pwrite(fd, first.data(), cut, offset);
+            ::_exit(0);
+        }
         return Refused() ? -1 : base()->Pwritev(fd, iov, iovcnt, offset);
     }
     int Ftruncate(int fd, off_t length) override {
@@ -150,6 +186,7 @@ Plan Count(Run& run) {
     Plan plan{run.Steps(), {}};
     changes = 0;
     stop_at = fail_at = -1;
+    crossing.clear();
     fd_change_hook = CountChange;
     for (Step& s : plan.steps) {
         EXPECT_TRUE(s.run()) << s.what;
@@ -164,6 +201,22 @@ size_t StepOf(const Plan& plan, long change) {
     size_t s = 0;
     while (s < plan.ends.size() && plan.ends[s] < change) ++s;
     return s;
+}
+
+// A message whose text write a stop cut inside reads as the message the
+// step writes with its text cut short: the bytes up to the cut, then the
+// zeros its frame was first filled with. Such a message counts as the one
+// written (it was whole in no earlier state either).
+Model Uncut(Model seen, const Step& step) {
+    for (Message& m : seen)
+        for (const Message& a : step.after) {
+            if (m.subject != a.subject || m.text.size() != a.text.size() || m.text == a.text)
+                continue;
+            size_t k = 0;
+            while (m.text[k] == a.text[k]) ++k;
+            if (m.text.find_first_not_of('\0', k) == std::string::npos) m = a;
+        }
+    return seen;
 }
 
 // Every message of `before` but the one the step changes is among `seen`, in
@@ -198,7 +251,7 @@ const Message kExtra{"extra", TextOf("extra", 150)};
 
 // The area after a stop or a failure in step `s`: one more write, then the
 // strict check, and the messages of one of the step's outcomes.
-void ExpectCompletedByOneWrite(Run& run, const Plan& plan, size_t s) {
+void ExpectCompletedByOneWrite(Run& run, const Plan& plan, size_t s, bool cut = false) {
     Model before = s ? plan.steps[s - 1].after : Model{};
     const Step& step = plan.steps[s];
     ASSERT_TRUE(run.WriteOne(kExtra));
@@ -206,6 +259,7 @@ void ExpectCompletedByOneWrite(Run& run, const Plan& plan, size_t s) {
     EXPECT_TRUE(findings.empty()) << Show(findings);
     Model seen;
     ASSERT_TRUE(run.Read(&seen));
+    if (cut) seen = Uncut(seen, step);
     std::vector<Model> outcomes = step.between;
     outcomes.push_back(before);
     outcomes.push_back(step.after);
@@ -220,9 +274,10 @@ void ExpectCompletedByOneWrite(Run& run, const Plan& plan, size_t s) {
 
 // Stops a child process before change n for every n, and checks the files
 // the stopped child left. Counts the stops, and those that left residue the
-// strict check finds.
+// strict check finds. `cut`: only the writes across a page boundary, each
+// stopped inside, with its first part written.
 template <typename R>
-void StopAtEveryChange(bool locked, int* stops, int* residues) {
+void StopAtEveryChange(bool locked, int* stops, int* residues, bool cut = false) {
     Plan plan;
     {
         R counting(locked);
@@ -230,10 +285,15 @@ void StopAtEveryChange(bool locked, int* stops, int* residues) {
     }
     long total = plan.ends.back();
     ASSERT_GT(total, 0);
-    for (long n = 1; n <= total; ++n) {
+    std::vector<long> at;
+    for (long n = 1; n <= total; ++n) at.push_back(n);
+    if (cut) at = crossing;
+    ASSERT_FALSE(at.empty());
+    for (long n : at) {
         size_t s = StepOf(plan, n);
-        SCOPED_TRACE(testing::Message() << "stopped before change " << n << " of " << total
-                                        << ", in step " << plan.steps[s].what);
+        SCOPED_TRACE(testing::Message() << (cut ? "cut inside" : "stopped before") << " change "
+                                        << n << " of " << total << ", in step "
+                                        << plan.steps[s].what);
         R run(locked);
         std::vector<Step> steps = run.Steps();
         pid_t pid = ::fork();
@@ -241,6 +301,7 @@ void StopAtEveryChange(bool locked, int* stops, int* residues) {
         if (pid == 0) {
             changes = 0;
             stop_at = n;
+            cut_writes = cut;
             fd_change_hook = CountChange;
             for (Step& step : steps) step.run();
             ::_exit(1);
@@ -256,10 +317,10 @@ void StopAtEveryChange(bool locked, int* stops, int* residues) {
         Model before = s ? plan.steps[s - 1].after : Model{};
         Model seen;
         if (run.Read(&seen))
-            ExpectWholeMessages(before, plan.steps[s], seen);
+            ExpectWholeMessages(before, plan.steps[s], cut ? Uncut(seen, plan.steps[s]) : seen);
         else
             EXPECT_EQ(s, 0u) << "the area cannot be opened";
-        ExpectCompletedByOneWrite(run, plan, s);
+        ExpectCompletedByOneWrite(run, plan, s, cut);
         if (::testing::Test::HasFailure()) return;
     }
 }
@@ -384,7 +445,7 @@ class SquishRun : public BaseRun {
         Message m3r{"m3r", m3.text}, m5{"m5", TextOf("m5", 120)}, m6{"m6", TextOf("m6", 800)};
         Message m5r{"m5r", TextOf("m5r", 200)}, m6r{"m6r", TextOf("m6r", 2000)};
         Message m7{"m7", TextOf("m7", 50)};
-        Message m3part{"m3", m3.text.substr(0, 100) + std::string(300, '\0')};
+        Message m3part{"m3", m3.text.substr(0, 100) + std::string(m3.text.size() - 100, '\0')};
         return {
             {"create", [this] { return Open(AreaCreateIfMissing); }, {}},
             {"write m1", [=, this] { return Put(m1); }, {m1}},
@@ -614,6 +675,16 @@ TEST_P(WriteOrder, SquishStoppedAfterEveryChange) {
     std::printf("[ stops    ] %d, %d of them left residue\n", stops, residues);
 }
 
+// The same runs with texts twelve times as long, stopped inside each write
+// that crosses a page boundary (a kill ends a write between pages).
+TEST_P(WriteOrder, SquishCutInsideEveryWriteAcrossPages) {
+    int stops = 0, residues = 0;
+    text_scale = 12;
+    StopAtEveryChange<SquishRun>(GetParam(), &stops, &residues, true);
+    text_scale = 1;
+    std::printf("[ cuts     ] %d, %d of them left residue\n", stops, residues);
+}
+
 TEST_P(WriteOrder, SquishFailingAtEveryChange) {
     int failures = 0;
     FailEveryChange<SquishRun>(GetParam(), &failures);
@@ -636,6 +707,14 @@ TEST_P(WriteOrder, JamStoppedAfterEveryChange) {
     int stops = 0, residues = 0;
     StopAtEveryChange<JamRun>(GetParam(), &stops, &residues);
     std::printf("[ stops    ] %d, %d of them left residue\n", stops, residues);
+}
+
+TEST_P(WriteOrder, JamCutInsideEveryWriteAcrossPages) {
+    int stops = 0, residues = 0;
+    text_scale = 12;
+    StopAtEveryChange<JamRun>(GetParam(), &stops, &residues, true);
+    text_scale = 1;
+    std::printf("[ cuts     ] %d, %d of them left residue\n", stops, residues);
 }
 
 TEST_P(WriteOrder, JamFailingAtEveryChange) {
