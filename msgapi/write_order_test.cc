@@ -675,14 +675,19 @@ TEST_P(WriteOrder, SquishStoppedAfterEveryChange) {
     std::printf("[ stops    ] %d, %d of them left residue\n", stops, residues);
 }
 
-// The same runs with texts twelve times as long, stopped inside each write
-// that crosses a page boundary (a kill ends a write between pages).
-TEST_P(WriteOrder, SquishCutInsideEveryWriteAcrossPages) {
+// A run with texts twelve times as long, stopped inside each write that
+// crosses a page boundary (a kill ends a write between pages).
+template <typename R>
+void CutInsideEveryWriteAcrossPages(bool locked) {
     int stops = 0, residues = 0;
     text_scale = 12;
-    StopAtEveryChange<SquishRun>(GetParam(), &stops, &residues, true);
+    StopAtEveryChange<R>(locked, &stops, &residues, true);
     text_scale = 1;
     std::printf("[ cuts     ] %d, %d of them left residue\n", stops, residues);
+}
+
+TEST_P(WriteOrder, SquishCutInsideEveryWriteAcrossPages) {
+    CutInsideEveryWriteAcrossPages<SquishRun>(GetParam());
 }
 
 TEST_P(WriteOrder, SquishFailingAtEveryChange) {
@@ -710,11 +715,7 @@ TEST_P(WriteOrder, JamStoppedAfterEveryChange) {
 }
 
 TEST_P(WriteOrder, JamCutInsideEveryWriteAcrossPages) {
-    int stops = 0, residues = 0;
-    text_scale = 12;
-    StopAtEveryChange<JamRun>(GetParam(), &stops, &residues, true);
-    text_scale = 1;
-    std::printf("[ cuts     ] %d, %d of them left residue\n", stops, residues);
+    CutInsideEveryWriteAcrossPages<JamRun>(GetParam());
 }
 
 TEST_P(WriteOrder, JamFailingAtEveryChange) {
