@@ -500,14 +500,14 @@ int32_t KillTarget(MsgArea* area, uint32_t msgn, uint32_t* offset, SquishFrame* 
     return 0;
 }
 
+// The smallest page a write may be cut at (pages are multiples of it).
+constexpr uint64_t PAGE_UNIT = 4096;
+
 // Whether a move of the entries behind slot `at` (the killed entry, its
 // UID `uid`), cut at any page boundary, can be taken up from what the
 // index then shows (see _SquishFinishShift): no two neighbouring entries
 // share a frame offset, before the move or after it, the killed frame is
 // named once, and the record cannot pass for a new message's.
-// The smallest page a write may be cut at (pages are multiples of it).
-constexpr uint64_t PAGE_UNIT = 4096;
-
 bool ShiftCanBeTakenUp(const SquishIndex* all, uint32_t n, uint32_t at, uint32_t uid,
                        uint32_t next_uid) {
     if (uid != 0 && uid >= next_uid) return false;
