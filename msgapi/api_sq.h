@@ -378,9 +378,9 @@ int32_t _SquishFinishKill(MsgArea* area, uint32_t offset, bool count_pending);
 // stands behind the count: the entries behind its entry moved down from
 // wherever the files show them (a move cut at any page boundary is taken
 // up), the kill record in the last counted slot, then _SquishFinishKill.
-// `read`: the area's `slots` hold the counted entries as the caller just
-// read them, with room for one more.
-int32_t _SquishFinishShift(MsgArea* area, uint32_t offset, uint32_t uid, bool read = false);
+// `read_from`: the area's `slots` hold the counted entries from that slot on
+// as the caller just read them, with room for one more (-1: none read).
+int32_t _SquishFinishShift(MsgArea* area, uint32_t offset, uint32_t uid, int64_t read_from = -1);
 // The join of the free frame at `offset` into the free frame before it.
 int32_t _SquishFinishJoin(MsgArea* area, uint32_t offset);
 // The replacement of the message frame `old_offset` by the whole frame at

@@ -234,11 +234,12 @@ int32_t _SquishFinishKill(MsgArea* area, uint32_t k, bool count_pending) {
     return ClearSlot(area, area->message_count);
 }
 
-int32_t _SquishFinishShift(MsgArea* area, uint32_t k, uint32_t uid, bool read) {
+int32_t _SquishFinishShift(MsgArea* area, uint32_t k, uint32_t uid, int64_t read_from) {
     const uint32_t n =
         uint32_t(std::min<uint64_t>(area->message_count, _SquishIndexBytes(area) / SQIDX_SIZE));
-    std::vector<SquishIndex>& all = Sqd(area)->slots;
-    if (!read) {
+    std::vector<SquishIndex>& all = Sqd(area)->slots;  // all[i - first]: slot i
+    const uint32_t first = read_from < 0 ? 0 : uint32_t(std::min<int64_t>(read_from, n));
+    if (read_from < 0) {
         try {
             all.resize(size_t(n) + 1);
         } catch (const std::bad_alloc&) {
@@ -247,22 +248,31 @@ int32_t _SquishFinishShift(MsgArea* area, uint32_t k, uint32_t uid, bool read) {
         }
         if (n && _SquishReadSlots(area, 0, n, all.data()) != 0) return -1;
     }
-    // Where the move of the entries stands. The write that moves them goes
-    // from the killed entry's slot to the last counted one, page by page,
-    // and a page boundary falls between the fields of an entry, never inside
-    // one (a multiple of 4096 is a multiple of 4). So the killed entry is
-    // there whole until the move begins; once it has begun, the first slot
-    // not moved yet holds its own frame offset or its successor's, and the
-    // same offset stands in two neighbouring slots, which no whole index
-    // has (a kill checks that first). From that slot on, every slot takes
-    // its successor's entry, which is still there. A cut in the last slot
-    // leaves the kill record's offset there with the old UID behind it.
+    auto slot = [&](uint32_t i) -> const SquishIndex& { return all[i - first]; };
+    // Where the move of the entries stands, looked for from the last slot
+    // back. The write that moves them goes from the killed entry's slot to
+    // the last counted one, page by page, and a page boundary falls between
+    // the fields of an entry, never inside one (a multiple of 4096 is a
+    // multiple of 4). So the killed entry is there whole until the move
+    // begins. Once it has begun, the first slot not moved yet holds its own
+    // frame offset or its successor's, and the same offset stands in two
+    // neighbouring slots, which the entries from the killed one's
+    // predecessor on never held (a kill checks that first); the slots behind
+    // are as they were. From that slot on, every slot takes its successor's
+    // entry, which is still there. A cut in the last slot leaves the kill
+    // record's offset there, with UID 0 or the UID of the entry before it
+    // (which was its own).
     int64_t from = -1;
-    for (uint32_t i = 0; i < n && from < 0; ++i)
-        if (all[i].frame_offset == k && all[i].uid == uid) from = i;
-    for (uint32_t i = 0; i + 1 < n && from < 0; ++i)
-        if (all[i].frame_offset == all[i + 1].frame_offset) from = i;
-    if (from < 0 && n && all[n - 1].frame_offset == k) from = n - 1;
+    for (int64_t i = int64_t(n) - 1; i >= int64_t(first) && from < 0; --i) {
+        const SquishIndex& e = slot(uint32_t(i));
+        const bool cut_record = i == int64_t(n) - 1 &&
+                                (e.uid == 0 || (i > 0 && i - 1 >= int64_t(first) &&
+                                                slot(uint32_t(i - 1)).uid == e.uid));
+        if (e.frame_offset == k && (e.uid == uid || cut_record))
+            from = i;
+        else if (i > int64_t(first) && slot(uint32_t(i - 1)).frame_offset == e.frame_offset)
+            from = i - 1;
+    }
     if (from < 0) {
         // Nothing in the index shows this kill (the message went by other
         // means, or was never among the counted ones): the record goes.
@@ -270,8 +280,9 @@ int32_t _SquishFinishShift(MsgArea* area, uint32_t k, uint32_t uid, bool read) {
     }
     // The entries behind `from`, then the kill record: written from the
     // slot behind each.
-    all[n] = SquishIndex{k, 0, IntentKill};
-    if (_SquishWriteSlots(area, uint32_t(from), all.data() + from + 1, n - uint32_t(from)) != 0)
+    all[n - first] = SquishIndex{k, 0, IntentKill};
+    if (_SquishWriteSlots(area, uint32_t(from), &all[uint32_t(from) - first + 1],
+                          n - uint32_t(from)) != 0)
         return -1;
     return _SquishFinishKill(area, k, true);
 }

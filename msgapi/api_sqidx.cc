@@ -163,9 +163,12 @@ int32_t _SquishReadSlots(MsgArea* area, uint32_t first, uint32_t n, SquishIndex*
     }
     for (uint32_t k = 0; k < n; ++k) {
         const size_t at = size_t(k) * SQIDX_SIZE;
+        // An entry the index ends inside of reads with zeros for what is missing.
+        std::array<uint8_t, SQIDX_SIZE> part{};
+        if (at < have && at + SQIDX_SIZE > have) std::memcpy(part.data(), raw + at, have - at);
         out[k] = at + SQIDX_SIZE <= have
                      ? SquishIndexDecode(std::span<const uint8_t, SQIDX_SIZE>(raw + at, SQIDX_SIZE))
-                     : SquishIndex{};
+                     : SquishIndexDecode(part);
     }
     return 0;
 }

@@ -503,20 +503,22 @@ int32_t KillTarget(MsgArea* area, uint32_t msgn, uint32_t* offset, SquishFrame* 
 // The smallest page a write may be cut at (pages are multiples of it).
 constexpr uint64_t PAGE_UNIT = 4096;
 
-// Whether a move of the entries behind slot `at` (the killed entry, its
-// UID `uid`), cut at any page boundary, can be taken up from what the
-// index then shows (see _SquishFinishShift): no two neighbouring entries
-// share a frame offset, before the move or after it, the killed frame is
-// named once, and the record cannot pass for a new message's.
-bool ShiftCanBeTakenUp(const SquishIndex* all, uint32_t n, uint32_t at, uint32_t uid,
+// Whether a move of the entries behind `all[at]` (the killed entry, its UID
+// `uid`; `all` holds `count` entries from the killed one's predecessor, or
+// from the first, to the last counted one), cut at any page boundary, can
+// be taken up from what the index then shows (see _SquishFinishShift): no
+// two neighbouring entries there share a frame offset, before the move or
+// after it, the killed frame is named once, and the record cannot pass for
+// a new message's.
+bool ShiftCanBeTakenUp(const SquishIndex* all, uint32_t count, uint32_t at, uint32_t uid,
                        uint32_t next_uid) {
     if (uid != 0 && uid >= next_uid) return false;
     const uint32_t k = all[at].frame_offset;
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         if (i != at && all[i].frame_offset == k) return false;
-        if (i + 1 < n && all[i].frame_offset == all[i + 1].frame_offset) return false;
+        if (i + 1 < count && all[i].frame_offset == all[i + 1].frame_offset) return false;
     }
-    return at == 0 || at + 1 >= n || all[at - 1].frame_offset != all[at + 1].frame_offset;
+    return at == 0 || at + 1 >= count || all[at - 1].frame_offset != all[at + 1].frame_offset;
 }
 
 int32_t KillStep(MsgArea* area, uint32_t msgn) {
@@ -537,32 +539,35 @@ int32_t KillStep(MsgArea* area, uint32_t msgn) {
         return -1;
     }
 
+    // The entries from the killed one's predecessor to the last, and room
+    // for one more: all[i - first] is slot i.
+    const uint32_t p = msgn - 1, first = p > 0 ? p - 1 : 0;
     std::vector<SquishIndex>& all = sd->slots;
     try {
-        all.resize(size_t(n) + 1);
+        all.resize(size_t(n - first) + 1);
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;
         return -1;
     }
-    if (_SquishReadSlots(area, 0, n, all.data()) != 0) return -1;
+    if (_SquishReadSlots(area, first, n - first, all.data()) != 0) return -1;
     // The entries behind move down and the kill record takes the last
     // counted slot, in one write. A write within one page is whole or not
     // there after a stop; one across a page boundary may be cut there.
-    const uint32_t uid = all[msgn - 1].uid;
-    const bool may_be_cut = uint64_t(msgn - 1) * SQIDX_SIZE / PAGE_UNIT !=
-                            (uint64_t(n) * SQIDX_SIZE - 1) / PAGE_UNIT;
-    if (may_be_cut && ShiftCanBeTakenUp(all.data(), n, msgn - 1, uid, sd->next_uid)) {
+    const uint32_t uid = all[p - first].uid;
+    const bool may_be_cut =
+        uint64_t(p) * SQIDX_SIZE / PAGE_UNIT != (uint64_t(n) * SQIDX_SIZE - 1) / PAGE_UNIT;
+    if (may_be_cut && ShiftCanBeTakenUp(all.data(), n - first, p - first, uid, sd->next_uid)) {
         // The shift record first: it tells how to take up a cut write.
         if (_SquishWriteSlots(area, n, std::array{SquishIndex{k, uid, IntentShift}}.data(), 1) !=
             0)
             return -1;
-        if (RunToEnd(area, [area, k, uid] { return _SquishFinishShift(area, k, uid, true); }) != 0)
+        if (RunToEnd(area, [=] { return _SquishFinishShift(area, k, uid, first); }) != 0)
             return -1;
     } else {
         // (Or an index whose offsets would not tell where a cut write stands:
         // a damaged one that readers still get on with.)
-        all[n] = SquishIndex{k, 0, IntentKill};
-        if (_SquishWriteSlots(area, msgn - 1, all.data() + msgn, n - msgn + 1) != 0) return -1;
+        all[n - first] = SquishIndex{k, 0, IntentKill};
+        if (_SquishWriteSlots(area, p, &all[p - first + 1], n - p) != 0) return -1;
         if (RunToEnd(area, [area, k] { return _SquishFinishKill(area, k, true); }) != 0) return -1;
     }
 

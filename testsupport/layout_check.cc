@@ -198,18 +198,21 @@ class SquishChecker {
     }
 
     // Where a cut move of the entries behind a killed one stands, by its
-    // shift record {frame, UID}: the killed entry whole (not begun); else the
-    // first of two neighbouring slots that name the same frame (a slot not
-    // yet moved names its own frame or, cut between its fields, its
-    // successor's, which the slot behind still names); else the last counted
-    // slot, when it holds the kill record's frame with the old UID behind
-    // it. Nothing (a record whose kill does not show) is damage.
+    // shift record {frame, UID}, the slots looked at from the last back:
+    // the killed entry whole (not begun); the first of two neighbouring
+    // slots that name the same frame (a slot not yet moved names its own
+    // frame or, cut between its fields, its successor's, which the slot
+    // behind still names); or the last counted slot holding the kill
+    // record's frame with UID 0 or the UID of the slot before it (the old
+    // one). Nothing (a record whose kill does not show) is damage.
     std::optional<size_t> ShiftStandsAt(const Entry& record, size_t counted) {
-        for (size_t k = 0; k < counted; ++k)
-            if (entries_[k].frame == record.frame && entries_[k].uid == record.uid) return k;
-        for (size_t k = 0; k + 1 < counted; ++k)
-            if (entries_[k].frame == entries_[k + 1].frame) return k;
-        if (counted && entries_[counted - 1].frame == record.frame) return counted - 1;
+        for (size_t k = counted; k-- > 0;) {
+            const Entry& e = entries_[k];
+            const bool cut_record =
+                k + 1 == counted && (e.uid == 0 || (k > 0 && entries_[k - 1].uid == e.uid));
+            if (e.frame == record.frame && (e.uid == record.uid || cut_record)) return k;
+            if (k > 0 && entries_[k - 1].frame == e.frame) return k - 1;
+        }
         Find("the shift record in index slot " + std::to_string(counted) +
              " names a kill the index does not show");
         return std::nullopt;
