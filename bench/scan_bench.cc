@@ -4,13 +4,15 @@
 //
 //   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-rel --target scan_bench && build-rel/bench/scan_bench [dir] [--small]
+//                                                   [--only TEXT]
 //
 // NALO_BENCH_BINARY names another nalo to measure (an older build, say).
 //
 // Fixtures (built once in `dir`, default a fresh directory under /tmp):
 // Squish areas of 10k, 100k and 1M messages and 500 areas of 200; *.MSG
 // areas of 20k files and 200 directories of 1k. Texts are echomail of 1 to
-// 4 KB with kludges, SEEN-BY and PATH lines. --small leaves out the 1M base.
+// 4 KB with kludges, SEEN-BY and PATH lines. --small leaves out the 1M base;
+// --only runs just the fixtures whose names hold TEXT (repeatable).
 //
 // Runs, each against its floor:
 //   rescan        nalo -r, no rules        sequential read of every file
@@ -18,6 +20,9 @@
 //   1% new        nalo, 50 rules           stat of every file, read of the new 1%
 //   nothing new   nalo, 50 rules           stat of every file
 // (the last two floors with the cost of starting a process that does nothing).
+// Below each fixture: the library alone walking every message (open, header
+// and control information, close) in this process, against the read: the
+// least a scan of the messages through the library can cost over the floor.
 // Every figure is the best CPU time (user + system) of three warm runs. A
 // run that finds nothing new in a base that the run before found so as well
 // does not open it (nalo.sta): the warm-up run lists the bases.
@@ -327,6 +332,29 @@ double process_start_cpu() {
     });
 }
 
+// What the library alone costs a rescan that reads no text: every message
+// of every area opened, its header and control information read, closed,
+// through the operation table, in this process.
+void library_walk(const Fixture& f) {
+    std::vector<char> ctrl;
+    for (const std::string& p : f.paths) {
+        MsgArea* area = MsgOpenArea(p.c_str(), AreaOpenExisting, f.squish ? TypeSquish : TypeSdm);
+        if (!area) continue;
+        const MsgOps* ops = area->operations;
+        // From the first message on, as a scan goes (*.MSG numbers have gaps).
+        for (;;) {
+            MsgHandle* msg = ops->OpenMsg(area, OpenRead, MsgNext);
+            if (!msg) break;
+            Xmsg h;
+            const uint32_t len = ops->GetCtrlLen(msg);
+            ctrl.resize(len + 1);
+            if (ops->ReadMsg(msg, &h, 0, 0, nullptr, len, ctrl.data()) < 0) std::abort();
+            if (ops->CloseMsg(msg) != 0) std::abort();
+        }
+        if (ops->CloseArea(area) != 0) std::abort();
+    }
+}
+
 double floor_cpu(const std::function<void()>& f) {
     return best_cpu([&] {
         double c0 = self_cpu();
@@ -340,9 +368,12 @@ double floor_cpu(const std::function<void()>& f) {
 int main(int argc, char** argv) {
     std::string dir;
     bool small = false;
+    std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--small") == 0)
             small = true;
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            only.push_back(argv[++i]);
         else
             dir = argv[i];
     }
@@ -373,6 +404,10 @@ int main(int argc, char** argv) {
     std::printf(" %9s\n", "memory");
     for (Fixture& f : fixtures) {
         if (small && f.messages() >= 1000000) continue;
+        if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& o) {
+                return f.name.find(o) != std::string::npos;
+            }))
+            continue;
         std::string tag = f.name;
         for (char& c : tag)
             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
@@ -427,6 +462,10 @@ int main(int argc, char** argv) {
         for (const auto& fig : figures)
             std::printf(" %5.3fs %5.3fs %6.1fx |", fig[0], fig[1], fig[1] / std::max(fig[0], 1e-4));
         std::printf(" %6.1f MB%s\n", rss / 1024.0, failed ? "  (nalo failed!)" : "");
+        const double walk = floor_cpu([&] { library_walk(f); });
+        std::printf(
+            "%-15s %8s | %5.3fs library alone (open, header, close of each), %.2fx the read\n", "",
+            "", walk, walk / std::max(read_all, 1e-4));
         std::fflush(stdout);
     }
     std::printf("fixtures in %s\n", dir.c_str());

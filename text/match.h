@@ -129,9 +129,11 @@ class ListGroup {
 };
 int stristok(const MatchText& text, const ListGroup& group, std::size_t list);
 
-// Groups look through a text with the processor's vector instructions where
-// it has them (AVX2), else the portable way; false keeps every group to the
-// portable way, so that tests can hold the two against each other.
-void allow_vector_scan(bool allowed);
+// Groups look through a text with the widest vector instructions the
+// processor has (AVX-512, AVX2), else the portable way. A limit keeps every
+// group to narrower ones, so that tests can hold each way against the
+// others; Avx512 (the default) sets none.
+enum class VectorScan { Portable, Avx2, Avx512 };
+void limit_vector_scan(VectorScan widest);
 
 #endif

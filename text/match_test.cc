@@ -423,10 +423,10 @@ TEST(ListGroup, LongRunsAtEveryPlace) {
     }
 }
 
-// Whatever pieces a group holds and whatever the text, the vector scan and
-// the portable one each find exactly the pieces that a plain search of the
-// folded text finds. Pieces of 1 to 20 bytes, at the start, the end and
-// across every place of the 32-byte blocks, texts of every length up to a
+// Whatever pieces a group holds and whatever the text, the vector scans (64
+// and 32 places at a time) and the portable one each find exactly the
+// pieces that a plain search of the folded text finds. Pieces of 1 to 20
+// bytes, at the start, the end and across every place of the blocks, texts of every length up to a
 // few blocks, and bytes whose case bit does not make them a letter ('@' and
 // '`', ']' and '}', high bytes) that must not be taken for one another.
 // Groups hold from one piece to 48, so some have more different first
@@ -437,8 +437,10 @@ TEST(ListGroup, VectorAndPortableScansFindExactlyThePiecesTheTextHolds) {
         "0";
     std::mt19937 rng(20240517);
     struct Restore {
-        ~Restore() { allow_vector_scan(true); }
+        ~Restore() { limit_vector_scan(VectorScan::Avx512); }
     } restore;
+    // A processor without AVX-512 runs its widest scan twice.
+    const char* const names[] = {"portable", "AVX2", "AVX-512"};
     auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     auto fold = [](std::string s) {
         for (char& c : s)
@@ -494,8 +496,8 @@ TEST(ListGroup, VectorAndPortableScansFindExactlyThePiecesTheTextHolds) {
             }
             const std::string folded = fold(text);
             const Exact exact(text);
-            for (bool vector : {true, false}) {
-                allow_vector_scan(vector);
+            for (VectorScan vector : {VectorScan::Avx512, VectorScan::Avx2, VectorScan::Portable}) {
+                limit_vector_scan(vector);
                 const MatchText prepared(exact.view);
                 std::vector<uint64_t> fit;
                 group.may_fit(prepared, fit);
@@ -503,11 +505,9 @@ TEST(ListGroup, VectorAndPortableScansFindExactlyThePiecesTheTextHolds) {
                     const bool negated = lists[k][0] == '!';
                     const bool holds = folded.find(fold(pieces[k])) != std::string::npos;
                     ASSERT_EQ(((fit[k / 64] >> (k % 64)) & 1) != 0, negated || holds)
-                        << (vector ? "vector" : "portable") << " list `" << lists[k] << "' text `"
-                        << text << "'";
+                        << names[int(vector)] << " list `" << lists[k] << "' text `" << text << "'";
                     ASSERT_EQ(stristok(prepared, group, k), stristok(exact.view, lists[k]))
-                        << (vector ? "vector" : "portable") << " list `" << lists[k] << "' text `"
-                        << text << "'";
+                        << names[int(vector)] << " list `" << lists[k] << "' text `" << text << "'";
                 }
             }
         }
