@@ -232,6 +232,7 @@ bool open_for_writing(Env* env, const std::string& path, const struct stat& st) 
 // finds it.
 bool changed_while_read(Env* env, MsgHandle* msg, const std::string& path,
                         const struct stat& before, struct stat& now) {
+    now = {};
     MsgListedFile look;
     if (msglink::MsgFileAsRead(msg, &look))
         now = stat_of(look);
@@ -411,7 +412,8 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
     m.text_len = text_len;
     m.ctrl_len = ctrl_len;
 
-    struct stat now {};
+    // Filled by changed_while_read: a Squish message costs no zeroing of it.
+    struct stat now;
     bool now_known = false;
     int32_t got =
         ops->ReadMsg(m.msg.get(), &m.header, 0, text_len, text_now ? m.text.data() : nullptr,
