@@ -85,9 +85,8 @@ std::string_view c_text(const std::vector<char>& text);
 // A NUL-terminated header field as a view that never runs past the field.
 template <std::size_t N>
 std::string_view field(const char (&f)[N]) {
-    std::size_t n = 0;
-    while (n < N && f[n]) ++n;
-    return {f, n};
+    const void* nul = std::memchr(f, '\0', N);
+    return {f, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - f) : N};
 }
 
 // Stores the text in a header field, cut to leave room for a NUL, the rest
