@@ -1,4 +1,5 @@
 // Entry points, handle checks, the library's state and control information.
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -98,14 +99,44 @@ char* StripNasties(char* text) {
     return text;
 }
 
+namespace {
+
+// StripNasties on a field that holds its NUL, eight bytes at a time: names
+// and subjects seldom hold a byte below 0x20, and every header read passes
+// here. Reads nothing past the field.
+template <size_t N>
+void StripField(char (&f)[N]) {
+    size_t i = 0;
+    while (i + 8 <= N) {
+        uint64_t w;
+        std::memcpy(&w, f + i, 8);
+        // Not zero exactly when some byte is below 0x20 (a NUL among them);
+        // its lowest bit marks the first such byte (a borrow reaches only
+        // the bytes above it).
+        const uint64_t low = (w - 0x2020202020202020u) & ~w & 0x8080808080808080u;
+        if (low == 0) {
+            i += 8;
+            continue;
+        }
+        if constexpr (std::endian::native != std::endian::little) break;  // byte by byte
+        i += static_cast<size_t>(std::countr_zero(low)) / 8;
+        if (f[i] == '\0') return;
+        f[i++] = ' ';
+    }
+    for (; i < N && f[i]; ++i)
+        if (static_cast<unsigned char>(f[i]) < 0x20) f[i] = ' ';
+}
+
+}  // namespace
+
 void XmsgClean(Xmsg* msg) {
     msg->from_name[sizeof msg->from_name - 1] = '\0';
     msg->to_name[sizeof msg->to_name - 1] = '\0';
     msg->subject[sizeof msg->subject - 1] = '\0';
     msg->date_text[sizeof msg->date_text - 1] = '\0';
-    StripNasties(msg->from_name);
-    StripNasties(msg->to_name);
-    StripNasties(msg->subject);
+    StripField(msg->from_name);
+    StripField(msg->to_name);
+    StripField(msg->subject);
 }
 
 // ---------------------------------------------------------------------------

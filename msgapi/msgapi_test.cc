@@ -161,6 +161,32 @@ TEST(Xmsg, CleaningCutsFullNamesAndStripsControlBytes) {
     EXPECT_EQ(std::strlen(m.date_text), 19u);
 }
 
+// Fields are cleaned eight bytes at a time: a control byte is found in any
+// place of a word, in the last word, and in the bytes behind the last whole
+// word; what stands behind the field's NUL is left as it is.
+TEST(Xmsg, CleaningFindsControlBytesAtEveryPlaceUpToTheNul) {
+    for (std::size_t at = 0; at < 71; ++at) {
+        for (char c : {'\x01', '\x1f', '\r'}) {
+            Xmsg m;
+            std::memset(m.subject, 'S', sizeof m.subject);
+            m.subject[at] = c;
+            XmsgClean(&m);
+            std::string want(71, 'S');
+            want[at] = ' ';
+            ASSERT_EQ(std::string(m.subject), want) << "at " << at;
+        }
+        // A NUL at `at`: a control byte behind it stays.
+        Xmsg m;
+        std::memset(m.to_name, 'T', sizeof m.to_name);
+        const std::size_t nul = at % 34;  // the last byte becomes a NUL
+        m.to_name[nul] = '\0';
+        m.to_name[nul + 1] = '\x02';
+        XmsgClean(&m);
+        ASSERT_EQ(std::string(m.to_name), std::string(nul, 'T')) << "at " << nul;
+        ASSERT_EQ(m.to_name[nul + 1], '\x02') << "at " << nul;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The shared library exports the entry points under their plain names.
 
