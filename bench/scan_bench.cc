@@ -23,6 +23,7 @@
 // Below each fixture: the library alone walking every message (open, header
 // and control information, close) in this process, against the read: the
 // least a scan of the messages through the library can cost over the floor.
+// It is the library built with the bench, also with NALO_BENCH_BINARY.
 // Every figure is the best CPU time (user + system) of three warm runs. A
 // run that finds nothing new in a base that the run before found so as well
 // does not open it (nalo.sta): the warm-up run lists the bases.
