@@ -244,6 +244,9 @@ struct JamMsgHandle : MsgHandle {
     std::string tail;       // SEEN-BY and PATH lines read behind the text
     std::string ctrl;       // control information, without its NUL
     Xmsg shown;             // the header as handed out, to see what a write changes
+    // The fixed part of the header as opened: a kill through the handle acts
+    // only while its number's record names that header, unchanged.
+    JamHeaderBytes opened_fixed{};
     // Created messages: gathered until the text is whole, then stored in one
     // change (the subfields need the end of the text).
     bool created = false;
@@ -320,6 +323,8 @@ int32_t JamReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t count
 int32_t JamWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
                     uint32_t text_len, uint32_t total_len, uint32_t ctrl_len, const char* ctrl);
 int32_t JamKillMsg(MsgArea* area, uint32_t msgn);
+int32_t JamCheckOpened(MsgHandle* msg);
+int32_t JamKillOpened(MsgHandle* msg);
 int32_t JamSetCurPos(MsgHandle* msg, uint32_t pos);
 uint32_t JamGetCurPos(MsgHandle* msg);
 uint32_t JamGetTextLen(MsgHandle* msg);

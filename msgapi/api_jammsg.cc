@@ -53,6 +53,7 @@ void TakeMessage(JamMsgHandle* h, uint32_t number, uint32_t offset, const JamMes
     h->tail = JamTextTail(msg);
     h->ctrl = JamControlInfo(msg);
     h->shown = Shown(msg);
+    JamHeaderEncode(msg.fixed, h->opened_fixed);
 }
 
 // Reads message n into the handle: 0; 1 when its header is marked deleted
@@ -416,37 +417,114 @@ int32_t JamWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const c
     return 0;
 }
 
+namespace {
+
+// The header of message `msgn` as its record names it now, not deleted: 0,
+// or -1 (ErrNoEntry: none; ErrBadFile). Under the lock.
+int32_t StoredHeader(MsgArea* area, uint32_t msgn, uint32_t* offset, JamMessage* msg) {
+    const JamIndex* rec = _JamRecordOf(area, msgn);
+    if (!rec || !rec->live()) {
+        msgapierr = ErrNoEntry;
+        return -1;
+    }
+    *offset = rec->header_offset;
+    if (_JamReadHeader(area, *offset, msg) != 0) return -1;
+    if (msg->fixed.deleted()) {
+        msgapierr = ErrNoEntry;
+        return -1;
+    }
+    if (msg->fixed.message_number != msgn) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    return 0;
+}
+
+// Whether the message opened through `h` is stored as it was opened: the
+// record of its number names the same header, its fixed part unchanged.
+int32_t StillOpened(JamMsgHandle* h) {
+    uint32_t offset;
+    JamMessage msg;
+    if (StoredHeader(h->owner_area, h->number, &offset, &msg) != 0) return -1;
+    JamHeaderBytes now;
+    JamHeaderEncode(msg.fixed, now);
+    if (offset != h->header_offset || now != h->opened_fixed) {
+        msgapierr = ErrChanged;
+        return -1;
+    }
+    return 0;
+}
+
+// The writes of a kill of message `msgn`, whose header is `msg` at `offset`.
+int32_t KillWrites(MsgArea* area, uint32_t msgn, uint32_t offset, JamMessage& msg) {
+    JamAreaData* jd = Jamd(area);
+    // Its record goes first: a header no record names is no message.
+    if (_JamWriteRecord(area, msgn - jd->base.base_msg_num, JamIndex{}) != 0) return -1;
+    msg.fixed.attribute |= jamattr::Deleted;
+    JamHeaderBytes raw;
+    JamHeaderEncode(msg.fixed, raw);
+    if (_JamWriteHeader(area, offset, std::string(raw.begin(), raw.end()), nullptr) != 0)
+        return -1;
+    JamBase base = jd->base;
+    if (base.active_msgs) --base.active_msgs;
+    ++base.mod_counter;
+    return _JamWriteBase(area, base);
+}
+
+// An opened message is never a created one.
+JamMsgHandle* OpenedHandleOf(MsgHandle* msg) {
+    JamMsgHandle* h = JamHandleOf(msg);
+    if (h && h->created) {
+        msgapierr = ErrNoEntry;
+        return nullptr;
+    }
+    return h;
+}
+
+}  // namespace
+
+int32_t JamCheckOpened(MsgHandle* msg) {
+    JamMsgHandle* h = OpenedHandleOf(msg);
+    if (!h) return -1;
+    if (Jamd(h->owner_area)->read_only) return _JamRefresh(h->owner_area) == 0 ? StillOpened(h) : -1;
+    return _JamChange(h->owner_area, [h] { return StillOpened(h); });
+}
+
+int32_t JamKillOpened(MsgHandle* msg) {
+    JamMsgHandle* h = OpenedHandleOf(msg);
+    if (!h) return -1;
+    MsgArea* area = h->owner_area;
+    JamMsgHandle opened;
+    opened.owner_area = area;
+    opened.number = h->number;
+    opened.header_offset = h->header_offset;
+    opened.opened_fixed = h->opened_fixed;
+    if (JamCloseMsg(msg) != 0) return -1;
+    if (Jamd(area)->read_only) {
+        msgapierr = ErrReadOnly;
+        return -1;
+    }
+    const uint32_t msgn = opened.number;
+    auto step = [&]() -> int32_t {
+        uint32_t offset;
+        JamMessage stored;
+        if (StillOpened(&opened) != 0 || StoredHeader(area, msgn, &offset, &stored) != 0) return -1;
+        return KillWrites(area, msgn, offset, stored);
+    };
+    auto done = [&] {
+        const JamIndex* rec = _JamRecordOf(area, msgn);
+        return rec && !rec->live();
+    };
+    return _JamChange(area, step, done);
+}
+
 int32_t JamKillMsg(MsgArea* area, uint32_t msgn) {
     if (InvalidMh(area)) return -1;
-    JamAreaData* jd = Jamd(area);
     auto step = [&]() -> int32_t {
-        const JamIndex* rec = _JamRecordOf(area, msgn);
-        if (!rec || !rec->live()) {
-            msgapierr = ErrNoEntry;
-            return -1;
-        }
-        const uint32_t offset = rec->header_offset;
+        uint32_t offset;
         JamMessage msg;
-        if (_JamReadHeader(area, offset, &msg) != 0) return -1;
-        if (msg.fixed.deleted()) {
-            msgapierr = ErrNoEntry;
-            return -1;
-        }
-        if (msg.fixed.message_number != msgn) {
-            msgapierr = ErrBadFile;
-            return -1;
-        }
-        // Its record goes first: a header no record names is no message.
-        if (_JamWriteRecord(area, msgn - jd->base.base_msg_num, JamIndex{}) != 0) return -1;
-        msg.fixed.attribute |= jamattr::Deleted;
-        JamHeaderBytes raw;
-        JamHeaderEncode(msg.fixed, raw);
-        if (_JamWriteHeader(area, offset, std::string(raw.begin(), raw.end()), nullptr) != 0)
-            return -1;
-        JamBase base = jd->base;
-        if (base.active_msgs) --base.active_msgs;
-        ++base.mod_counter;
-        return _JamWriteBase(area, base);
+        if (StoredHeader(area, msgn, &offset, &msg) != 0) return -1;
+        return KillWrites(area, msgn, offset, msg);
     };
     auto done = [&] {
         const JamIndex* rec = _JamRecordOf(area, msgn);

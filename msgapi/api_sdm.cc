@@ -267,6 +267,7 @@ MsgHandle* OpenStored(MsgArea* area, SdmAreaData& data, uint16_t mode, uint32_t 
         msgapierr = ErrNoEntry;
         return nullptr;
     }
+    msg->opened = _SdmOpenedFile(st);
     if (msg->readable && msg->head.size() == uint64_t(st.st_size)) {
         msg->head_is_whole = true;
         msg->as_read = MsgListedFile{int64_t(st.st_ctim.tv_sec), uint32_t(st.st_ctim.tv_nsec),
@@ -412,6 +413,9 @@ int32_t _SdmNameMessage(SdmMsgHandle* h) {
         ++n;
     }
     h->temp_path.clear();
+    // The file is ours as named: later writes through the handle go over it.
+    struct stat st;
+    if (Fstat(h->fd, &st) == 0) h->opened = _SdmOpenedFile(st);
     if (n != h->number) {
         try {
             EraseNumber(area, data, h->number);
@@ -474,9 +478,10 @@ int32_t SdmKillMsg(MsgArea* area, uint32_t msgn) {
     }
     if (RemoveFile(data->env, SdmMsgPath(*data, msgn).c_str()) != 0) {
         // A file another program removed is no longer listed; one that
-        // cannot be removed stays listed.
-        if (errno == ENOENT) EraseNumber(area, *data, msgn);
-        msgapierr = ErrNoEntry;
+        // cannot be removed stays listed, and errno tells why.
+        const bool gone = errno == ENOENT;
+        if (gone) EraseNumber(area, *data, msgn);
+        msgapierr = gone ? ErrNoEntry : ErrWriteFailed;
         return -1;
     }
     EraseNumber(area, *data, msgn);
@@ -486,6 +491,51 @@ int32_t SdmKillMsg(MsgArea* area, uint32_t msgn) {
         return -1;
     msgapierr = ErrNone;
     return 0;
+}
+
+SdmMsgHandle::OpenedFile _SdmOpenedFile(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+int32_t _SdmStillOpened(SdmMsgHandle* h) {
+    auto& data = static_cast<SdmAreaData&>(*h->owner_area->format_data);
+    struct stat now;
+    if (!h->opened || data.env->Stat(SdmMsgPath(data, h->number).c_str(), &now) != 0) {
+        msgapierr = ErrNoEntry;
+        return -1;
+    }
+    // Another file under the name (an editor writes beside and renames), or
+    // this one written to since: either way not the message as read. The
+    // change time is not asked: a chmod or chown moves it and changes no
+    // byte.
+    const SdmMsgHandle::OpenedFile& was = *h->opened;
+    if (now.st_dev != was.dev || now.st_ino != was.ino || now.st_size != was.size ||
+        now.st_mtim.tv_sec != was.modified.tv_sec || now.st_mtim.tv_nsec != was.modified.tv_nsec) {
+        msgapierr = ErrChanged;
+        return -1;
+    }
+    return 0;
+}
+
+int32_t SdmCheckOpened(MsgHandle* msg) {
+    SdmMsgHandle* h = SdmHandleOf(msg);
+    if (!h) return -1;
+    return _SdmStillOpened(h);
+}
+
+int32_t SdmKillOpened(MsgHandle* msg) {
+    SdmMsgHandle* h = SdmHandleOf(msg);
+    if (!h) return -1;
+    MsgArea* area = h->owner_area;
+    const uint32_t n = h->number;
+    const int32_t still = h->created ? -1 : _SdmStillOpened(h);
+    const uint16_t why = h->created ? uint16_t(ErrNoEntry) : msgapierr;
+    if (SdmCloseMsg(msg) != 0) return -1;
+    if (still != 0) {
+        msgapierr = why;
+        return -1;
+    }
+    return SdmKillMsg(area, n);
 }
 
 int32_t SdmLock(MsgArea* area) {

@@ -15,12 +15,15 @@
 #ifndef NALO_MSGAPI_API_SDM_H
 #define NALO_MSGAPI_API_SDM_H
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -138,6 +141,16 @@ struct SdmMsgHandle : MsgHandle {
     FmsgBytes stored_header{};
     Xmsg known_header;
     Fd fd;
+    // The file a stored message's handle opened, as it was then: a change
+    // through the handle acts only while the message's name still names that
+    // file, unchanged, since another program may have removed or replaced it.
+    struct OpenedFile {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        struct timespec modified;
+    };
+    std::optional<OpenedFile> opened;
 };
 
 // The path of message `n`: "<dir_path><n>.msg".
@@ -173,6 +186,13 @@ void _SdmSweep(MsgArea* area);
                                   const char* text, uint32_t text_len, uint32_t total_len,
                                   uint32_t ctrl_len, const char* ctrl);
 [[nodiscard]] int32_t SdmKillMsg(MsgArea* area, uint32_t msgn);
+// Whether the name of the message opened through `h` still names the file
+// opened, unchanged: 0, or -1 with ErrNoEntry (gone) or ErrChanged.
+[[nodiscard]] int32_t _SdmStillOpened(SdmMsgHandle* h);
+// The file as the handle opened it.
+SdmMsgHandle::OpenedFile _SdmOpenedFile(const struct stat& st);
+[[nodiscard]] int32_t SdmCheckOpened(MsgHandle* msg);
+[[nodiscard]] int32_t SdmKillOpened(MsgHandle* msg);
 [[nodiscard]] int32_t SdmLock(MsgArea* area);
 [[nodiscard]] int32_t SdmUnlock(MsgArea* area);
 [[nodiscard]] int32_t SdmSetCurPos(MsgHandle* msg, uint32_t pos);

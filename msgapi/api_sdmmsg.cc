@@ -434,13 +434,25 @@ int32_t RewriteBeside(SdmMsgHandle* h, const std::vector<Piece>& pieces) {
     _SdmSweep(area);
     BesideFile temp = CreateBeside(data.env, data.dir_path);
     bool ok = temp.fd && WriteAt(temp.fd, image.data(), image.size(), 0) == ssize_t(image.size()) &&
-              SetFileMode(temp.fd, mode) == 0 &&
-              RenameFile(data.env, temp.path.c_str(), path.c_str()) == 0;
+              SetFileMode(temp.fd, mode) == 0;
+    // The new file takes the name only from the file it was made from: one
+    // another program put there meanwhile is another message.
+    uint16_t why = ErrWriteFailed;
+    if (ok && _SdmStillOpened(h) != 0) {
+        ok = false;
+        why = msgapierr;
+    }
+    ok = ok && RenameFile(data.env, temp.path.c_str(), path.c_str()) == 0;
     if (!ok) {
         if (temp.fd) RemoveFile(data.env, temp.path.c_str());
-        msgapierr = ErrWriteFailed;
+        msgapierr = why;
         return -1;
     }
+    struct stat st;
+    if (Fstat(temp.fd, &st) == 0)
+        h->opened = _SdmOpenedFile(st);
+    else
+        h->opened.reset();
     h->fd = std::move(temp.fd);
     h->readable = true;
     h->text_length = image.size() > FMSG_SIZE ? int64_t(image.size() - FMSG_SIZE) : 0;

@@ -182,6 +182,13 @@ struct SquishMsgHandle : MsgHandle {
     // window_gen). 0 once this handle writes.
     uint32_t body_in_window = 0;
     uint64_t window_gen = 0;
+    // What a change through the handle (a header rewrite, MsgKillOpened,
+    // MsgCheckOpened) finds its message by, since its number moves when
+    // another program kills one before it: its UID as the index named the
+    // opened frame (0: it did not), and its Xmsg as last read.
+    uint32_t uid = 0;
+    bool xmsg_read = false;
+    XmsgBytes read_xmsg{};
 };
 
 struct SquishAreaData : MsgAreaData {
@@ -319,6 +326,13 @@ int32_t SquishReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t co
 int32_t SquishWriteMsg(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
                        uint32_t text_len, uint32_t total_len, uint32_t ctrl_len, const char* ctrl);
 int32_t SquishKillMsg(MsgArea* area, uint32_t msgn);
+// The number the message opened through `h` has now, found by its UID in the
+// index as it stands, with its frame and stored Xmsg as they were read: 0 and
+// `*msgn`, or -1 with ErrNoEntry (gone) or ErrChanged (changed since). Run
+// inside a change, so that the index is the one on disk.
+int32_t _SquishFindOpened(SquishMsgHandle* h, uint32_t* msgn);
+int32_t SquishCheckOpened(MsgHandle* msg);
+int32_t SquishKillOpened(MsgHandle* msg);
 int32_t SquishSetCurPos(MsgHandle* msg, uint32_t pos);
 uint32_t SquishGetCurPos(MsgHandle* msg);
 uint32_t SquishGetTextLen(MsgHandle* msg);

@@ -393,6 +393,12 @@ MsgHandle* SquishOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
         }
         h = static_cast<SquishMsgHandle*>(_SquishOpenMsgRead(area, msgn));
         if (!h) return nullptr;
+        // A handle that may change its message keeps what identifies it.
+        SquishIndex entry;
+        if (mode != OpenRead && area->current_message != 0 &&
+            _SquishReadSlots(area, area->current_message - 1, 1, &entry) == 0 &&
+            entry.frame_offset == h->frame_offset)
+            h->uid = entry.uid;
     }
     h->owner_area = area;
     h->mode = mode;
@@ -436,6 +442,8 @@ int32_t SquishReadMsg(MsgHandle* msg, Xmsg* header, uint32_t offset, uint32_t co
         }
         *header = XmsgDecode(raw);
         XmsgClean(header);
+        h->read_xmsg = raw;
+        h->xmsg_read = true;
     }
     uint32_t rest = offset < h->text_length ? h->text_length - offset : 0;
     if (count == 0 || count > rest) count = rest;

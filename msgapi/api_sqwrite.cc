@@ -55,8 +55,10 @@ int32_t AppendWrite(SquishMsgHandle* h, const Xmsg* header, const char* text, ui
         return -1;
     }
     bool existing = h->mode != OpenCreate;
-    // The message may have been killed (and its frame reused as free space)
-    // since it was opened: write only into the message frame it had.
+    // Another program may have killed the message (and reused its frame) or
+    // changed it since it was opened: write only into the message it was.
+    uint32_t msgn;
+    if (existing && _SquishFindOpened(h, &msgn) != 0) return -1;
     SquishFrame now;
     if (_SquishReadHeader(area, h->frame_offset, &now, FrameMessage) != 0) return -1;
     uint32_t used = existing ? h->frame_header->used_length
@@ -73,6 +75,10 @@ int32_t AppendWrite(SquishMsgHandle* h, const Xmsg* header, const char* text, ui
             msgapierr = ErrWriteFailed;
             return -1;
         }
+        // What is stored now is ours: a later write through the handle
+        // compares with it.
+        h->read_xmsg = raw;
+        h->xmsg_read = true;
     }
     // Through a handle on a stored message the text can be rewritten, not
     // lengthened: its room is the stored text.
@@ -591,4 +597,65 @@ int32_t KillStep(MsgArea* area, uint32_t msgn) {
 int32_t SquishKillMsg(MsgArea* area, uint32_t msgn) {
     if (InvalidMh(area)) return -1;
     return _SquishChange(area, false, [area, msgn] { return KillStep(area, msgn); });
+}
+
+int32_t _SquishFindOpened(SquishMsgHandle* h, uint32_t* msgn) {
+    MsgArea* area = h->owner_area;
+    SquishAreaData* sd = Sqd(area);
+    // A UID is never given out twice in a base, so the entry that holds it
+    // names this message or none; its frame must still be the one opened
+    // (a replacement gives the message another frame and another text).
+    uint32_t n = h->uid != 0 && h->frame_header ? SquishUidToMsgn(area, h->uid, MatchExact) : 0;
+    SquishIndex entry;
+    if (n == 0 || _SquishReadSlots(area, n - 1, 1, &entry) != 0 ||
+        entry.frame_offset != h->frame_offset) {
+        msgapierr = ErrNoEntry;
+        return -1;
+    }
+    SquishFrame now;
+    if (_SquishReadHeader(area, h->frame_offset, &now, FrameMessage) != 0) return -1;
+    const SquishFrame& then = *h->frame_header;
+    bool same = now.frame_length == then.frame_length && now.used_length == then.used_length &&
+                now.ctrl_length == then.ctrl_length;
+    if (same && h->xmsg_read) {
+        XmsgBytes raw;
+        const uint64_t at = uint64_t(h->frame_offset) + sd->frame_header_size;
+        if (ReadAt(sd->data_fd, raw.data(), raw.size(), off_t(at)) != ssize_t(raw.size())) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+        same = raw == h->read_xmsg;
+    }
+    if (!same) {
+        msgapierr = ErrChanged;
+        return -1;
+    }
+    *msgn = n;
+    return 0;
+}
+
+int32_t SquishCheckOpened(MsgHandle* msg) {
+    if (InvalidMsgh(msg)) return -1;
+    auto* h = static_cast<SquishMsgHandle*>(msg);
+    MsgArea* area = h->owner_area;
+    uint32_t n;
+    // Under the lock, with the header and index as they are on disk; an
+    // area opened read-only looks at the files without it.
+    if (Sqd(area)->read_only) return _SquishFindOpened(h, &n);
+    return _SquishChange(area, false, [h, &n] { return _SquishFindOpened(h, &n); });
+}
+
+int32_t SquishKillOpened(MsgHandle* msg) {
+    if (InvalidMsgh(msg)) return -1;
+    auto* h = static_cast<SquishMsgHandle*>(msg);
+    MsgArea* area = h->owner_area;
+    SquishMsgHandle opened = *h;
+    // The handle goes first: the kill moves the area's position as a kill
+    // of a message no handle holds does.
+    if (SquishCloseMsg(msg) != 0) return -1;
+    return _SquishChange(area, false, [area, &opened] {
+        uint32_t n;
+        if (_SquishFindOpened(&opened, &n) != 0) return -1;
+        return KillStep(area, n);
+    });
 }

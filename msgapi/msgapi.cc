@@ -307,3 +307,27 @@ size_t NumKludges(const char* ctrl) {
         for (; *ctrl; ++ctrl) n += (*ctrl == '\x01');
     return n;
 }
+
+namespace {
+
+// By the area's table: another program's area may carry data of its own.
+int32_t ThroughOpened(MsgHandle* msg, int32_t (*squish)(MsgHandle*), int32_t (*sdm)(MsgHandle*),
+                      int32_t (*jam)(MsgHandle*)) {
+    if (InvalidMsgh(msg) || InvalidMh(msg->owner_area)) return -1;
+    const MsgOps* ops = msg->owner_area->operations;
+    if (ops == &sq_funcs) return squish(msg);
+    if (ops == &sdm_funcs) return sdm(msg);
+    if (ops == &jam_funcs) return jam(msg);
+    msgapierr = ErrBadHandle;
+    return -1;
+}
+
+}  // namespace
+
+int32_t MsgCheckOpened(MsgHandle* msg) {
+    return ThroughOpened(msg, SquishCheckOpened, SdmCheckOpened, JamCheckOpened);
+}
+
+int32_t MsgKillOpened(MsgHandle* msg) {
+    return ThroughOpened(msg, SquishKillOpened, SdmKillOpened, JamKillOpened);
+}

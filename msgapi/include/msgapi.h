@@ -175,6 +175,7 @@ MSGAPI_CONST(uint16_t, ErrBadLink, 6)     /* a Squish chain led back to the same
 MSGAPI_CONST(uint16_t, ErrStillOpen, 7)   /* CloseArea with messages still open */
 MSGAPI_CONST(uint16_t, ErrLocked, 8)      /* another writer held the base for too long */
 MSGAPI_CONST(uint16_t, ErrReadOnly, 9)    /* a change of an area opened read-only */
+MSGAPI_CONST(uint16_t, ErrChanged, 10)    /* another program changed the message since it was read */
 
 /* Check values of valid handles. */
 MSGAPI_CONST(uint32_t, MSGAREA_ID, 0x0201414D)   /* "MA\x01\x02" */
@@ -226,7 +227,8 @@ typedef struct MsgOps {
      * header, the control information with its length (NUL included), the
      * total length of the text and its first part; writes with append 1 add
      * text behind it. On a message opened for writing it rewrites the stored
-     * header in place. */
+     * header in place, while the message is still the one opened and read
+     * (see MsgCheckOpened): else -1 with ErrNoEntry or ErrChanged. */
     int32_t (*WriteMsg)(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
                         uint32_t text_len, uint32_t total_len, uint32_t ctrl_len, const char* ctrl);
     /* 5: removes message `msgn` (no message of it may be open). */
@@ -336,6 +338,20 @@ MSGAPI_EXPORT int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* o
  * look before the open) means that nothing changed the file in between, so
  * what was read is the file as listed. */
 MSGAPI_EXPORT int MsgFileAsRead(MsgHandle* msg, MsgListedFile* out);
+
+/* Changes through an opened message. Other programs kill and change
+ * messages while a handle is open, and a Squish kill moves the numbers
+ * behind it, so a number read earlier may name another message by the time
+ * of a change. These find the message the handle opened by what identifies
+ * it at the moment of the change (Squish: its UID and frame, under the
+ * base's lock; JAM: its number's index record and header, under the lock;
+ * *.MSG: its file), and act only while it is stored as it was opened and
+ * read through the handle. Otherwise nothing is touched and they fail with
+ * ErrNoEntry (the message is gone) or ErrChanged (it was changed since). */
+/* 0 when the message is still the one opened and as read. */
+MSGAPI_EXPORT int32_t MsgCheckOpened(MsgHandle* msg);
+/* Kills the message and closes `msg`, whether or not the kill takes place. */
+MSGAPI_EXPORT int32_t MsgKillOpened(MsgHandle* msg);
 
 /* ------------------------------------------------------------------------
  * Control information: a NUL-terminated string of fields, each introduced by
