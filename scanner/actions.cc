@@ -96,6 +96,8 @@ void process_message(const Config& config, Run& run, ScannedMessage& m) {
                sdm_message_name(m.area.path, m.msgn), "' is read-only; left alone"});
         return;
     }
+    // Another program may have killed or changed it since it was read.
+    if (!still_as_read(run, m)) return;
     const uint64_t source_hash = header_hash(m.header);  // before the action edits it
 
     r.aka = findaka(config, r.origin);
@@ -142,7 +144,7 @@ void process_message(const Config& config, Run& run, ScannedMessage& m) {
         report_step(config, run, m, r);
     if (done.generated) s.generated = false;  // the stopped run wrote it
     write_generated(run, m, r, s);
-    dispose(m, r, s);
+    dispose(run, m, r, s);
 }
 
 void write_generated(Run& run, ScannedMessage& m, const MatchResult& r, const ActionState& s) {
@@ -194,15 +196,38 @@ void write_generated(Run& run, ScannedMessage& m, const MatchResult& r, const Ac
     }
 }
 
-void dispose(ScannedMessage& m, const MatchResult& r, const ActionState& s) {
+namespace {
+
+// Whether the last change of a scanned message failed because another
+// program removed or changed it meanwhile: then nothing was touched.
+bool taken_meanwhile() {
+    const uint16_t code = msglink::MsgGetError();
+    return code == ErrNoEntry || code == ErrChanged;
+}
+
+const char* meanwhile_text() {
+    return msglink::MsgGetError() == ErrChanged ? "another program changed it meanwhile"
+                                                : "another program removed it meanwhile";
+}
+
+}  // namespace
+
+void dispose(Run& run, ScannedMessage& m, const MatchResult& r, const ActionState& s) {
     const FwdRule& rule = *r.rule;
     if (rule.kill && !s.keep) {
         // Its copy is on disk already; a kill that failed leaves the message
-        // in place, and the run must not count it done.
-        if (kill_scanned(m) != 0)
-            Error(205, 0,
-                  {"Cannot kill message ", std::to_string(m.msgn), " in ", m.area.tag, ": ",
-                   failure_reason()});
+        // in place, and the run must not count it done. One that found the
+        // message changed or gone touched nothing: the run goes on.
+        if (kill_scanned(run, m) != 0) {
+            if (taken_meanwhile())
+                Error(0, 0,
+                      {"Cannot kill message ", std::to_string(m.msgn), " in ", m.area.tag, ": ",
+                       meanwhile_text(), "; left alone"});
+            else
+                Error(205, 0,
+                      {"Cannot kill message ", std::to_string(m.msgn), " in ", m.area.tag, ": ",
+                       failure_reason()});
+        }
     } else if (rule.mark_received && m.read_only) {
         Error(0, 0,
               {"Cannot mark message ", std::to_string(m.msgn), " in ", m.area.tag, " received: `",
@@ -213,10 +238,16 @@ void dispose(ScannedMessage& m, const MatchResult& r, const ActionState& s) {
         // scanned message's.
         Xmsg h = m.read_header;
         h.attributes |= AttrRead;
-        if (m.msgarea->operations->WriteMsg(m.msg.get(), 0, &h, nullptr, 0, 0, 0, nullptr) != 0)
-            Error(205, 0,
-                  {"Cannot mark message ", std::to_string(m.msgn), " in ", m.area.tag,
-                   " received: ", failure_reason()});
+        if (m.msgarea->operations->WriteMsg(m.msg.get(), 0, &h, nullptr, 0, 0, 0, nullptr) != 0) {
+            if (taken_meanwhile())
+                Error(0, 0,
+                      {"Cannot mark message ", std::to_string(m.msgn), " in ", m.area.tag,
+                       " received: ", meanwhile_text(), "; left alone"});
+            else
+                Error(205, 0,
+                      {"Cannot mark message ", std::to_string(m.msgn), " in ", m.area.tag,
+                       " received: ", failure_reason()});
+        }
     }
 }
 

@@ -29,7 +29,7 @@ void process_message(const Config& config, Run& run, ScannedMessage& m);
 void write_generated(Run& run, ScannedMessage& m, const MatchResult& r, const ActionState& s);
 
 // Kills the scanned message, marks it received, or leaves it.
-void dispose(ScannedMessage& m, const MatchResult& r, const ActionState& s);
+void dispose(Run& run, ScannedMessage& m, const MatchResult& r, const ActionState& s);
 
 // Warns why a change of a message base failed (the library's code and the
 // system's reason), before the error line that ends the run.

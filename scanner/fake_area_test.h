@@ -108,6 +108,15 @@ struct FakeOps {
         fake_world->events.push_back("kill " + std::to_string(n));
         return 0;
     }
+    // Nothing else changes a fake's messages: the one a handle opened is
+    // still at its number.
+    static int32_t CheckOpened(MsgHandle*) { return 0; }
+    static int32_t KillOpened(MsgHandle* m) {
+        MsgArea* a = m->owner_area;
+        const uint32_t n = static_cast<Handle*>(m)->msgn;
+        if (CloseMsg(m) != 0) return -1;
+        return KillMsg(a, n);
+    }
     static int32_t Lock(MsgArea* a) {
         fake_world->events.push_back("lock " + data(a).path);
         a->locked = 1;

@@ -40,6 +40,14 @@ int MsgFileAsRead(MsgHandle* msg, MsgListedFile* out) {
     return ::MsgFileAsRead(msg, out);
 }
 
+int32_t MsgCheckOpened(MsgHandle* msg) {
+    return ::MsgCheckOpened(msg);
+}
+
+int32_t MsgKillOpened(MsgHandle* msg) {
+    return ::MsgKillOpened(msg);
+}
+
 uint16_t MsgGetError() {
     return ::MsgGetError();
 }

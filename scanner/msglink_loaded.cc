@@ -17,6 +17,8 @@ struct Bound {
     decltype(&::MsgIsHighWaterMark) is_high_water_mark = nullptr;
     decltype(&::MsgListedFileOf) listed_file_of = nullptr;
     decltype(&::MsgFileAsRead) file_as_read = nullptr;
+    decltype(&::MsgCheckOpened) check_opened = nullptr;
+    decltype(&::MsgKillOpened) kill_opened = nullptr;
     decltype(&::MsgGetError) get_error = nullptr;
 };
 
@@ -42,6 +44,8 @@ bool Load(const char** why) {
         !Bind(lib, "MsgIsHighWaterMark", b.is_high_water_mark) ||
         !Bind(lib, "MsgListedFileOf", b.listed_file_of) ||
         !Bind(lib, "MsgFileAsRead", b.file_as_read) ||
+        !Bind(lib, "MsgCheckOpened", b.check_opened) ||
+        !Bind(lib, "MsgKillOpened", b.kill_opened) ||
         !Bind(lib, "MsgGetError", b.get_error)) {
         if (why) *why = ::dlerror();
         return false;
@@ -80,6 +84,14 @@ int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* out) {
 
 int MsgFileAsRead(MsgHandle* msg, MsgListedFile* out) {
     return bound.file_as_read(msg, out);
+}
+
+int32_t MsgCheckOpened(MsgHandle* msg) {
+    return bound.check_opened(msg);
+}
+
+int32_t MsgKillOpened(MsgHandle* msg) {
+    return bound.kill_opened(msg);
 }
 
 uint16_t MsgGetError() {

@@ -62,12 +62,16 @@ struct RunCounters {
 // an area.
 using MessageHandler = void (*)(const Config& config, Run& run, ScannedMessage& m);
 using AreaOpener = MsgArea* (*)(const char* name, uint16_t mode, uint16_t type);
+using OpenedChange = int32_t (*)(MsgHandle* msg);
 
 // Where a run reaches past the scanner: the program's own defaults, which
 // unit tests replace with fakes.
 struct RunSeams {
     MessageHandler message_handler = process_message;
     AreaOpener cache_open_area = msglink::MsgOpenArea;
+    // The changes that find a scanned message by its handle (msgapi.h).
+    OpenedChange check_opened = msglink::MsgCheckOpened;
+    OpenedChange kill_opened = msglink::MsgKillOpened;
     // Every file the run and the library touch goes through it; null is
     // plain POSIX. Tests put one here that fails or stops the disk.
     Env* env = nullptr;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "scanner/actions.h"
 #include "scanner/cache.h"
 #include "scanner/dryrun.h"
 #include "scanner/journal.h"
@@ -274,7 +275,12 @@ enum class Scanned {
     Handled,
     Killed,
     Deferred,  // a *.MSG file still being written: the next run takes it
+    Changed,   // another program changed it after it was read: read it again
 };
+
+// How often the scan reads again a message that another program keeps
+// changing while NALO reads it, before it leaves it alone.
+constexpr int MAX_REREADS = 3;
 
 // A run that ends early (a stop signal, or an error such as a full disk)
 // has not looked at the messages after the last one it handled. The area's
@@ -317,6 +323,16 @@ void keep_rest_for_next_run(Env* env, const Area& area, uint16_t user, MsgArea* 
     (void)WriteAt(fd, b.data(), b.size(), 0);
 }
 
+// The number of the last message of a Squish area whose UID is `uid` or
+// below, as the base is now; 0 when there is none. When the lookup fails
+// (an index that cannot be read), `otherwise`.
+uint32_t number_behind(MsgArea* msgarea, uint32_t uid, uint32_t otherwise) {
+    const MsgOps* ops = msgarea->operations;
+    if (const uint32_t at = ops->UidToMsgn(msgarea, uid, MatchAtOrBelow); at != 0) return at;
+    const uint32_t first = msgarea->message_count ? ops->MsgnToUid(msgarea, 1) : 0;
+    return msgarea->message_count == 0 || (first != 0 && first > uid) ? 0 : otherwise;
+}
+
 // What became of a message the scan opened.
 struct Outcome {
     Scanned got = Scanned::NotOpened;
@@ -352,11 +368,9 @@ bool read_text(ScannedMessage& m) {
 namespace {
 
 // Reads message n and hands it on; the message is closed on return.
-// `killed_uid` is the UID of the message killed just before at the same
-// number, if `just_killed`. `before`: a *.MSG file as it was before the open.
+// `before`: a *.MSG file as it was before the open.
 Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* msgarea, uint32_t n,
-                     bool just_killed, uint32_t killed_uid, const struct stat* before,
-                     Progress& progress) {
+                     const struct stat* before, Progress& progress) {
     const MsgOps* ops = msgarea->operations;
     Env* env = run.env_or_default();
     const std::string path = before ? sdm_message_name(area.path, n) : std::string();
@@ -373,13 +387,6 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
     if (!msg) return {};
     // Only a Squish number moves (a kill moves the later ones down).
     const uint32_t uid = area.format == AreaFormat::Squish ? ops->MsgnToUid(msgarea, n) : n;
-    // The number of a killed Squish message holds the next one. Met again,
-    // the kill did not reach the base (another program wrote the files
-    // back), and handling it again would go on for ever.
-    if (just_killed && killed_uid == uid)
-        Error(205, 0,
-              {"Cannot kill message ", std::to_string(n), " in ", area.tag,
-               ": it is still in the base"});
 
     progress.show(n);
     RunCounters& counters = run.counters;
@@ -442,6 +449,13 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
     }
     keep_buffer(m.text, run.spare_text);
     keep_buffer(m.ctrl, run.spare_ctrl);
+    if (m.changed) {
+        // Counted when it is read again (a *.MSG file: by the next run, whose
+        // stamp lets a file changed now through).
+        --counters.total;
+        --(area.echo ? counters.echo : counters.net);
+        return {before ? Scanned::Deferred : Scanned::Changed, uid, false, run.start_time, {}};
+    }
     Outcome o{m.killed ? Scanned::Killed : Scanned::Handled, uid, m.acted, 0, {}};
     if (now_known && !m.acted) o.file = now;
     return o;
@@ -584,7 +598,6 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
     uint32_t target_uid = 0;       // a base: stored once the area is done
     std::vector<SeenFile> seen;
     SeenList seen_list;
-    bool killed = false;
     uint32_t previous = 0;          // the position the run before stored
     std::vector<uint32_t> handled;  // *.MSG numbers handled, for a stop
     const bool dry = settings.dry_run;
@@ -612,9 +625,9 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
     // must let that file through.
     time_t deferred_from = run.start_time;
     static const std::vector<SeenFile> no_files;
+    const MsgOps* ops = msgarea->operations;
     uint32_t n = start + 1;
-    bool just_killed = false;  // a Squish message was killed at number n:
-    uint32_t killed_uid = 0;   // this one
+    int rereads = 0;  // times the message at n was read again
     try {
         for (; n <= high; ++n) {
             run.check_stop();
@@ -622,8 +635,8 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
             if (!base && !sdm_message_is_new(env, msgarea, area.path, n, check_files ? stamp : 0,
                                              check_files ? seen : no_files, before))
                 continue;
-            const Outcome o = scan_message(config, run, area, msgarea, n, just_killed, killed_uid,
-                                           base ? nullptr : &before, progress);
+            Outcome o = scan_message(config, run, area, msgarea, n, base ? nullptr : &before,
+                                     progress);
             if (o.got == Scanned::Deferred) {
                 if (o.changed != 0) deferred_from = std::min(deferred_from, o.changed);
                 continue;
@@ -631,10 +644,23 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
             // Squish numbers have no gaps: a number that will not open and
             // has no index entry means a damaged header promised more
             // messages than the index holds, possibly billions of them.
-            if (o.got == Scanned::NotOpened && squish &&
-                msgarea->operations->MsgnToUid(msgarea, n) == 0)
-                break;
+            if (o.got == Scanned::NotOpened && squish && ops->MsgnToUid(msgarea, n) == 0) break;
             if (o.got == Scanned::NotOpened) continue;
+            if (o.got == Scanned::Changed) {
+                if (++rereads <= MAX_REREADS) {
+                    // The same message again, wherever its number is now.
+                    if (squish)
+                        n = number_behind(msgarea, o.uid - 1, n - 1);
+                    else
+                        --n;
+                    continue;
+                }
+                Error(0, 0,
+                      {"Message ", std::to_string(n), " in ", area.tag,
+                       " keeps being changed by another program; left alone"});
+                o.got = Scanned::Handled;
+            }
+            rereads = 0;
 
             if (dry) {
                 // positions stay where they are
@@ -650,25 +676,18 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
                 handled.push_back(n);
             }
 
-            if (o.got == Scanned::Killed) {
-                // A Squish number holds the next message now; a JAM or
-                // *.MSG number stays empty.
-                if (squish) {
-                    --n;
-                    just_killed = true;
-                    killed_uid = o.uid;
-                }
-                killed = true;
-                continue;
-            }
-            just_killed = false;
-            // A kill in a Squish area moves the later messages down, so
-            // messages added after the area was opened (replies and
-            // readdressed copies the run wrote into it, mail another
-            // program tossed meanwhile) come into the scanned range and are
-            // handled in this run. The position moves on to them, or the
-            // next run would handle them a second time.
-            if (squish && killed && o.uid != 0xFFFFFFFF) target_uid = std::max(target_uid, o.uid);
+            // A change of a Squish base (our kill, or another program's kill
+            // that our change took in) moves the numbers behind it: the scan
+            // goes on behind this message's UID, wherever that is now.
+            if (squish && (o.acted || o.got == Scanned::Killed))
+                n = number_behind(msgarea, o.uid, o.got == Scanned::Killed ? n - 1 : n);
+            // And messages added after the area was opened (replies and
+            // readdressed copies the run wrote into it, mail another program
+            // tossed meanwhile) come into the scanned range and are handled
+            // in this run. The position moves on to them, or the next run
+            // would handle them a second time.
+            if (squish && o.got == Scanned::Handled && o.uid != 0xFFFFFFFF)
+                target_uid = std::max(target_uid, o.uid);
         }
     } catch (const NaloExit&) {
         // The message in hand (n) was not finished: the next run begins
@@ -692,11 +711,29 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
 
 }  // namespace
 
-int32_t kill_scanned(ScannedMessage& m) {
-    m.msg.reset();
-    int32_t rc = m.msgarea->operations->KillMsg(m.msgarea, m.msgn);
+int32_t kill_scanned(Run& run, ScannedMessage& m) {
+    int32_t rc = run.kill_opened(m.msg.release());
     if (rc == 0) m.killed = true;
     return rc;
+}
+
+bool still_as_read(Run& run, ScannedMessage& m) {
+    if (run.check_opened(m.msg.get()) == 0) return true;
+    const uint16_t code = msglink::MsgGetError();
+    if (code == ErrChanged) {
+        m.changed = true;
+        return false;
+    }
+    if (code == ErrNoEntry) {
+        Error(0, 0,
+              {"Message ", std::to_string(m.msgn), " in ", m.area.tag,
+               " was removed by another program while NALO read it; left alone"});
+        return false;
+    }
+    Error(205, 0,
+          {"Cannot read message ", std::to_string(m.msgn), " in ", m.area.tag, " again: ",
+           failure_reason()});
+    return false;
 }
 
 void scan_areas(const Config& config, Run& run) {

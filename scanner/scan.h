@@ -38,7 +38,10 @@ struct ScannedMessage {
     uint32_t msgn;           // the message number
     MsgPtr msg;              // the open message; an action that closes it resets this
     uint32_t uid = 0;        // its UID (*.MSG: the number)
-    bool killed = false;     // set once the message is killed: the scan tries msgn again
+    bool killed = false;     // set once the message is killed
+    // Another program changed it after it was read: nothing was done, and
+    // the scan reads it again.
+    bool changed = false;
     bool acted = false;      // a rule matched: its position is stored once it is done
     bool read_only = false;  // its file cannot be opened for writing: no rule may change it
     Xmsg header;             // the working header, which the actions edit for their copies
@@ -99,10 +102,16 @@ class Progress {
     std::chrono::steady_clock::time_point next_;
 };
 
-// Closes and kills the message in hand; on success marks it killed, so that
-// the scan opens the same number again (a Squish kill moves the later
-// messages down by one). Returns the result of KillMsg.
-int32_t kill_scanned(ScannedMessage& m);
+// Kills the message in hand through its handle, which it closes: the kill
+// finds the message by what identifies it (its number may have moved since
+// it was read) and takes place only while it is as read. On success marks it
+// killed. 0, or -1 with the library's code.
+int32_t kill_scanned(Run& run, ScannedMessage& m);
+
+// Whether the message in hand is still stored as it was read: true, or
+// false after a warning when another program took it away (the scan goes
+// on), or with m.changed when it changed (the scan reads it again).
+bool still_as_read(Run& run, ScannedMessage& m);
 
 // Scans every area of config.area_root.
 void scan_areas(const Config& config, Run& run);

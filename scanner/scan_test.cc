@@ -65,7 +65,7 @@ void record(const Config&, Run&, ScannedMessage& m) {
 void record_and_kill(const Config& config, Run& run, ScannedMessage& m) {
     record(config, run, m);
     if (std::strcmp(m.header.subject, "kill") == 0) {
-        EXPECT_EQ(kill_scanned(m), 0);
+        EXPECT_EQ(kill_scanned(run, m), 0);
     }
 }
 
@@ -80,10 +80,10 @@ void record_and_fail(const Config& config, Run& run, ScannedMessage& m) {
 }
 
 // Kills what a rule fits, as the actions do once the text is read.
-void kill_fitting(const Config& config, Run&, ScannedMessage& m) {
+void kill_fitting(const Config& config, Run& run, ScannedMessage& m) {
     MatchResult r;
     if (match_rules(config, m, r) && read_text(m)) {
-        EXPECT_EQ(kill_scanned(m), 0);
+        EXPECT_EQ(kill_scanned(run, m), 0);
     }
 }
 
@@ -92,6 +92,8 @@ class Scan : public ::testing::Test {
     void SetUp() override {
         fake_world = &world;
         run.cache_open_area = fake_open_area;
+        run.check_opened = FakeOps::CheckOpened;
+        run.kill_opened = FakeOps::KillOpened;
         run.message_handler = record;
         seen = &messages;
         run.start_time = 0x5F5E1234;
