@@ -205,8 +205,10 @@ int32_t StoreNew(JamMsgHandle* h) {
     return 0;
 }
 
+int32_t StillOpened(JamMsgHandle* h);
+
 // Writes the header `now` over message h->number as stored now, keeping
-// every byte the caller did not change.
+// every byte the caller did not change, while it is the message opened.
 int32_t Rewrite(JamMsgHandle* h, const Xmsg& now) {
     MsgArea* area = h->owner_area;
     JamAreaData* jd = Jamd(area);
@@ -215,11 +217,8 @@ int32_t Rewrite(JamMsgHandle* h, const Xmsg& now) {
     uint32_t r = 0;
     uint32_t at = 0;
     auto step = [&]() -> int32_t {
+        if (StillOpened(h) != 0) return -1;
         const JamIndex* rec = _JamRecordOf(area, h->number);
-        if (!rec || !rec->live()) {
-            msgapierr = ErrNoEntry;
-            return -1;
-        }
         const JamIndex record = *rec;
         r = h->number - jd->base.base_msg_num;
         JamMessage stored;
@@ -265,6 +264,11 @@ int32_t Rewrite(JamMsgHandle* h, const Xmsg& now) {
     if (_JamChange(area, step, done) != 0) return -1;
     h->header_offset = r < jd->index.size() ? jd->index[r].header_offset : at;
     h->shown = Shown(merged);
+    // What is stored now is ours: a later change through the handle compares
+    // with it.
+    JamMessage stored;
+    if (_JamReadHeader(area, h->header_offset, &stored) == 0)
+        JamHeaderEncode(stored.fixed, h->opened_fixed);
     return 0;
 }
 
