@@ -205,10 +205,9 @@ int32_t StoreNew(JamMsgHandle* h) {
     return 0;
 }
 
-int32_t StillOpened(JamMsgHandle* h);
-
 // Writes the header `now` over message h->number as stored now, keeping
-// every byte the caller did not change, while it is the message opened.
+// every byte the caller did not change: what another program changed in the
+// header since it was read is kept.
 int32_t Rewrite(JamMsgHandle* h, const Xmsg& now) {
     MsgArea* area = h->owner_area;
     JamAreaData* jd = Jamd(area);
@@ -217,8 +216,11 @@ int32_t Rewrite(JamMsgHandle* h, const Xmsg& now) {
     uint32_t r = 0;
     uint32_t at = 0;
     auto step = [&]() -> int32_t {
-        if (StillOpened(h) != 0) return -1;
         const JamIndex* rec = _JamRecordOf(area, h->number);
+        if (!rec || !rec->live()) {
+            msgapierr = ErrNoEntry;
+            return -1;
+        }
         const JamIndex record = *rec;
         r = h->number - jd->base.base_msg_num;
         JamMessage stored;

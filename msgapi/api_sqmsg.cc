@@ -293,7 +293,11 @@ int32_t _SquishGotoMsg(MsgArea* area, uint32_t msgn, uint32_t* offset, SquishFra
 
 namespace {
 
-MsgHandle* _SquishOpenMsgRead(MsgArea* area, int32_t n) {
+// `by_index`: a number is looked up in the index even when it is the
+// current message's neighbour, so that the frame opened and the UID the
+// index gives for the number are one message's, whatever another program
+// changed since the area's position was set.
+MsgHandle* _SquishOpenMsgRead(MsgArea* area, int32_t n, bool by_index) {
     SquishAreaData* sd = Sqd(area);
     if (n == MsgCurrent && (sd->current_frame == 0 || sd->current_frame == sd->end_offset)) {
         msgapierr = ErrNoEntry;
@@ -307,13 +311,15 @@ MsgHandle* _SquishOpenMsgRead(MsgArea* area, int32_t n) {
     SquishFrame frame;
     uint32_t in_window = 0;
 
-    if (n == MsgCurrent || un == area->current_message) {
+    // A number near the position is reached by the frames' links.
+    const bool by_links = !by_index || n < 0;
+    if (n == MsgCurrent || (by_links && un == area->current_message)) {
         way = Way::Current;
         target = sd->current_frame;
-    } else if (n == MsgNext || un == area->current_message + 1) {
+    } else if (n == MsgNext || (by_links && un == area->current_message + 1)) {
         way = Way::Next;
         target = sd->following_frame;
-    } else if (n == MsgPrevious || un == area->current_message - 1) {
+    } else if (n == MsgPrevious || (by_links && un == area->current_message - 1)) {
         way = Way::Previous;
         target = sd->preceding_frame;
     } else {
@@ -391,7 +397,7 @@ MsgHandle* SquishOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
             msgapierr = ErrNoEntry;
             return nullptr;
         }
-        h = static_cast<SquishMsgHandle*>(_SquishOpenMsgRead(area, msgn));
+        h = static_cast<SquishMsgHandle*>(_SquishOpenMsgRead(area, msgn, mode != OpenRead));
         if (!h) return nullptr;
         // A handle that may change its message keeps what identifies it.
         SquishIndex entry;

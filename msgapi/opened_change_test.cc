@@ -185,8 +185,22 @@ TEST_P(OpenedChange, ChangeOfAMessageRemovedOrChangedMeanwhileTouchesNothing) {
             } else {
                 Xmsg h = read_;
                 h.attributes |= AttrPrivate;
-                EXPECT_EQ(ours_->operations->WriteMsg(opened_, 0, &h, nullptr, 0, 0, 0, nullptr),
-                          -1);
+                const int32_t rc =
+                    ours_->operations->WriteMsg(opened_, 0, &h, nullptr, 0, 0, 0, nullptr);
+                if (GetParam().type == TypeJam && c.error == ErrChanged) {
+                    // A JAM header takes our change into the one stored now.
+                    EXPECT_EQ(rc, 0);
+                    MsgArea* a = open();
+                    MsgHandle* m = a->operations->OpenMsg(a, OpenRead, 2);
+                    ASSERT_NE(m, nullptr);
+                    Xmsg now;
+                    ASSERT_GE(a->operations->ReadMsg(m, &now, 0, 0, nullptr, 0, nullptr), 0);
+                    EXPECT_EQ(now.attributes & (AttrRead | AttrPrivate), AttrRead | AttrPrivate);
+                    a->operations->CloseMsg(m);
+                    a->operations->CloseArea(a);
+                    continue;
+                }
+                EXPECT_EQ(rc, -1);
             }
             EXPECT_EQ(msgapierr, c.error);
             EXPECT_EQ(files(), before);

@@ -227,8 +227,11 @@ typedef struct MsgOps {
      * header, the control information with its length (NUL included), the
      * total length of the text and its first part; writes with append 1 add
      * text behind it. On a message opened for writing it rewrites the stored
-     * header in place, while the message is still the one opened and read
-     * (see MsgCheckOpened): else -1 with ErrNoEntry or ErrChanged. */
+     * header in place, while the message is still the one opened (see
+     * MsgCheckOpened): else -1 with ErrNoEntry, or, where another program
+     * changed it since it was read, ErrChanged (Squish, *.MSG); a JAM
+     * header takes the fields the caller changed into the header as stored
+     * now, and keeps the other program's changes. */
     int32_t (*WriteMsg)(MsgHandle* msg, uint16_t append, const Xmsg* header, const char* text,
                         uint32_t text_len, uint32_t total_len, uint32_t ctrl_len, const char* ctrl);
     /* 5: removes message `msgn` (no message of it may be open). */
