@@ -270,11 +270,32 @@ bool is_high_water_mark(const Area& area, uint32_t n, const Xmsg& header) {
 }
 
 enum class Scanned {
-    NotOpened,
+    NotOpened,  // no message of that number
     Handled,
     Killed,
-    Deferred,  // a *.MSG file still being written: the next run takes it
+    Deferred,    // a *.MSG file still being written or not to be had now: the next run takes it
+    Unreadable,  // a message of a base that is there but cannot be read: warned of, left alone
 };
+
+// Why the library could not open or read a message: its code, and the errno
+// a failure of the system left (0: none, the library found damage).
+std::string unreadable_reason(uint16_t code, int err) {
+    if (code == ErrNoMemory) return "out of memory";
+    if (code == ErrLocked) return "another program kept the message base locked";
+    if (err != 0) return OpenErrorText(err);
+    return "damaged";
+}
+
+// Warns that message n of `area` cannot be opened or read (`what`): a
+// *.MSG file is named, and left for the next run; a message of a base is
+// left alone.
+void warn_unreadable(const Area& area, uint32_t n, const char* what, uint16_t code, int err) {
+    const bool sdm = area.format == AreaFormat::Sdm;
+    Error(0, 0,
+          {"Cannot ", what, " message ", std::to_string(n), " in ", area.tag, ": ",
+           sdm ? "`" + sdm_message_name(area.path, n) + "': " : std::string(),
+           unreadable_reason(code, err), sdm ? "; left for the next run" : "; left alone"});
+}
 
 // A run that ends early (a stop signal, or an error such as a full disk)
 // has not looked at the messages after the last one it handled. The area's
@@ -331,18 +352,22 @@ struct Outcome {
 }  // namespace
 
 bool read_text(ScannedMessage& m) {
-    if (!m.text_pending) return true;
+    if (!m.text_pending) return !m.text_unreadable;
     m.text_pending = false;
     if (m.spare_text) {
         fill_buffer(m.text, *m.spare_text, m.text_len);
     } else {
         m.text.assign(size_t{m.text_len} + 1, '\0');
     }
+    errno = 0;
     const int32_t got = m.msgarea->operations->ReadMsg(m.msg.get(), nullptr, 0, m.text_len,
                                                        m.text.data(), 0, nullptr);
     if (got < 0) {
+        const int err = errno;
+        warn_unreadable(m.area, m.msgn, "read the text of", msglink::MsgGetError(), err);
         m.text.clear();
         m.text_len = 0;
+        m.text_unreadable = true;
         return false;
     }
     std::fill(m.text.begin() + std::min<uint32_t>(uint32_t(got), m.text_len), m.text.end(), '\0');
@@ -362,15 +387,36 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
     const std::string path = before ? sdm_message_name(area.path, n) : std::string();
     if (before && open_for_writing(env, path, *before))
         return {Scanned::Deferred, n, false, before->st_ctime, {}};
+    errno = 0;
     MsgPtr msg(ops->OpenMsg(msgarea, OpenReadWrite, static_cast<int32_t>(n)));
     // A message file that is read-only to us is still scanned; the actions
-    // that would change it say so instead (see process_message).
+    // that would change it say so instead (see process_message). Only a
+    // refusal to write means that: a failing disk or a system out of
+    // descriptors is no reason to leave a message unchanged for good.
     bool read_only = false;
-    if (!msg && area.format == AreaFormat::Sdm) {
-        msg.reset(ops->OpenMsg(msgarea, OpenRead, static_cast<int32_t>(n)));
-        read_only = msg != nullptr;
+    if (!msg) {
+        uint16_t code = msglink::MsgGetError();
+        int err = errno;
+        const bool sdm = area.format == AreaFormat::Sdm;
+        if (sdm && code == ErrBadFile && (err == EACCES || err == EROFS || err == EPERM)) {
+            errno = 0;
+            msg.reset(ops->OpenMsg(msgarea, OpenRead, static_cast<int32_t>(n)));
+            read_only = msg != nullptr;
+            code = msglink::MsgGetError();
+            err = errno;
+        }
+        if (!msg) {
+            // No message of that number: a gap, a file another program
+            // removed meanwhile, a Squish number past the index.
+            if (area.format == AreaFormat::Squish ? ops->MsgnToUid(msgarea, n) == 0
+                                                  : code == ErrNoEntry)
+                return {};
+            warn_unreadable(area, n, "open", code, err);
+            // A *.MSG file is new to the next run: its stamp lets it through.
+            if (sdm) return {Scanned::Deferred, n, false, before ? before->st_ctime : 0, {}};
+            return {Scanned::Unreadable, 0, false, 0, {}};
+        }
     }
-    if (!msg) return {};
     // Only a Squish number moves (a kill moves the later ones down).
     const uint32_t uid = area.format == AreaFormat::Squish ? ops->MsgnToUid(msgarea, n) : n;
     // The number of a killed Squish message holds the next one. Met again,
@@ -415,30 +461,39 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
     // Filled by changed_while_read: a Squish message costs no zeroing of it.
     struct stat now;
     bool now_known = false;
+    errno = 0;
     int32_t got =
         ops->ReadMsg(m.msg.get(), &m.header, 0, text_len, text_now ? m.text.data() : nullptr,
                      ctrl_len, ctrl_len ? m.ctrl.data() : nullptr);
     // A message that cannot be read is left alone: no rule should act on a
-    // header and text that were never read.
-    if (got >= 0) {
-        // What the read did not fill holds bytes of an earlier message.
-        if (text_now)
-            std::fill(m.text.begin() + std::min<uint32_t>(uint32_t(got), text_len), m.text.end(),
-                      '\0');
-        if (!m.ctrl.empty()) m.ctrl[ctrl_len] = '\0';
-        if (!m.ctrl.empty() && m.ctrl[0] == '\0') m.ctrl_len = 0;
-        m.read_header = m.header;
-        if (is_high_water_mark(area, n, m.header)) {
-            // counted, never handed to the rules
-        } else if (before && (now_known = true, changed_while_read(env, m.msg.get(), path, *before, now))) {
-            --counters.total;
-            --(area.echo ? counters.echo : counters.net);
-            keep_buffer(m.text, run.spare_text);
-            keep_buffer(m.ctrl, run.spare_ctrl);
-            return {Scanned::Deferred, uid, false, now.st_ctime, {}};
-        } else {
-            run.message_handler(config, run, m);
-        }
+    // header and text that were never read. It is not counted as scanned.
+    if (got < 0) {
+        const int err = errno;
+        warn_unreadable(area, n, "read", msglink::MsgGetError(), err);
+        --counters.total;
+        --(area.echo ? counters.echo : counters.net);
+        keep_buffer(m.text, run.spare_text);
+        keep_buffer(m.ctrl, run.spare_ctrl);
+        if (before) return {Scanned::Deferred, uid, false, before->st_ctime, {}};
+        return {Scanned::Unreadable, uid, false, 0, {}};
+    }
+    // What the read did not fill holds bytes of an earlier message.
+    if (text_now)
+        std::fill(m.text.begin() + std::min<uint32_t>(uint32_t(got), text_len), m.text.end(), '\0');
+    if (!m.ctrl.empty()) m.ctrl[ctrl_len] = '\0';
+    if (!m.ctrl.empty() && m.ctrl[0] == '\0') m.ctrl_len = 0;
+    m.read_header = m.header;
+    if (is_high_water_mark(area, n, m.header)) {
+        // counted, never handed to the rules
+    } else if (before &&
+               (now_known = true, changed_while_read(env, m.msg.get(), path, *before, now))) {
+        --counters.total;
+        --(area.echo ? counters.echo : counters.net);
+        keep_buffer(m.text, run.spare_text);
+        keep_buffer(m.ctrl, run.spare_ctrl);
+        return {Scanned::Deferred, uid, false, now.st_ctime, {}};
+    } else {
+        run.message_handler(config, run, m);
     }
     keep_buffer(m.text, run.spare_text);
     keep_buffer(m.ctrl, run.spare_ctrl);
@@ -634,7 +689,7 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
             if (o.got == Scanned::NotOpened && squish &&
                 msgarea->operations->MsgnToUid(msgarea, n) == 0)
                 break;
-            if (o.got == Scanned::NotOpened) continue;
+            if (o.got == Scanned::NotOpened || o.got == Scanned::Unreadable) continue;
 
             if (dry) {
                 // positions stay where they are
