@@ -595,6 +595,16 @@ class QuietLines {
     std::string text_;
 };
 
+// Why an area could not be opened, after the warning that says so: the
+// system's reason when a *.MSG directory could not be listed (its position
+// stays where it was, and the next run lists it again).
+std::string area_failure(const Area& area) {
+    const int err = errno;
+    if (area.format != AreaFormat::Sdm || msglink::MsgGetError() != ErrBadFile || err == 0)
+        return {};
+    return " (" + std::string(OpenErrorText(err)) + ")";
+}
+
 // An area's position is stored as the scan goes, after each message a rule
 // acted on, and for the whole area once its scan is done: a stop leaves it
 // at the last message whose work is done, so that the next run does the
@@ -623,9 +633,10 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
         }
     }
     quiet_lines.flush();
+    errno = 0;
     MsgArea* msgarea = OpenCachedArea(run, area.path, AreaCreateIfMissing, area_type(area), true);
     if (!msgarea) {
-        Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!"});
+        Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!", area_failure(area)});
         return;
     }
     uint32_t high = msgarea->highest_message;

@@ -1,8 +1,8 @@
-// Whole runs over messages that are there but cannot be had: a damaged
-// message among sound ones, and a *.MSG file whose open fails for another
-// reason than a refusal to write. Each is a warning that names it and why;
-// nothing else is left out, and what could not be had now is handled by the
-// next run, once.
+// Whole runs over messages and areas that are there but cannot be had: a
+// damaged message among sound ones, a *.MSG file whose open fails for
+// another reason than a refusal to write, and a *.MSG directory whose
+// listing fails. Each is a warning that names it and why; nothing else is
+// left out, and what could not be had now is handled by the next run, once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -191,6 +191,41 @@ TEST_P(Unreadable, MessageFileThatCannotBeOpenedNowIsLeftForTheNextRun) {
             EXPECT_EQ(count_of(log(), ": NALO Move (NETMAIL) Joe: " + std::string(subject) + "\n"),
                       1)
                 << log();
+    }
+}
+
+// A *.MSG directory whose listing fails, at its start or after its first
+// entry, makes the area's scan fail with a warning that says why, instead of
+// passing for an area without mail: its stamp stays as it was, and the next
+// run, without the fault, moves every message once.
+TEST_P(Unreadable, DirectoryThatCannotBeListedFailsTheAreaWithItsReason) {
+    if (base()) GTEST_SKIP() << "a base is no directory";
+    const char* const move_to_netmail =
+        "Forward {\nNetmail\nNoEchomail\nTo Sysop\nSubj Move*\nDestArea NETMAIL\nMove\n}\n";
+    for (int after : {0, 1}) {
+        SCOPED_TRACE(after);
+        for (const char* area : {"netmail", "net2"}) std::filesystem::remove_all(dir_.file(area));
+        std::filesystem::remove(dir_.file("nalo.log"));
+        setup(move_to_netmail);
+        ASSERT_EQ(put_three("net2").size(), 3u);
+        // A stamp from an earlier run: the listing's failure must not move it.
+        dir_.write("net2/nalo.tim", std::string("\x01\x00\x00\x00", 4));
+        FaultEnv env;
+        env.FailListing("net2", EIO, after);
+        NaloRun r = run_nalo_in_process(dir_.path(), {"-lnalo.log"}, &env);
+        EXPECT_LT(r.exit_code, 200) << r.out;
+        EXPECT_GT(env.faults(), 0u);
+        const std::string warning = "Can't open area NET2 `net2'! (Input/output error)\n";
+        EXPECT_EQ(count_of(r.out, warning), 1) << r.out;
+        EXPECT_EQ(count_of(log(), "! NALO " + warning), 1) << log();
+        EXPECT_EQ(dir_.read("net2/nalo.tim"), std::string("\x01\x00\x00\x00", 4));
+        EXPECT_EQ(subjects("net2").size(), 3u);
+
+        NaloRun again = run_nalo_in_process(dir_.path(), {"-lnalo.log"}, nullptr);
+        EXPECT_LT(again.exit_code, 200) << again.out;
+        EXPECT_TRUE(subjects("net2").empty());
+        EXPECT_EQ(subjects("netmail"),
+                  (std::vector<std::string>{"Move one", "Move two", "Move three"}));
     }
 }
 
