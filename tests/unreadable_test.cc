@@ -5,8 +5,10 @@
 // left out, and what could not be had now is handled by the next run, once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -89,6 +91,20 @@ class Unreadable : public AreaRuns {
         for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = char((value >> (8 * i)) & 0xFF);
         dir_.write(file, bytes);
     }
+    // Damages the second message of a base: Squish, the id of its frame;
+    // JAM, the length of its subfields, which then run past the end of the
+    // .jhr. Returns the file damaged.
+    std::string damage_second(const std::string& area) {
+        if (squish()) {
+            // The second index entry names the frame.
+            poke32(area + ".sqd", peek32(area + ".sqi", 12), 0);
+            return area + ".sqd";
+        }
+        // The second index record: name CRC, then the header's offset; the
+        // subfield length lies 8 bytes into the header.
+        poke32(area + ".jhr", peek32(area + ".jdx", 12) + 8, 100000);
+        return area + ".jhr";
+    }
     uint32_t peek32(const std::string& file, size_t at) {
         const std::string bytes = dir_.read(file);
         uint32_t v = 0;
@@ -110,20 +126,10 @@ TEST_P(Unreadable, DamagedMessageAmongSoundOnesIsAWarningAndTheOthersAreHandled)
     FaultEnv env(&older);
     std::string warning;
     std::string damaged_file;
-    if (squish()) {
-        // The second index entry names the frame of message 2.
-        const uint32_t frame = peek32("netmail.sqi", 12);
-        poke32("netmail.sqd", frame, 0);
-        warning = "Cannot open message 2 in NETMAIL: damaged; left alone\n";
-        damaged_file = "netmail.sqd";
-    } else if (jam()) {
-        // The second index record: name CRC, then the header's offset; the
-        // subfield length lies 8 bytes into the header.
-        const uint32_t at = peek32("netmail.jdx", 12);
-        poke32("netmail.jhr", at + 8, 100000);
+    if (base()) {
+        damaged_file = damage_second("netmail");
         warning =
             "Cannot open message " + std::to_string(n[1]) + " in NETMAIL: damaged; left alone\n";
-        damaged_file = "netmail.jhr";
     } else {
         env.FailReads("netmail/" + std::to_string(n[1]) + ".msg", EIO);
         warning = "Cannot open message " + std::to_string(n[1]) + " in NETMAIL: `netmail/" +
@@ -227,6 +233,51 @@ TEST_P(Unreadable, DirectoryThatCannotBeListedFailsTheAreaWithItsReason) {
         EXPECT_EQ(subjects("netmail"),
                   (std::vector<std::string>{"Move one", "Move two", "Move three"}));
     }
+}
+
+// nalolist counts what it lists: a base with a damaged message among sound
+// ones lists the sound ones under their count, shows the damaged one in its
+// place with its reason, tells it on the standard error, and ends with 1.
+TEST_P(Unreadable, NalolistCountsWhatItListsAndTellsWhatCannotBeRead) {
+    if (!base()) GTEST_SKIP() << "a *.MSG file of a header's length always reads";
+    setup("");
+    const std::vector<uint32_t> n = put_three();
+    ASSERT_EQ(n.size(), 3u);
+    const std::string area = dir_.file("netmail");
+    const std::string kind = squish() ? "Squish" : "JAM";
+    auto list = [&](int* status, std::string* err) {
+        const std::string cmd =
+            std::string(NALOLIST_BINARY) + " " + area + " 2>" + dir_.file("stderr.txt");
+        FILE* p = ::popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[512];
+        size_t got;
+        while (p && (got = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
+        const int rc = p ? ::pclose(p) : -1;
+        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        *err = dir_.read("stderr.txt");
+        return out;
+    };
+    int status;
+    std::string err;
+    std::string out = list(&status, &err);
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(out.rfind("Area " + area + " (" + kind + "), 3 messages\n", 0), 0u) << out;
+    EXPECT_EQ(err, "");
+
+    damage_second("netmail");
+    out = list(&status, &err);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(
+        out.rfind("Area " + area + " (" + kind + "), 2 messages, and 1 that cannot be read\n", 0),
+        0u)
+        << out;
+    EXPECT_EQ(count_of(out, "\n#" + std::to_string(n[0]) + "\n"), 1) << out;
+    EXPECT_EQ(count_of(out, "\n#" + std::to_string(n[1]) + " cannot be read: damaged\n"), 1) << out;
+    EXPECT_EQ(count_of(out, "\n#" + std::to_string(n[2]) + "\n"), 1) << out;
+    EXPECT_EQ(count_of(out, "  Subj: "), 2) << out;
+    EXPECT_EQ(err, "nalolist: message " + std::to_string(n[1]) + " of `" + area +
+                       "' cannot be read: damaged\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Unreadable, kAllFormats, format_name);
