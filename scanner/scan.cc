@@ -156,14 +156,29 @@ uint32_t sdm_position(const Run& run, const Area& area, std::vector<SeenFile>& s
 // is done, or the earlier change time of a file left for the next run
 // (`keep_from`). Of the files listed (by the runs before, `seen`, and by
 // this one, `listed`) those changed in or after the stamp's second stay
-// listed, since the next run's stamp still lets them through.
+// listed, since the next run's stamp still lets them through. An earlier
+// stamp lets through as well the files handled (`handled`) that changed
+// between it and the run's start, which the scan did not list, since its
+// own stamp would have passed them over: they are listed now, as they are.
 void store_sdm_position(const Run& run, const Area& area, const std::vector<SeenFile>& seen,
-                        const std::vector<SeenFile>& listed, time_t keep_from) {
+                        const std::vector<SeenFile>& listed, const std::vector<uint32_t>& handled,
+                        time_t keep_from) {
     const auto start_time = static_cast<uint32_t>(std::min(run.start_time, keep_from));
     StampFile after{start_time, {}};
     for (const std::vector<SeenFile>* list : {&seen, &listed})
         for (const SeenFile& f : *list)
             if (f.seconds >= start_time) after.seen.push_back(f);
+    if (start_time < run.start_time) {
+        Env* env = run.env_or_default();
+        for (uint32_t n : handled) {
+            struct stat st;
+            if (env->Stat(sdm_message_name(area.path, n).c_str(), &st) == 0 &&
+                st.st_ctime >= static_cast<time_t>(start_time) && st.st_ctime < run.start_time)
+                after.seen.push_back(seen_file(n, st));
+        }
+        std::sort(after.seen.begin(), after.seen.end());
+        after.seen.erase(std::unique(after.seen.begin(), after.seen.end()), after.seen.end());
+    }
     const std::string name = sdm_stamp_name(area.path);
     Fd fd = OpenFile(run.env, name.c_str(), O_RDWR);
     if (!fd) lastread_failed(name, errno);
@@ -751,7 +766,7 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
         if (!position_stored || target_uid != previous) store_uid(lastread, area, user, target_uid);
         note_quiet_base(run, area, files, looked, high, target_uid);
     } else {
-        store_sdm_position(run, area, seen, seen_list.listed, deferred_from);
+        store_sdm_position(run, area, seen, seen_list.listed, handled, deferred_from);
     }
     progress.end();
 }

@@ -171,10 +171,15 @@ TEST_P(Unreadable, MessageFileThatCannotBeOpenedNowIsLeftForTheNextRun) {
         setup(kMoveToNet2);
         const std::vector<uint32_t> n = put_three();
         ASSERT_EQ(n.size(), 3u);
+        // No rule's: the stamp left for the message that could not be opened
+        // lets it through to the next run as well, which must not take it
+        // for new.
+        put("netmail", false, header("Joe", "Sysop", "Keep", addr(2, 240, 5), addr(2, 250, 100)),
+            "Keep\r");
         const std::string name = std::to_string(n[1]) + ".msg";
         OlderFiles older;
         FaultEnv env(&older);
-        env.FailOpens(name, fault, O_RDWR);
+        env.FailOpens("netmail/" + name, fault, O_RDWR);
         NaloRun r = run_nalo_in_process(dir_.path(), {"-lnalo.log"}, &env);
         EXPECT_LT(r.exit_code, 200) << r.out;
         EXPECT_GT(env.faults(), 0u);
@@ -185,12 +190,13 @@ TEST_P(Unreadable, MessageFileThatCannotBeOpenedNowIsLeftForTheNextRun) {
         EXPECT_EQ(count_of(log(), "! NALO " + warning), 1) << log();
         EXPECT_EQ(count_of(r.out, "read-only"), 0) << r.out;
         EXPECT_EQ(subjects("net2"), (std::vector<std::string>{"Move one", "Move three"}));
-        EXPECT_EQ(subjects("netmail"), (std::vector<std::string>{"Move two"}));
+        EXPECT_EQ(subjects("netmail"), (std::vector<std::string>{"Move two", "Keep"}));
 
         NaloRun again = run_nalo_in_process(dir_.path(), {"-lnalo.log"}, &older);
         EXPECT_LT(again.exit_code, 200) << again.out;
         EXPECT_EQ(count_of(again.out, "Cannot"), 0) << again.out;
-        EXPECT_TRUE(subjects("netmail").empty());
+        EXPECT_EQ(subjects("netmail"), (std::vector<std::string>{"Keep"}));
+        EXPECT_TRUE(ends_with(log(), "+ NALO End. 1 msgs (1 net, 0 echo).\n")) << log();
         EXPECT_EQ(subjects("net2"),
                   (std::vector<std::string>{"Move one", "Move three", "Move two"}));
         for (const char* subject : {"Move one", "Move two", "Move three"})
