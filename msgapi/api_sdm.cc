@@ -150,22 +150,55 @@ void _SdmForgetListed(SdmAreaData& data, uint32_t n) {
     if (it != data.listed.end() && it->first == n) data.listed.erase(it);
 }
 
+namespace {
+
+// Whether a directory entry's name is that of a message file: "*.msg",
+// hidden names left out.
+bool MessageFileName(const char* name) {
+    const size_t len = std::strlen(name);
+    return name[0] != '.' && len >= 4 && std::strcmp(name + len - 4, ".msg") == 0;
+}
+
+}  // namespace
+
 int _SdmRescanArea(MsgArea* area) {
     auto& data = static_cast<SdmAreaData&>(*area->format_data);
     std::vector<uint32_t> numbers;
     std::vector<std::pair<uint32_t, MsgListedFile>> listed;
+    // A listing cut short by a failed read of the directory is no listing:
+    // the messages it missed would pass for gone. The area then fails, with
+    // the system's reason in errno.
+    auto failed = [](int err) {
+        msgapierr = ErrBadFile;
+        errno = err;
+        return 0;
+    };
     try {
         numbers.reserve(256);
-        FindPtr ff(FindOpen((data.dir_path + "*.msg").c_str(), 0, data.env));
-        for (bool more = bool(ff); more; more = FindNext(ff.get()) == 0) {
-            if (ff->size < FMSG_SIZE) continue;
-            uint32_t n = LeadingNumber(ff->name);
+        std::unique_ptr<DirReader> dir = data.env->OpenDir(data.dir_path.c_str());
+        if (!dir) return failed(errno);
+        DirEntry e;
+        int more;
+        while ((more = dir->Next(&e)) > 0) {
+            if (e.type != DirEntry::Type::File || !MessageFileName(e.name)) continue;
+            struct stat st;
+            if (dir->Stat(e.name, &st) != 0) {
+                // Removed by another program since it was listed: no message.
+                if (errno == ENOENT) continue;
+                return failed(errno);
+            }
+            if (!S_ISREG(st.st_mode) || st.st_size < off_t(FMSG_SIZE)) continue;
+            const std::string name = e.name;
+            uint32_t n = LeadingNumber(name);
             if (n == 0) continue;
             numbers.push_back(n);
             // Only the file the number opens is the number's.
-            if (ff->name == std::to_string(n) + ".msg")
-                listed.push_back({n, MsgListedFile{ff->changed, ff->changed_nsec, ff->full_size}});
+            if (name == std::to_string(n) + ".msg")
+                listed.push_back(
+                    {n, MsgListedFile{int64_t(st.st_ctim.tv_sec), uint32_t(st.st_ctim.tv_nsec),
+                                      uint64_t(st.st_size)}});
         }
+        if (more < 0) return failed(errno);
     } catch (const std::bad_alloc&) {
         msgapierr = ErrNoMemory;
         return 0;
@@ -246,10 +279,17 @@ MsgHandle* OpenStored(MsgArea* area, SdmAreaData& data, uint16_t mode, uint32_t 
     if (data.read_only) mode = OpenRead;
     int flags = mode == OpenRead ? O_RDONLY : mode == OpenWrite ? O_WRONLY : O_RDWR;
     Fd fd = OpenFd(data.env, SdmMsgPath(data, n).c_str(), flags);
-    if (!fd) {
-        msgapierr = ErrNoEntry;
+    // A file that is gone (another program removed it since the listing) is
+    // no message, nor is a directory under its name; one that is there but
+    // cannot be opened or read is a file that could not be used, and errno
+    // keeps the system's reason, so that a caller can tell a file it may
+    // only read from a failing disk.
+    auto failed = [](int err) {
+        msgapierr = err == ENOENT || err == EISDIR ? ErrNoEntry : ErrBadFile;
+        errno = err;
         return nullptr;
-    }
+    };
+    if (!fd) return failed(errno);
     auto msg = NewHandle();
     if (!msg) return nullptr;
     msg->readable = mode != OpenWrite;
@@ -258,15 +298,10 @@ MsgHandle* OpenStored(MsgArea* area, SdmAreaData& data, uint16_t mode, uint32_t 
     // the file: the look then tells its size and whether it changed since
     // the listing, and a file that one read took whole needs no look more
     // for a reader to know that nothing changed it while it was read.
-    if (msg->readable && _SdmReadHead(msg.get(), fd) != 0) {
-        msgapierr = ErrNoEntry;
-        return nullptr;
-    }
+    if (msg->readable && _SdmReadHead(msg.get(), fd) != 0) return failed(errno);
     struct stat st;
-    if (Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        msgapierr = ErrNoEntry;
-        return nullptr;
-    }
+    if (Fstat(fd, &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode)) return failed(EISDIR);
     msg->opened = _SdmOpenedFile(st);
     if (msg->readable && msg->head.size() == uint64_t(st.st_size)) {
         msg->head_is_whole = true;

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "api_sdm_testutil.h"
+#include "msgenv.h"
 #include "util/dates.h"
+#include "util/testing_env.h"
 
 using namespace sdmtest;
 
@@ -380,6 +382,111 @@ TEST_F(SdmAreaTest, ListedNumberWithoutItsOwnFileFailsCleanly) {
     }
     EXPECT_EQ(area->open_messages, 0u);
     EXPECT_EQ(area->operations->CloseArea(area), 0);
+}
+
+// A message file that is there but cannot be opened or read is told from one
+// that is gone: the first fails with ErrBadFile and the system's reason in
+// errno, the second with ErrNoEntry. Neither leaves a handle open.
+TEST_F(SdmAreaTest, MessageThatCannotBeOpenedIsToldFromOneThatIsGone) {
+    struct Case {
+        const char* what;
+        int fault;      // of the open; 0: a read of the file fails with EIO
+        bool remove;    // the file is removed after the listing
+        uint16_t code;  // msgapierr
+        int err;        // errno
+    } cases[] = {
+        {"no space", ENOSPC, false, ErrBadFile, ENOSPC},
+        {"I/O error", EIO, false, ErrBadFile, EIO},
+        {"no access", EACCES, false, ErrBadFile, EACCES},
+        {"read fails", 0, false, ErrBadFile, EIO},
+        {"removed by another program", 0, true, ErrNoEntry, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PutMsg(2);
+        PutMsg(3);
+        FaultEnv env;
+        MsgSetEnv(&env);
+        MsgArea* area = Open(TypeSdm, AreaOpenExisting);
+        MsgSetEnv(nullptr);
+        ASSERT_NE(area, nullptr);
+        if (c.fault) env.FailOpens("2.msg", c.fault);
+        if (!c.fault && !c.remove) env.FailReads("2.msg", EIO);
+        if (c.remove) fs::remove(Path("2.msg"));
+        for (uint16_t mode : {OpenRead, OpenReadWrite}) {
+            errno = 0;
+            EXPECT_EQ(area->operations->OpenMsg(area, mode, 2), nullptr);
+            EXPECT_EQ(msgapierr, c.code);
+            EXPECT_EQ(errno, c.err);
+        }
+        EXPECT_EQ(area->open_messages, 0u);
+        MsgHandle* three = area->operations->OpenMsg(area, OpenReadWrite, 3);
+        ASSERT_NE(three, nullptr);
+        EXPECT_EQ(area->operations->CloseMsg(three), 0);
+        EXPECT_EQ(area->operations->CloseArea(area), 0);
+        fs::remove(Path("2.msg"));
+    }
+}
+
+// A listing of the directory that fails, at its start, on the way, or on a
+// look at one of its files, fails the open: a listing cut short would pass
+// the messages it missed for gone. A file removed between its listing and
+// the look at it is no message.
+TEST_F(SdmAreaTest, DirectoryThatCannotBeListedFailsTheOpen) {
+    PutMsg(2);
+    PutMsg(3);
+    PutMsg(4);
+    for (int after : {0, 1, 2}) {
+        SCOPED_TRACE(after);
+        FaultEnv env;
+        env.FailListing(dir, after == 0 ? EIO : ENOMEM, after);
+        MsgSetEnv(&env);
+        errno = 0;
+        EXPECT_EQ(Open(TypeSdm, AreaOpenExisting), nullptr);
+        MsgSetEnv(nullptr);
+        EXPECT_EQ(msgapierr, ErrBadFile);
+        EXPECT_EQ(errno, after == 0 ? EIO : ENOMEM);
+        EXPECT_GT(env.faults(), 0u);
+    }
+
+    // A look at a listed file: gone is no message; any other failure fails.
+    struct LooksFail : EnvWrapper {
+        LooksFail(int err) : EnvWrapper(nullptr), err(err) {}
+        struct Reader : DirReader {
+            std::unique_ptr<DirReader> base;
+            int err;
+            int Next(DirEntry* e) override { return base->Next(e); }
+            int Stat(const char* name, struct stat* st) override {
+                if (std::strcmp(name, "3.msg") == 0) {
+                    errno = err;
+                    return -1;
+                }
+                return base->Stat(name, st);
+            }
+        };
+        std::unique_ptr<DirReader> OpenDir(const char* path) override {
+            auto r = std::make_unique<Reader>();
+            r->base = base()->OpenDir(path);
+            r->err = err;
+            if (!r->base) return nullptr;
+            return r;
+        }
+        int err;
+    };
+    for (int err : {ENOENT, EIO}) {
+        LooksFail env(err);
+        MsgSetEnv(&env);
+        MsgArea* area = Open(TypeSdm, AreaOpenExisting);
+        MsgSetEnv(nullptr);
+        if (err == ENOENT) {
+            ASSERT_NE(area, nullptr);
+            EXPECT_EQ(Numbers(area), (Nums{2, 4}));
+            EXPECT_EQ(area->operations->CloseArea(area), 0);
+        } else {
+            EXPECT_EQ(area, nullptr);
+            EXPECT_EQ(msgapierr, ErrBadFile);
+        }
+    }
 }
 
 TEST_F(SdmAreaTest, KillDeletesTheFileAndLowersTheHighWaterMark) {

@@ -87,7 +87,10 @@ struct FakeOps {
         const FakeMsg& f = msg(m);
         if (text && !f.text.empty()) {
             fake_world->events.push_back("readtext " + std::to_string(f.uid));
-            if (f.text_unreadable) return -1;
+            if (f.text_unreadable) {
+                msgapierr = ErrBadFile;
+                return -1;
+            }
         }
         if (hdr) *hdr = f.header;
         uint32_t n = 0;

@@ -157,14 +157,29 @@ uint32_t sdm_position(const Run& run, const Area& area, std::vector<SeenFile>& s
 // is done, or the earlier change time of a file left for the next run
 // (`keep_from`). Of the files listed (by the runs before, `seen`, and by
 // this one, `listed`) those changed in or after the stamp's second stay
-// listed, since the next run's stamp still lets them through.
+// listed, since the next run's stamp still lets them through. An earlier
+// stamp lets through as well the files handled (`handled`) that changed
+// between it and the run's start, which the scan did not list, since its
+// own stamp would have passed them over: they are listed now, as they are.
 void store_sdm_position(const Run& run, const Area& area, const std::vector<SeenFile>& seen,
-                        const std::vector<SeenFile>& listed, time_t keep_from) {
+                        const std::vector<SeenFile>& listed, const std::vector<uint32_t>& handled,
+                        time_t keep_from) {
     const auto start_time = static_cast<uint32_t>(std::min(run.start_time, keep_from));
     StampFile after{start_time, {}};
     for (const std::vector<SeenFile>* list : {&seen, &listed})
         for (const SeenFile& f : *list)
             if (f.seconds >= start_time) after.seen.push_back(f);
+    if (start_time < run.start_time) {
+        Env* env = run.env_or_default();
+        for (uint32_t n : handled) {
+            struct stat st;
+            if (env->Stat(sdm_message_name(area.path, n).c_str(), &st) == 0 &&
+                st.st_ctime >= static_cast<time_t>(start_time) && st.st_ctime < run.start_time)
+                after.seen.push_back(seen_file(n, st));
+        }
+        std::sort(after.seen.begin(), after.seen.end());
+        after.seen.erase(std::unique(after.seen.begin(), after.seen.end()), after.seen.end());
+    }
     const std::string name = sdm_stamp_name(area.path);
     Fd fd = OpenFile(run.env, name.c_str(), O_RDWR);
     if (!fd) lastread_failed(name, errno);
@@ -271,16 +286,37 @@ bool is_high_water_mark(const Area& area, uint32_t n, const Xmsg& header) {
 }
 
 enum class Scanned {
-    NotOpened,
+    NotOpened,  // no message of that number
     Handled,
     Killed,
-    Deferred,  // a *.MSG file still being written: the next run takes it
-    Changed,   // another program changed it after it was read: read it again
+    Deferred,    // a *.MSG file still being written or not to be had now: the next run takes it
+    Unreadable,  // a message of a base that is there but cannot be read: warned of, left alone
+    Changed,     // another program changed it after it was read: read it again
 };
 
 // How often the scan reads again a message that another program keeps
 // changing while NALO reads it, before it leaves it alone.
 constexpr int MAX_REREADS = 3;
+
+// Why the library could not open or read a message: its code, and the errno
+// a failure of the system left (0: none, the library found damage).
+std::string unreadable_reason(uint16_t code, int err) {
+    if (code == ErrNoMemory) return "out of memory";
+    if (code == ErrLocked) return "another program kept the message base locked";
+    if (err != 0) return OpenErrorText(err);
+    return "damaged";
+}
+
+// Warns that message n of `area` cannot be opened or read (`what`): a
+// *.MSG file is named, and left for the next run; a message of a base is
+// left alone.
+void warn_unreadable(const Area& area, uint32_t n, const char* what, uint16_t code, int err) {
+    const bool sdm = area.format == AreaFormat::Sdm;
+    Error(0, 0,
+          {"Cannot ", what, " message ", std::to_string(n), " in ", area.tag, ": ",
+           sdm ? "`" + sdm_message_name(area.path, n) + "': " : std::string(),
+           unreadable_reason(code, err), sdm ? "; left for the next run" : "; left alone"});
+}
 
 // A run that ends early (a stop signal, or an error such as a full disk)
 // has not looked at the messages after the last one it handled. The area's
@@ -347,18 +383,22 @@ struct Outcome {
 }  // namespace
 
 bool read_text(ScannedMessage& m) {
-    if (!m.text_pending) return true;
+    if (!m.text_pending) return !m.text_unreadable;
     m.text_pending = false;
     if (m.spare_text) {
         fill_buffer(m.text, *m.spare_text, m.text_len);
     } else {
         m.text.assign(size_t{m.text_len} + 1, '\0');
     }
+    errno = 0;
     const int32_t got = m.msgarea->operations->ReadMsg(m.msg.get(), nullptr, 0, m.text_len,
                                                        m.text.data(), 0, nullptr);
     if (got < 0) {
+        const int err = errno;
+        warn_unreadable(m.area, m.msgn, "read the text of", msglink::MsgGetError(), err);
         m.text.clear();
         m.text_len = 0;
+        m.text_unreadable = true;
         return false;
     }
     std::fill(m.text.begin() + std::min<uint32_t>(uint32_t(got), m.text_len), m.text.end(), '\0');
@@ -376,15 +416,36 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
     const std::string path = before ? sdm_message_name(area.path, n) : std::string();
     if (before && open_for_writing(env, path, *before))
         return {Scanned::Deferred, n, false, before->st_ctime, {}};
+    errno = 0;
     MsgPtr msg(ops->OpenMsg(msgarea, OpenReadWrite, static_cast<int32_t>(n)));
     // A message file that is read-only to us is still scanned; the actions
-    // that would change it say so instead (see process_message).
+    // that would change it say so instead (see process_message). Only a
+    // refusal to write means that: a failing disk or a system out of
+    // descriptors is no reason to leave a message unchanged for good.
     bool read_only = false;
-    if (!msg && area.format == AreaFormat::Sdm) {
-        msg.reset(ops->OpenMsg(msgarea, OpenRead, static_cast<int32_t>(n)));
-        read_only = msg != nullptr;
+    if (!msg) {
+        uint16_t code = msglink::MsgGetError();
+        int err = errno;
+        const bool sdm = area.format == AreaFormat::Sdm;
+        if (sdm && code == ErrBadFile && (err == EACCES || err == EROFS || err == EPERM)) {
+            errno = 0;
+            msg.reset(ops->OpenMsg(msgarea, OpenRead, static_cast<int32_t>(n)));
+            read_only = msg != nullptr;
+            code = msglink::MsgGetError();
+            err = errno;
+        }
+        if (!msg) {
+            // No message of that number: a gap, a file another program
+            // removed meanwhile, a Squish number past the index.
+            if (area.format == AreaFormat::Squish ? ops->MsgnToUid(msgarea, n) == 0
+                                                  : code == ErrNoEntry)
+                return {};
+            warn_unreadable(area, n, "open", code, err);
+            // A *.MSG file is new to the next run: its stamp lets it through.
+            if (sdm) return {Scanned::Deferred, n, false, before ? before->st_ctime : 0, {}};
+            return {Scanned::Unreadable, 0, false, 0, {}};
+        }
     }
-    if (!msg) return {};
     // Only a Squish number moves (a kill moves the later ones down).
     const uint32_t uid = area.format == AreaFormat::Squish ? ops->MsgnToUid(msgarea, n) : n;
 
@@ -422,30 +483,39 @@ Outcome scan_message(const Config& config, Run& run, const Area& area, MsgArea* 
     // Filled by changed_while_read: a Squish message costs no zeroing of it.
     struct stat now;
     bool now_known = false;
+    errno = 0;
     int32_t got =
         ops->ReadMsg(m.msg.get(), &m.header, 0, text_len, text_now ? m.text.data() : nullptr,
                      ctrl_len, ctrl_len ? m.ctrl.data() : nullptr);
     // A message that cannot be read is left alone: no rule should act on a
-    // header and text that were never read.
-    if (got >= 0) {
-        // What the read did not fill holds bytes of an earlier message.
-        if (text_now)
-            std::fill(m.text.begin() + std::min<uint32_t>(uint32_t(got), text_len), m.text.end(),
-                      '\0');
-        if (!m.ctrl.empty()) m.ctrl[ctrl_len] = '\0';
-        if (!m.ctrl.empty() && m.ctrl[0] == '\0') m.ctrl_len = 0;
-        m.read_header = m.header;
-        if (is_high_water_mark(area, n, m.header)) {
-            // counted, never handed to the rules
-        } else if (before && (now_known = true, changed_while_read(env, m.msg.get(), path, *before, now))) {
-            --counters.total;
-            --(area.echo ? counters.echo : counters.net);
-            keep_buffer(m.text, run.spare_text);
-            keep_buffer(m.ctrl, run.spare_ctrl);
-            return {Scanned::Deferred, uid, false, now.st_ctime, {}};
-        } else {
-            run.message_handler(config, run, m);
-        }
+    // header and text that were never read. It is not counted as scanned.
+    if (got < 0) {
+        const int err = errno;
+        warn_unreadable(area, n, "read", msglink::MsgGetError(), err);
+        --counters.total;
+        --(area.echo ? counters.echo : counters.net);
+        keep_buffer(m.text, run.spare_text);
+        keep_buffer(m.ctrl, run.spare_ctrl);
+        if (before) return {Scanned::Deferred, uid, false, before->st_ctime, {}};
+        return {Scanned::Unreadable, uid, false, 0, {}};
+    }
+    // What the read did not fill holds bytes of an earlier message.
+    if (text_now)
+        std::fill(m.text.begin() + std::min<uint32_t>(uint32_t(got), text_len), m.text.end(), '\0');
+    if (!m.ctrl.empty()) m.ctrl[ctrl_len] = '\0';
+    if (!m.ctrl.empty() && m.ctrl[0] == '\0') m.ctrl_len = 0;
+    m.read_header = m.header;
+    if (is_high_water_mark(area, n, m.header)) {
+        // counted, never handed to the rules
+    } else if (before &&
+               (now_known = true, changed_while_read(env, m.msg.get(), path, *before, now))) {
+        --counters.total;
+        --(area.echo ? counters.echo : counters.net);
+        keep_buffer(m.text, run.spare_text);
+        keep_buffer(m.ctrl, run.spare_ctrl);
+        return {Scanned::Deferred, uid, false, now.st_ctime, {}};
+    } else {
+        run.message_handler(config, run, m);
     }
     keep_buffer(m.text, run.spare_text);
     keep_buffer(m.ctrl, run.spare_ctrl);
@@ -554,6 +624,16 @@ class QuietLines {
     std::string text_;
 };
 
+// Why an area could not be opened, after the warning that says so: the
+// system's reason when a *.MSG directory could not be listed (its position
+// stays where it was, and the next run lists it again).
+std::string area_failure(const Area& area) {
+    const int err = errno;
+    if (area.format != AreaFormat::Sdm || msglink::MsgGetError() != ErrBadFile || err == 0)
+        return {};
+    return " (" + std::string(OpenErrorText(err)) + ")";
+}
+
 // An area's position is stored as the scan goes, after each message a rule
 // acted on, and for the whole area once its scan is done: a stop leaves it
 // at the last message whose work is done, so that the next run does the
@@ -582,9 +662,10 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
         }
     }
     quiet_lines.flush();
+    errno = 0;
     MsgArea* msgarea = OpenCachedArea(run, area.path, AreaCreateIfMissing, area_type(area), true);
     if (!msgarea) {
-        Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!"});
+        Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!", area_failure(area)});
         return;
     }
     uint32_t high = msgarea->highest_message;
@@ -645,7 +726,7 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
             // has no index entry means a damaged header promised more
             // messages than the index holds, possibly billions of them.
             if (o.got == Scanned::NotOpened && squish && ops->MsgnToUid(msgarea, n) == 0) break;
-            if (o.got == Scanned::NotOpened) continue;
+            if (o.got == Scanned::NotOpened || o.got == Scanned::Unreadable) continue;
             if (o.got == Scanned::Changed) {
                 if (++rereads <= MAX_REREADS) {
                     // The same message again, wherever its number is now.
@@ -704,7 +785,7 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
         if (!position_stored || target_uid != previous) store_uid(lastread, area, user, target_uid);
         note_quiet_base(run, area, files, looked, high, target_uid);
     } else {
-        store_sdm_position(run, area, seen, seen_list.listed, deferred_from);
+        store_sdm_position(run, area, seen, seen_list.listed, handled, deferred_from);
     }
     progress.end();
 }

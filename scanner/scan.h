@@ -51,6 +51,7 @@ struct ScannedMessage {
     // The text is read on first need (read_text): a message no rule asks
     // about costs the read of its header alone.
     bool text_pending = false;
+    bool text_unreadable = false;  // its read failed (and was warned of)
     std::vector<char>* spare_text = nullptr;  // memory to take for it then (the run's)
     std::vector<char> ctrl;  // control information, ctrl_len + 1 bytes, NUL-terminated;
     uint32_t ctrl_len = 0;   // empty: none. A buffer whose first byte is NUL has length 0.

@@ -265,7 +265,7 @@ TEST_F(Scan, TextAndControlInformationAreReadWholeAndNulTerminated) {
 
 // A base's text is read when a rule looks at it or fits the message, never
 // for a message no rule asks about; a text that cannot be read leaves the
-// message alone.
+// message alone, with a warning that names it.
 TEST_F(Scan, TextIsReadOnlyWhenARuleNeedsIt) {
     run.message_handler = kill_fitting;
     FwdRule by_subject;
@@ -281,7 +281,10 @@ TEST_F(Scan, TextIsReadOnlyWhenARuleNeedsIt) {
     add("echo", true, true,
         {unreadable, msg(2, "Hello", "spam"), msg(3, "Junk two", "words"),
          msg(4, "Text spam", "plain"), msg(5, "Text ham", "more spam here")});
-    scan();
+    const std::string out = scan();
+    EXPECT_NE(out.find("Cannot read the text of message 1 in echo: damaged; left alone\n"),
+              std::string::npos)
+        << out;
     std::vector<std::string> reads, kills;
     for (const std::string& e : world.events) {
         if (e.rfind("readtext ", 0) == 0) reads.push_back(e.substr(9));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -24,6 +25,19 @@ void FaultEnv::FailFile(std::string name, int fault) {
 void FaultEnv::FailReads(std::string name, int fault) {
     read_file_ = std::move(name);
     read_fault_ = fault;
+}
+
+void FaultEnv::FailOpens(std::string name, int fault, int access) {
+    open_file_ = std::move(name);
+    open_fault_ = fault;
+    open_access_ = access;
+}
+
+void FaultEnv::FailListing(std::string dir, int fault, int after) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    listing_dir_ = std::move(dir);
+    listing_fault_ = fault;
+    listing_after_ = after;
 }
 
 bool FaultEnv::Named(const std::string& path, const std::string& name) {
@@ -65,6 +79,10 @@ std::string FaultEnv::PathOf(int fd) const {
 int FaultEnv::Open(const char* path, int flags, mode_t mode) {
     if (OpenChangesDisk(flags)) {
         if (int fault = Check(path)) return Fail(fault);
+    } else if (Named(path, open_file_) &&
+               (open_access_ < 0 || (flags & O_ACCMODE) == open_access_)) {
+        ++faults_;
+        return Fail(open_fault_);
     }
     int fd = base()->Open(path, flags, mode);
     if (fd >= 0) paths_[fd] = path;
@@ -147,6 +165,49 @@ int FaultEnv::Unlink(const char* path) {
 int FaultEnv::Mkdir(const char* path, mode_t mode) {
     if (int fault = Check(path)) return Fail(fault);
     return base()->Mkdir(path, mode);
+}
+
+namespace {
+
+// A listing whose reading fails after its first `after` entries.
+class FailingDirReader final : public DirReader {
+  public:
+    FailingDirReader(std::unique_ptr<DirReader> base, int fault, int after, uint64_t* faults)
+        : base_(std::move(base)), fault_(fault), left_(after), faults_(faults) {}
+    int Next(DirEntry* entry) override {
+        if (left_ == 0) {
+            ++*faults_;
+            errno = fault_;
+            return -1;
+        }
+        const int got = base_->Next(entry);
+        if (got > 0) --left_;
+        return got;
+    }
+    int Stat(const char* name, struct stat* st) override { return base_->Stat(name, st); }
+
+  private:
+    std::unique_ptr<DirReader> base_;
+    int fault_;
+    int left_;
+    uint64_t* faults_;
+};
+
+}  // namespace
+
+std::unique_ptr<DirReader> FaultEnv::OpenDir(const char* path) {
+    std::string dir = path;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (listing_dir_.empty() || dir != listing_dir_) return base()->OpenDir(path);
+    if (listing_after_ == 0) {
+        ++faults_;
+        errno = listing_fault_;
+        return nullptr;
+    }
+    std::unique_ptr<DirReader> reader = base()->OpenDir(path);
+    if (!reader) return reader;
+    return std::make_unique<FailingDirReader>(std::move(reader), listing_fault_, listing_after_,
+                                              &faults_);
 }
 
 // ---------------------------------------------------------------------------

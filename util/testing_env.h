@@ -37,6 +37,15 @@ class FaultEnv : public EnvWrapper {
     // fails with the errno `fault`. Reads stay uncounted, so that N keeps
     // its meaning. An empty name cancels.
     void FailReads(std::string name, int fault);
+    // Every open of the file `name` (named as for FailFile) that creates
+    // nothing and asks for the access `access` (O_RDONLY, O_WRONLY, O_RDWR;
+    // -1: any) fails with the errno `fault`, uncounted. An empty name cancels.
+    void FailOpens(std::string name, int fault, int access = -1);
+    // Listings of the directory `dir` (its path as opened, a trailing '/'
+    // aside) fail with the errno `fault`, uncounted: the opening of the
+    // listing when `after` is 0, else the reading of the entry after the
+    // first `after`. An empty name cancels.
+    void FailListing(std::string dir, int fault, int after = 0);
 
     uint64_t operations() const { return operations_; }  // counted so far
     uint64_t faults() const { return faults_; }          // failed here so far
@@ -54,6 +63,7 @@ class FaultEnv : public EnvWrapper {
     int Link(const char* from, const char* to) override;
     int Unlink(const char* path) override;
     int Mkdir(const char* path, mode_t mode) override;
+    std::unique_ptr<DirReader> OpenDir(const char* path) override;
 
   private:
     static constexpr int kNone = 0;
@@ -75,6 +85,12 @@ class FaultEnv : public EnvWrapper {
     int file_fault_ = kNone;
     std::string read_file_;
     int read_fault_ = kNone;
+    std::string open_file_;
+    int open_fault_ = kNone;
+    int open_access_ = -1;
+    std::string listing_dir_;
+    int listing_fault_ = kNone;
+    int listing_after_ = 0;
     std::map<int, std::string> paths_;  // of the descriptors opened here
 };
 

@@ -200,6 +200,55 @@ TEST(FaultEnv, FailsEveryReadOfANamedFileUncounted) {
     EXPECT_EQ(ReadAt(a, buf, 2, 0), 2);
 }
 
+TEST(FaultEnv, FailsOpensOfANamedFileByAccessUncounted) {
+    Scratch s;
+    s.write("a", "aa");
+    FaultEnv env;
+    env.FailOpens("a", ENOSPC, O_RDWR);
+    errno = 0;
+    EXPECT_FALSE(OpenFd(&env, s.file("a").c_str(), O_RDWR));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_TRUE(OpenFd(&env, s.file("a").c_str(), O_RDONLY));
+    env.FailOpens("a", EIO);
+    EXPECT_FALSE(OpenFd(&env, s.file("a").c_str(), O_RDONLY));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(env.faults(), 2u);
+    EXPECT_EQ(env.operations(), 0u);
+    env.FailOpens("", 0);
+    EXPECT_TRUE(OpenFd(&env, s.file("a").c_str(), O_RDWR));
+}
+
+TEST(FaultEnv, FailsTheListingOfADirectoryAtItsOpenOrAfterSomeEntries) {
+    Scratch s;
+    s.write("d/1", "1");
+    s.write("d/2", "2");
+    s.write("e/1", "1");
+    FaultEnv env;
+    auto entries = [&](const std::string& dir, int* last) {
+        int n = 0;
+        std::unique_ptr<DirReader> r = env.OpenDir(s.file(dir).c_str());
+        if (!r) return -1;
+        DirEntry e;
+        while ((*last = r->Next(&e)) > 0) ++n;
+        return n;
+    };
+    int last = 0;
+    env.FailListing(s.file("d") + "/", EIO);
+    errno = 0;
+    EXPECT_EQ(entries("d", &last), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(entries("e", &last), 1);
+    EXPECT_EQ(last, 0);
+    env.FailListing(s.file("d"), ENOMEM, 1);
+    EXPECT_EQ(entries("d/", &last), 1);
+    EXPECT_EQ(last, -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(env.faults(), 2u);
+    env.FailListing("", 0);
+    EXPECT_EQ(entries("d", &last), 2);
+    EXPECT_EQ(last, 0);
+}
+
 TEST(FaultEnv, ShortWritesMoveHalf) {
     Scratch s;
     FaultEnv env;

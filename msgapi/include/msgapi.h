@@ -213,7 +213,10 @@ typedef struct MsgOps {
     /* 1: opens message `msgn` (or MsgCurrent, MsgPrevious, MsgNext) with
      * OpenRead, OpenWrite or OpenReadWrite and makes it the current one, or
      * creates one with OpenCreate (0: new; n: replacement of n). NULL with
-     * ErrNoEntry when there is no such message. */
+     * ErrNoEntry when there is no such message. A *.MSG message whose file
+     * is there but cannot be opened or read fails with ErrBadFile and leaves
+     * the system's reason in errno (EACCES, EROFS or EPERM for a file that
+     * may only be read). */
     MsgHandle* (*OpenMsg)(MsgArea* area, uint16_t mode, int32_t msgn);
     /* 2: completes a created message and frees the handle. */
     int32_t (*CloseMsg)(MsgHandle* msg);
@@ -284,7 +287,9 @@ struct MsgHandle {
  * Entry points. A program that loads the library at run time binds these
  * five with dlsym and reaches everything else through the tables: */
 
-/* Opens an area (see the top of this header); NULL with msgapierr set. */
+/* Opens an area (see the top of this header); NULL with msgapierr set. A
+ * *.MSG directory that cannot be read to its end fails with ErrBadFile and
+ * the system's reason in errno: a listing cut short would hide messages. */
 MSGAPI_EXPORT MsgArea* MsgOpenArea(const char* name, uint16_t mode, uint16_t type);
 /* Takes the settings (NULL: all zero); call once before opening areas. 0. */
 MSGAPI_EXPORT int32_t MsgOpenApi(const MsgApiSettings* settings);
