@@ -1,14 +1,13 @@
-// JAM back end: the area files, changes under the base lock, the completion
-// of an interrupted change, message numbers and the operation table.
+// JAM back end: the area files, changes under the base lock and their
+// take-back, message numbers and the operation table.
 #include "api_jam.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <new>
-#include <set>
 
 #include "backends.h"
 #include "baselock.h"
@@ -24,21 +23,20 @@ std::chrono::milliseconds lock_wait = JAM_LOCK_WAIT;
 // scanner leaves messages of 16 MB alone, and no header comes near.
 constexpr uint32_t kMaxSubfields = 16u << 20;
 
-// Bytes of the .jhr read at once when headers are walked.
-constexpr size_t kWalkChunk = 256 * 1024;
-
 std::string FileOf(const JamAreaData* jd, const char* ext) {
     return jd->open_name + ext;
 }
 
-// The number of record r; above 0xFFFFFFFF it names nothing.
+// The number of record r.
 uint64_t NumberOf(const JamAreaData* jd, size_t r) {
     return uint64_t(jd->base.base_msg_num) + r;
 }
 
+// Whether record r has a number the interface carries. A refreshed base has
+// no record above INT32_MAX; number 0 (base_msg_num 0) names no message.
 bool Reachable(const JamAreaData* jd, size_t r) {
     const uint64_t n = NumberOf(jd, r);
-    return n != 0 && n <= 0xFFFFFFFFu;
+    return n != 0 && n <= uint64_t(INT32_MAX);
 }
 
 }  // namespace
@@ -114,7 +112,8 @@ int32_t _JamRefresh(MsgArea* area) {
     JamAreaData* jd = Jamd(area);
     JamBaseBytes raw;
     const off_t jhr_size = FileSize(jd->jhr);
-    const off_t jdx_size = FileSize(jd->jdx);
+    struct stat jdx_st;
+    const off_t jdx_size = Fstat(jd->jdx, &jdx_st) == 0 ? jdx_st.st_size : -1;
     if (jhr_size < off_t(JAM_BASE_SIZE) || jdx_size < 0 || jhr_size > off_t(0xFFFFFFFF) ||
         ReadAt(jd->jhr, raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
         msgapierr = ErrBadFile;
@@ -133,9 +132,22 @@ int32_t _JamRefresh(MsgArea* area) {
 
     // Another program changed the base: its index anew. A record cut short
     // at the end (a write that stopped) is no record.
+    const size_t n = size_t(jdx_size) / JAM_INDEX_SIZE;
+    // Numbers the interface cannot carry: none of the base is handed out
+    // rather than a part of it in silence.
+    if (base.base_msg_num > uint32_t(INT32_MAX) ||
+        (n != 0 && uint64_t(base.base_msg_num) + n - 1 > uint64_t(INT32_MAX))) {
+        msgapierr = ErrBadNumbers;
+        return -1;
+    }
+    // The index is read whole: a file that claims more than it holds (a
+    // sparse or lying size) must not make that much memory.
+    if (uint64_t(jdx_size) > uint64_t(jdx_st.st_blocks) * 512 + JAM_HOLE_WINDOW) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
     std::vector<JamIndex> index;
     try {
-        const size_t n = size_t(jdx_size) / JAM_INDEX_SIZE;
         std::vector<uint8_t> bytes(n * JAM_INDEX_SIZE);
         if (n && ReadAt(jd->jdx, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())) {
             msgapierr = ErrBadFile;
@@ -155,7 +167,6 @@ int32_t _JamRefresh(MsgArea* area) {
     jd->seen_jhr = uint64_t(jhr_size);
     jd->seen_jdx = uint64_t(jdx_size);
     jd->seen_valid = true;
-    jd->verified = false;
     _JamCountMessages(area);
     return 0;
 }
@@ -165,12 +176,54 @@ int32_t _JamRefresh(MsgArea* area) {
 
 namespace {
 
-// An append that failed part way is taken back, so that what follows is
-// appended where a reader looks for it.
-void TakeBack(const Fd& fd, uint64_t size) {
-    off_t now = FileSize(fd);
-    if (now > off_t(size))
-        (void)RetryOnEintr([&] { return fd.env()->Ftruncate(fd.get(), off_t(size)); });
+// Notes what a change is about to write at [at, at + size) of `file`, for
+// its take-back: the bytes there now, and the size to cut back to where the
+// write reaches past the end. False when the bytes cannot be read.
+bool NoteUndo(JamAreaData* jd, Fd* file, uint64_t at, size_t size) {
+    jd->touched = true;
+    if (jd->change_depth == 0) return true;
+    const off_t end = FileSize(*file);
+    if (end < 0) return false;
+    try {
+        if (at + size > uint64_t(end)) {
+            JamAreaData::Undo cut;
+            cut.file = file;
+            cut.at = uint64_t(end);
+            cut.cut = true;
+            jd->undo.push_back(std::move(cut));
+        }
+        if (at < uint64_t(end)) {
+            JamAreaData::Undo u;
+            u.file = file;
+            u.at = at;
+            u.before.resize(size_t(std::min<uint64_t>(size, uint64_t(end) - at)));
+            if (ReadAt(*file, u.before.data(), u.before.size(), off_t(at)) !=
+                ssize_t(u.before.size()))
+                return false;
+            jd->undo.push_back(std::move(u));
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Takes back what the running change wrote, newest first. It stops at the
+// first take-back that fails: what is left then is what a stop at that
+// point of the change leaves.
+void TakeBackChange(JamAreaData* jd) {
+    while (!jd->undo.empty()) {
+        const JamAreaData::Undo& u = jd->undo.back();
+        const bool ok =
+            u.cut ? RetryOnEintr([&] {
+                        return u.file->env()->Ftruncate(u.file->get(), off_t(u.at));
+                    }) == 0
+                  : WriteAt(*u.file, u.before.data(), u.before.size(), off_t(u.at)) ==
+                        ssize_t(u.before.size());
+        if (!ok) break;
+        jd->undo.pop_back();
+    }
+    jd->undo.clear();
 }
 
 }  // namespace
@@ -178,7 +231,6 @@ void TakeBack(const Fd& fd, uint64_t size) {
 int32_t _JamWriteHeader(MsgArea* area, uint32_t offset, const std::string& bytes,
                         uint32_t* written_at) {
     JamAreaData* jd = Jamd(area);
-    jd->touched = true;
     uint64_t at = offset;
     if (offset == JAM_NONE) {
         const off_t end = FileSize(jd->jhr);
@@ -192,8 +244,11 @@ int32_t _JamWriteHeader(MsgArea* area, uint32_t offset, const std::string& bytes
         msgapierr = ErrWriteFailed;
         return -1;
     }
+    if (!NoteUndo(jd, &jd->jhr, at, bytes.size())) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
     if (WriteAt(jd->jhr, bytes.data(), bytes.size(), off_t(at)) != ssize_t(bytes.size())) {
-        if (offset == JAM_NONE) TakeBack(jd->jhr, at);
         msgapierr = ErrWriteFailed;
         return -1;
     }
@@ -204,7 +259,6 @@ int32_t _JamWriteHeader(MsgArea* area, uint32_t offset, const std::string& bytes
 
 int32_t _JamWriteRecord(MsgArea* area, uint32_t r, const JamIndex& record) {
     JamAreaData* jd = Jamd(area);
-    jd->touched = true;
     if (r > jd->index.size()) {
         msgapierr = ErrBadFile;
         return -1;
@@ -212,8 +266,11 @@ int32_t _JamWriteRecord(MsgArea* area, uint32_t r, const JamIndex& record) {
     JamIndexBytes raw;
     JamIndexEncode(record, raw);
     const uint64_t at = uint64_t(r) * JAM_INDEX_SIZE;
+    if (!NoteUndo(jd, &jd->jdx, at, raw.size())) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
     if (WriteAt(jd->jdx, raw.data(), raw.size(), off_t(at)) != ssize_t(raw.size())) {
-        if (r == jd->index.size()) TakeBack(jd->jdx, at);
         msgapierr = ErrWriteFailed;
         return -1;
     }
@@ -246,9 +303,12 @@ int32_t _JamWriteRecord(MsgArea* area, uint32_t r, const JamIndex& record) {
 
 int32_t _JamWriteBase(MsgArea* area, const JamBase& base) {
     JamAreaData* jd = Jamd(area);
-    jd->touched = true;
     JamBaseBytes raw;
     JamBaseEncode(base, raw);
+    if (!NoteUndo(jd, &jd->jhr, 0, raw.size())) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
     if (WriteAt(jd->jhr, raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
         msgapierr = ErrWriteFailed;
         return -1;
@@ -260,209 +320,17 @@ int32_t _JamWriteBase(MsgArea* area, const JamBase& base) {
     return 0;
 }
 
-// ---------------------------------------------------------------------------
-// Residue of an interrupted change
-
-namespace {
-
-// A header found by walking the .jhr.
-struct Walked {
-    uint32_t offset = 0;
-    uint32_t end = 0;
-    JamHeader fixed;
-    bool parsed = false;  // its subfields fill subfield_len
-    uint32_t name_crc = JAM_NONE;
-};
-
-// The headers that lie back to back in the .jhr from `from` on; the walk
-// ends at the end of the file or at bytes that hold no header (damage, or
-// an append cut short by the machine's stop). `visit` returning false ends
-// it as well.
-int32_t WalkHeaders(MsgArea* area, uint64_t from, const std::function<bool(const Walked&)>& visit) {
+int32_t _JamAppendText(MsgArea* area, uint64_t at, const std::string& text) {
     JamAreaData* jd = Jamd(area);
-    const off_t size = FileSize(jd->jhr);
-    if (size < 0) {
+    if (!NoteUndo(jd, &jd->jdt, at, text.size())) {
         msgapierr = ErrBadFile;
         return -1;
     }
-    const uint64_t end = uint64_t(size);
-    std::vector<uint8_t> buf;
-    uint64_t buf_at = 0;
-    // Makes buf hold [at, at + n): false when the file cannot be read.
-    auto hold = [&](uint64_t at, uint64_t n) {
-        if (at >= buf_at && at + n <= buf_at + buf.size()) return true;
-        const uint64_t want = std::min<uint64_t>(std::max<uint64_t>(n, kWalkChunk), end - at);
-        buf.resize(size_t(want));
-        buf_at = at;
-        return ReadAt(jd->jhr, buf.data(), buf.size(), off_t(at)) == ssize_t(buf.size());
-    };
-    for (uint64_t at = from; at + JAM_FIXED_SIZE <= end;) {
-        if (!hold(at, JAM_FIXED_SIZE)) {
-            msgapierr = ErrBadFile;
-            return -1;
-        }
-        Walked w;
-        w.offset = uint32_t(at);
-        w.fixed = JamHeaderDecode(
-            std::span<const uint8_t, JAM_FIXED_SIZE>(buf.data() + (at - buf_at), JAM_FIXED_SIZE));
-        const uint64_t whole = uint64_t(JAM_FIXED_SIZE) + w.fixed.subfield_len;
-        if (w.fixed.signature != JAM_SIGNATURE || w.fixed.subfield_len > kMaxSubfields ||
-            at + whole > end)
-            break;
-        if (!hold(at, whole)) {
-            msgapierr = ErrBadFile;
-            return -1;
-        }
-        JamMessage msg;
-        w.parsed = JamMessageDecode(
-            std::span<const uint8_t>(buf.data() + (at - buf_at), size_t(whole)), &msg);
-        if (w.parsed) {
-            const std::string* to = JamFind(msg, jamsf::ReceiverName);
-            w.name_crc = JamNameCrc(to ? *to : std::string());
-        }
-        w.end = uint32_t(at + whole);
-        if (!visit(w)) break;
-        at += whole;
-    }
-    return 0;
-}
-
-// Marks the header deleted; its text goes with the header that took it over.
-int32_t MarkDeleted(MsgArea* area, const Walked& w, bool text_taken_over) {
-    JamHeader fixed = w.fixed;
-    fixed.attribute |= jamattr::Deleted;
-    if (text_taken_over) fixed.text_len = 0;
-    JamHeaderBytes raw;
-    JamHeaderEncode(fixed, raw);
-    return _JamWriteHeader(area, w.offset, std::string(raw.begin(), raw.end()), nullptr);
-}
-
-bool SameText(const Walked& a, const Walked& b) {
-    return a.fixed.text_offset == b.fixed.text_offset && a.fixed.text_len == b.fixed.text_len;
-}
-
-// The cheap look for residue: active_msgs against the records, and no
-// header that is not deleted behind the last one a record names. True when
-// all is as a completed change leaves it.
-bool LooksComplete(MsgArea* area) {
-    JamAreaData* jd = Jamd(area);
-    if (jd->live != jd->base.active_msgs) return false;
-    uint32_t last = JAM_NONE;
-    for (const JamIndex& rec : jd->index)
-        if (rec.live() && (last == JAM_NONE || rec.header_offset > last)) last = rec.header_offset;
-    uint64_t tail = JAM_BASE_SIZE;
-    if (last != JAM_NONE) {
-        JamMessage msg;
-        // A record that names no header is damage, which no change of ours
-        // leaves; it is left as it is.
-        if (_JamReadHeader(area, last, &msg) != 0) return true;
-        tail = uint64_t(last) + JAM_FIXED_SIZE + msg.fixed.subfield_len;
-    }
-    bool clean = true;
-    if (WalkHeaders(area, tail, [&](const Walked& w) {
-            clean = w.fixed.deleted();
-            return clean;
-        }) != 0)
-        return true;
-    return clean;
-}
-
-}  // namespace
-
-int32_t _JamRecover(MsgArea* area, bool force) {
-    JamAreaData* jd = Jamd(area);
-    std::vector<Walked> walked;
-    std::map<uint32_t, size_t> at;  // header offset -> walked
-    uint64_t walk_end = JAM_BASE_SIZE;
-    if (WalkHeaders(area, JAM_BASE_SIZE, [&](const Walked& w) {
-            at[w.offset] = walked.size();
-            walked.push_back(w);
-            walk_end = w.end;
-            return true;
-        }) != 0)
-        return -1;
-    const off_t jdt_size = FileSize(jd->jdt);
-    if (jdt_size < 0) {
-        msgapierr = ErrBadFile;
+    if (WriteAt(jd->jdt, text.data(), text.size(), off_t(at)) != ssize_t(text.size())) {
+        msgapierr = ErrWriteFailed;
         return -1;
     }
-    bool wrote = false;
-    auto walked_at = [&](uint32_t offset) -> const Walked* {
-        auto it = at.find(offset);
-        return it == at.end() ? nullptr : &walked[it->second];
-    };
-
-    // Records first: one that names its own header deleted is emptied
-    // (another program's kill by the header's bit), one whose name CRC is
-    // not its header's gets it. A record that names no header of its number
-    // is damage and stays: emptied, it would make the live header of its
-    // number look like a kill cut short, and that message would be killed.
-    std::set<uint32_t> named;
-    for (size_t r = 0; r < jd->index.size(); ++r) {
-        const JamIndex rec = jd->index[r];
-        const Walked* w = rec.live() ? walked_at(rec.header_offset) : nullptr;
-        if (!w || w->fixed.message_number != NumberOf(jd, r)) continue;
-        if (w->fixed.deleted()) {
-            if (_JamWriteRecord(area, uint32_t(r), JamIndex{}) != 0) return -1;
-            wrote = true;
-            continue;
-        }
-        named.insert(w->offset);
-        if (w->parsed && rec.name_crc != w->name_crc) {
-            if (_JamWriteRecord(area, uint32_t(r), JamIndex{w->name_crc, w->offset}) != 0)
-                return -1;
-            wrote = true;
-        }
-    }
-
-    // Then the headers no record names.
-    for (Walked& w : walked) {
-        if (w.fixed.deleted() || named.count(w.offset)) continue;
-        const uint32_t base = jd->base.base_msg_num;
-        if (w.fixed.message_number < base) continue;
-        const uint64_t r = uint64_t(w.fixed.message_number) - base;
-        int32_t rc = 0;
-        if (r < jd->index.size()) {
-            const JamIndex rec = jd->index[size_t(r)];
-            const Walked* other = rec.live() && named.count(rec.header_offset)
-                                      ? walked_at(rec.header_offset)
-                                      : nullptr;
-            if (other && other->offset > w.offset) {
-                // Left behind by a header that moved on: its record names
-                // the newer one already.
-                rc = MarkDeleted(area, w, SameText(w, *other));
-            } else if (other) {
-                // A moved header whose record had not followed yet.
-                rc = _JamWriteRecord(area, uint32_t(r), JamIndex{w.name_crc, w.offset});
-                if (rc == 0) {
-                    named.erase(other->offset);
-                    named.insert(w.offset);
-                    rc = MarkDeleted(area, *other, SameText(w, *other));
-                }
-            } else if (!rec.live()) {
-                rc = MarkDeleted(area, w, false);  // a kill cut short
-            } else {
-                continue;  // its record names damage
-            }
-        } else if (r == jd->index.size() && w.end == walk_end && w.parsed &&
-                   uint64_t(w.fixed.text_offset) + w.fixed.text_len <= uint64_t(jdt_size)) {
-            // A new message whose text and header are whole: its record.
-            rc = _JamWriteRecord(area, uint32_t(r), JamIndex{w.name_crc, w.offset});
-            if (rc == 0) named.insert(w.offset);
-        } else {
-            rc = MarkDeleted(area, w, false);
-        }
-        if (rc != 0) return -1;
-        wrote = true;
-    }
-
-    if (force || wrote || jd->live != jd->base.active_msgs) {
-        JamBase base = jd->base;
-        base.active_msgs = jd->live;
-        ++base.mod_counter;
-        if (_JamWriteBase(area, base) != 0) return -1;
-    }
-    jd->verified = true;
+    jd->jdt_size = std::max<uint64_t>(jd->jdt_size, at + text.size());
     return 0;
 }
 
@@ -488,26 +356,22 @@ int32_t _JamChange(MsgArea* area, const std::function<int32_t()>& step,
     if (jd->change_depth > 0) return step();
     if (_LockBaseBytes(jd->jhr, 0, 1, lock_wait) != 0) return -1;
     ++jd->change_depth;
+    jd->touched = false;
+    jd->undo.clear();
     int32_t rc = _JamRefresh(area);
-    if (rc == 0 && !jd->verified) {
-        if (LooksComplete(area))
-            jd->verified = true;
-        else
-            rc = _JamRecover(area, false);
-    }
     if (rc == 0) {
-        jd->touched = false;
         rc = step();
         if (rc != 0 && jd->touched) {
-            // Whatever the step wrote before it failed is completed or taken
-            // back from the files.
+            // What the step wrote before it failed is taken back; the files
+            // are read again, and `done` tells what they hold now.
             const uint16_t err = msgapierr;
+            TakeBackChange(jd);
             jd->seen_valid = false;
-            jd->verified = false;
-            if (_JamRefresh(area) == 0 && _JamRecover(area, true) == 0 && done && done()) rc = 0;
+            if (_JamRefresh(area) == 0 && done && done()) rc = 0;
             if (rc != 0) msgapierr = err;
         }
     }
+    jd->undo.clear();
     jd->touched = false;
     --jd->change_depth;
     _UnlockBaseBytes(jd->jhr, 0, 1);
@@ -631,13 +495,8 @@ MsgArea* JamOpenArea(const char* name, uint16_t mode, uint16_t type) {
     }
     if (type & TypeEcho) area->echo_flag = 1;
     if (OpenFiles(area.get(), mode) != 0) return nullptr;
+    // The base is taken as it stands, in every mode: opening writes nothing.
     if (_JamRefresh(area.get()) != 0) return nullptr;
-    // A change a stop interrupted is completed before anything is read, so
-    // that a program that looks whether its message got written (and writes
-    // it again if not) sees what the next change would make of it. (Read
-    // only, the base is taken as it stands.)
-    if (!Jamd(area.get())->read_only && _JamChange(area.get(), [] { return 0; }) != 0)
-        return nullptr;
     return area.release();
 }
 

@@ -15,29 +15,47 @@
 //   new message:  text appended to .jdt, header appended to .jhr, record
 //                 appended to .jdx, base header (active_msgs, mod_counter);
 //   replacement,  header appended (after its new text, for a replacement),
-//   header that   base header counting one message more, record moved to
-//   changes size: the new header, the old one marked deleted (and its
-//                 text_len made 0 when the new header took its text over),
-//                 base header with the count as before;
+//   header that   record moved to the new header, the old one marked deleted
+//   changes size: (and its text_len made 0 when the new header took its text
+//                 over), base header (mod_counter);
 //   header of     written over itself, the record's name CRC when the
 //   the same size: addressee changed, base header;
-//   kill:         record emptied, header marked deleted, base header.
+//   kill:         header marked deleted, record emptied, base header.
 // So every message is whole and named by its record at every instant but the
-// one being changed. A stop leaves at most the residue of one change:
-//   - bytes at the end of .jdt no header names;
-//   - a header at the end of .jhr that no record names yet;
-//   - a header a record no longer names, not yet marked deleted (the old one
-//     of a moved header, or the one of a kill);
-//   - active_msgs one off the records that name a message (a count not yet
-//     raised or lowered, or the one more of a move), mod_counter not raised.
-// Each of these shows cheaply: either active_msgs differs from the records
-// that name a message, or a header not deleted stands behind the last one a
-// record names. Every open for writing, and the first change after another
-// program changed the base, looks for that, and finding it completes the
-// interrupted change from the files: a new header at the end
-// gets its record, a moved header keeps it and the one left behind is marked
-// deleted, a kill's header is marked deleted, and active_msgs is counted
-// anew.
+// one being changed, and that one reads as it was or as it becomes. A stop
+// (kill -9, power) leaves at most the residue of one change, which no reader
+// takes for a message:
+//   - bytes at the end of .jdt that no header names;
+//   - a header at the end of .jhr that no record names (a new message, or
+//     the new header of a move, not yet indexed): the next new message takes
+//     its number again with a later header;
+//   - a header no record names any more, not yet marked deleted (the old one
+//     of a move), which a later header of its number supersedes;
+//   - a record that names its own header marked deleted (a kill by the
+//     header's bit, which the layout allows and readers skip);
+//   - active_msgs one off the records, mod_counter not raised.
+// The library completes none of it. A JAM base has no place where a change
+// could record its intent, and the same states are what another program
+// leaves between its writes, or what damage leaves (a .jdx cut short): a
+// guess would mark live messages deleted. Opening and reading never write;
+// a change works on the files as they stand, and the residue stays for the
+// base doctor (nalofix), which reports it and whose repair indexes a header
+// no record names unless a later header of its number supersedes it, and
+// counts active_msgs anew.
+//
+// A change that fails in this process (a full disk) takes back what it wrote,
+// newest first, from what it knows it wrote; a take-back that fails too
+// leaves what a stop at that point leaves.
+//
+// Numbers: the interface's message numbers are int32_t, and those above
+// INT32_MAX read as the special numbers. A base whose records reach above
+// INT32_MAX is refused with ErrBadNumbers.
+//
+// Memory: the index is held in memory, read whole, and a .jdx whose size
+// exceeds what it holds on disk by more than JAM_HOLE_WINDOW is refused
+// (ErrBadFile), so a sparse or lying index costs no more than that window;
+// a header is read only up to 16 MB of subfields; texts are read into the
+// caller's buffer and only as far as the .jdt holds them.
 //
 // The high-water mark has no field in a JAM base: SetHighWater keeps it in
 // the open area only, and GetHighWater answers 0 until it is set.
@@ -65,6 +83,8 @@ constexpr uint32_t JAM_SUBFIELD_HEAD = 8;
 constexpr uint32_t JAM_INDEX_SIZE = 8;
 constexpr uint32_t JAM_LASTREAD_SIZE = 16;
 constexpr uint32_t JAM_NONE = 0xFFFFFFFF;  // no password, no CRC, no message
+// The most a .jdx may claim beyond the bytes it holds on disk (see above).
+constexpr uint64_t JAM_HOLE_WINDOW = 16u << 20;
 using JamSignature = std::array<uint8_t, 4>;
 constexpr JamSignature JAM_SIGNATURE = {'J', 'A', 'M', 0};
 
@@ -225,10 +245,18 @@ struct JamAreaData : MsgAreaData {
     std::array<uint8_t, 24> seen_head{};
     uint64_t seen_jhr = 0, seen_jdx = 0;
     bool seen_valid = false;
-    // The state above holds no residue of an interrupted change.
-    bool verified = false;
     uint32_t change_depth = 0;
-    bool touched = false;   // the running change wrote (or tried to)
+    bool touched = false;  // the running change wrote (or tried to)
+    // What the running change wrote, newest last, to take it back when a
+    // later write of it fails: the bytes that stood at `at` before, or (cut)
+    // the size the file had before an append.
+    struct Undo {
+        Fd* file = nullptr;
+        uint64_t at = 0;
+        std::string before;
+        bool cut = false;
+    };
+    std::vector<Undo> undo;
     uint32_t live = 0;      // records that name a message
     uint64_t jdt_size = 0;  // the .jdt's size when last looked at
 };
@@ -282,22 +310,19 @@ std::chrono::milliseconds _JamLockWait();
 // Reads the base header and, when the files moved since, the index: 0, or
 // -1 (ErrBadFile).
 int32_t _JamRefresh(MsgArea* area);
-// Runs one change of the base under the lock, the files taken in first and
-// the residue of an interrupted change completed. `step` returns 0 when the
-// change is done; when it fails, the change is completed or taken back from
-// the files, and `done` (when given) tells whether it took place after all.
+// Runs one change of the base under the lock, the files taken in first.
+// `step` returns 0 when the change is done; when it fails, what it wrote is
+// taken back, and `done` (when given) tells whether it took place after all.
 int32_t _JamChange(MsgArea* area, const std::function<int32_t()>& step,
                    const std::function<bool()>& done = nullptr);
-// Completes an interrupted change from the files (see above), and counts
-// active_msgs anew; `force` writes the base header with a raised mod_counter
-// even when nothing else needed a write. Under the lock only.
-int32_t _JamRecover(MsgArea* area, bool force);
-// Writes of a change, each followed in memory: a message header at `offset`
-// (JAM_NONE: at the end of the .jhr), index record r, the base header.
+// Writes of a change, each followed in memory and noted for its take-back: a
+// message header at `offset` (JAM_NONE: at the end of the .jhr), index
+// record r, the base header; and bytes appended to the .jdt at `at`.
 int32_t _JamWriteHeader(MsgArea* area, uint32_t offset, const std::string& bytes,
                         uint32_t* written_at);
 int32_t _JamWriteRecord(MsgArea* area, uint32_t r, const JamIndex& record);
 int32_t _JamWriteBase(MsgArea* area, const JamBase& base);
+int32_t _JamAppendText(MsgArea* area, uint64_t at, const std::string& text);
 // The header at `offset` as stored, its fixed part and subfields: 0, or -1
 // (ErrBadFile).
 int32_t _JamReadHeader(MsgArea* area, uint32_t offset, JamMessage* msg);

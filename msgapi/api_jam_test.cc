@@ -432,7 +432,7 @@ TEST_F(JamForeign, AHeaderThatGrowsMovesToTheEnd) {
                             Sub(6, "A longer subject than before"));
     std::string expected = base.f.jhr;
     const uint32_t at = uint32_t(expected.size());
-    Put32(expected, base_at::mod_counter, 7);  // raised as the header moved, and once it had
+    Put32(expected, base_at::mod_counter, 6);  // raised once, at the end of the change
     Put32(expected, base.h100 + hdr_at::attribute, kAttr100 | jamattr::Deleted);
     Put32(expected, base.h100 + hdr_at::text_len, 0);
     expected += moved.Bytes();
@@ -475,23 +475,37 @@ TEST_F(JamForeign, AnAddresseeChangedInPlace) {
 }
 
 // A record that names a header another program marked deleted (and no
-// longer counted) is emptied when the base is opened for writing; opened
-// read-only, the base stays as it is.
-TEST_F(JamForeign, AHeaderOnlyKillIsCompletedWhenOpenedForWriting) {
+// longer counted) is a kill by the layout: the message reads as killed, and
+// no open or change of ours touches that record or the count.
+TEST_F(JamForeign, AHeaderOnlyKillIsLeftAsItIs) {
     Lay(true);
-    MsgArea* r = Open(AreaOpenReadOnly);
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->operations->CloseArea(r), 0);
-    EXPECT_EQ(jdx(), base.f.jdx);
+    for (uint16_t mode : {AreaOpenReadOnly, AreaOpenExisting}) {
+        MsgArea* a = Open(mode);
+        ASSERT_NE(a, nullptr);
+        msgapierr = ErrNone;
+        EXPECT_EQ(a->operations->OpenMsg(a, OpenRead, 103), nullptr);
+        EXPECT_EQ(msgapierr, ErrNoEntry);
+        MsgHandle* m = a->operations->OpenMsg(a, OpenRead, 102);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(a->operations->CloseMsg(m), 0);
+        m = a->operations->OpenMsg(a, OpenRead, MsgNext);  // steps over 103
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(a->current_message, 104u);
+        EXPECT_EQ(a->operations->CloseMsg(m), 0);
+        EXPECT_EQ(a->operations->CloseArea(a), 0);
+        EXPECT_EQ(jdx(), base.f.jdx);
+        EXPECT_EQ(jhr(), base.f.jhr);
+    }
     MsgArea* a = Open();
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(Put(a, "new", "text\r"), 0);
     EXPECT_EQ(a->operations->CloseArea(a), 0);
-    EXPECT_TRUE(Check().empty()) << Show(Check());
     const std::string index = jdx();
-    EXPECT_EQ(index.substr(24, 8), EmptyRecord());
-    EXPECT_EQ(get_le32(jhr(), base_at::active_msgs), 4u);  // 100, 102, 104 and the new 105
+    EXPECT_EQ(index.substr(0, base.f.jdx.size()), base.f.jdx);
     EXPECT_EQ(get_le32(index, 5 * 8 + 4), base.f.jhr.size());
+    // The count goes up by the one message, as off as another program left it.
+    EXPECT_EQ(get_le32(jhr(), base_at::active_msgs),
+              get_le32(base.f.jhr, base_at::active_msgs) + 1);
 }
 
 // A record that names a deleted header of another number is damage, not
@@ -705,7 +719,7 @@ TEST_F(JamWrites, AReplacementKeepsItsNumber) {
     EXPECT_EQ(jdt(), "1\r2\rfirst\r");
     const std::string h = jhr();
     std::string expected = h_before;
-    Put32(expected, base_at::mod_counter, get_le32(h_before, base_at::mod_counter) + 2);
+    Put32(expected, base_at::mod_counter, get_le32(h_before, base_at::mod_counter) + 1);
     Put32(expected, kBaseSize + hdr_at::attribute, jamattr::Deleted);
     ASSERT_GT(h.size(), expected.size());
     EXPECT_EQ(h.substr(0, expected.size()), expected);

@@ -116,13 +116,12 @@ JamMsgHandle* OpenStored(MsgArea* area, int32_t msgn) {
 // ---------------------------------------------------------------------------
 // Storing
 
-// While a header moves (a replacement, a header that changes size) the base
-// counts one message more than its records name: a stop before the old
-// header is marked deleted then leaves a count that differs, which the next
-// change takes for the residue it is.
-int32_t CountMove(MsgArea* area, int delta) {
+// The base header a change ends with: the count moved by `delta` (a count
+// another program left off stays off by as much, for the base doctor), the
+// change counter raised.
+int32_t EndChange(MsgArea* area, int delta) {
     JamBase base = Jamd(area)->base;
-    base.active_msgs += uint32_t(delta);
+    if (delta >= 0 || base.active_msgs != 0) base.active_msgs += uint32_t(delta);
     ++base.mod_counter;
     return _JamWriteBase(area, base);
 }
@@ -173,27 +172,18 @@ int32_t StoreNew(JamMsgHandle* h) {
             return -1;
         }
         msg.fixed.text_offset = uint32_t(end);
-        if (!text.empty()) {
-            jd->touched = true;
-            if (WriteAt(jd->jdt, text.data(), text.size(), end) != ssize_t(text.size())) {
-                msgapierr = ErrWriteFailed;
-                return -1;
-            }
-            jd->jdt_size = std::max<uint64_t>(jd->jdt_size, uint64_t(end) + text.size());
-        }
-        if (_JamWriteHeader(area, JAM_NONE, JamMessageEncode(msg), &at) != 0) return -1;
-        if (!replacing) {
-            if (_JamWriteRecord(area, r, JamIndex{NameCrcOf(msg), at}) != 0) return -1;
-            return CountMove(area, 1);
-        }
-        if (CountMove(area, 1) != 0 || _JamWriteRecord(area, r, JamIndex{NameCrcOf(msg), at}) != 0)
+        if (!text.empty() && _JamAppendText(area, uint64_t(end), text) != 0) return -1;
+        if (_JamWriteHeader(area, JAM_NONE, JamMessageEncode(msg), &at) != 0 ||
+            _JamWriteRecord(area, r, JamIndex{NameCrcOf(msg), at}) != 0)
             return -1;
+        if (!replacing) return EndChange(area, 1);
+        // The old header, no longer named, is given up.
         old.fixed.attribute |= jamattr::Deleted;
         JamHeaderBytes raw;
         JamHeaderEncode(old.fixed, raw);
         if (_JamWriteHeader(area, old_offset, std::string(raw.begin(), raw.end()), nullptr) != 0)
             return -1;
-        return CountMove(area, -1);
+        return EndChange(area, 0);
     };
     auto done = [&] { return at != 0 && r < jd->index.size() && jd->index[r].header_offset == at; };
     if (_JamChange(area, step, done) != 0) {
@@ -243,7 +233,7 @@ int32_t Rewrite(JamMsgHandle* h, const Xmsg& now) {
         } else {
             // Another size: the header goes anew to the end, its record
             // follows, and the old one is given up with its text.
-            if (_JamWriteHeader(area, JAM_NONE, bytes, &at) != 0 || CountMove(area, 1) != 0 ||
+            if (_JamWriteHeader(area, JAM_NONE, bytes, &at) != 0 ||
                 _JamWriteRecord(area, r, JamIndex{crc, at}) != 0)
                 return -1;
             stored.fixed.attribute |= jamattr::Deleted;
@@ -253,9 +243,8 @@ int32_t Rewrite(JamMsgHandle* h, const Xmsg& now) {
             if (_JamWriteHeader(area, record.header_offset, std::string(raw.begin(), raw.end()),
                                 nullptr) != 0)
                 return -1;
-            return CountMove(area, -1);
         }
-        return CountMove(area, 0);
+        return EndChange(area, 0);
     };
     auto done = [&] {
         JamMessage now_stored;
@@ -464,17 +453,16 @@ int32_t StillOpened(JamMsgHandle* h) {
 // The writes of a kill of message `msgn`, whose header is `msg` at `offset`.
 int32_t KillWrites(MsgArea* area, uint32_t msgn, uint32_t offset, JamMessage& msg) {
     JamAreaData* jd = Jamd(area);
-    // Its record goes first: a header no record names is no message.
-    if (_JamWriteRecord(area, msgn - jd->base.base_msg_num, JamIndex{}) != 0) return -1;
+    // The header's bit goes first: a record that names a deleted header is
+    // a kill by the layout, which every reader skips, while a live header no
+    // record names would be a message the base doctor brings back.
     msg.fixed.attribute |= jamattr::Deleted;
     JamHeaderBytes raw;
     JamHeaderEncode(msg.fixed, raw);
-    if (_JamWriteHeader(area, offset, std::string(raw.begin(), raw.end()), nullptr) != 0)
+    if (_JamWriteHeader(area, offset, std::string(raw.begin(), raw.end()), nullptr) != 0 ||
+        _JamWriteRecord(area, msgn - jd->base.base_msg_num, JamIndex{}) != 0)
         return -1;
-    JamBase base = jd->base;
-    if (base.active_msgs) --base.active_msgs;
-    ++base.mod_counter;
-    return _JamWriteBase(area, base);
+    return EndChange(area, -1);
 }
 
 // An opened message is never a created one.

@@ -176,9 +176,16 @@ TEST(JamLayoutCheck, FindsDamageAndAcceptsOnlyResidue) {
         {"a record naming a header of another number",
          [&](Files& f) { f.jdx.replace(16, 8, Record(NameCrc("Sysop"), h1)); }, "another number",
          false},
-        {"a record naming a deleted header",
+        // A kill stopped after its header's bit, the one residue.
+        {"a record naming its own header marked deleted",
          [&](Files& f) { f.jdx.replace(8, 8, Record(NameCrc("Sysop"), h2)); }, "deleted header",
-         false},
+         true},
+        {"a killed header named and a header no record names",
+         [&](Files& f) {
+             f.jdx.replace(8, 8, Record(NameCrc("Sysop"), h2));
+             f.jdx.replace(16, 8, EmptyRecord());
+         },
+         "deleted header", false},
         {"a CRC that is not the addressee's",
          [&](Files& f) { f.jdx.replace(0, 4, le32(NameCrc("Other"))); }, "not its addressee's",
          false},
@@ -199,8 +206,8 @@ TEST(JamLayoutCheck, FindsDamageAndAcceptsOnlyResidue) {
          "active_msgs 3", true},
         {"active_msgs two off", [&](Files& f) { jamtest::Put32(f.jhr, base_at::active_msgs, 0); },
          "active_msgs 0", false},
-        // What a stop leaves: a kill with its record emptied, a new header
-        // at the end no record names yet.
+        // What a stop leaves: the old header of a move no longer named, a
+        // new header at the end no record names yet.
         {"a header no record names", [&](Files& f) { f.jdx.replace(16, 8, EmptyRecord()); },
          "no record names it", true},
         {"a new header not named yet",

@@ -238,8 +238,8 @@ TEST_P(EveryWriteFailure, IsReported) {
                 }
             }
             if (GetParam().type == TypeJam) {
-                // Whatever failed, what the change wrote before is completed
-                // or taken back at once.
+                // Whatever failed, what the change wrote before is taken
+                // back at once.
                 const auto findings = layout::CheckJam(name, layout::Mode::Strict);
                 EXPECT_TRUE(findings.empty()) << findings.front();
             }

@@ -4,8 +4,10 @@
 // change (disk full). After a stop the files hold at most the residue of the
 // one interrupted change, every message that was whole before it is whole
 // and readable, and one more normal write completes the residue, after which
-// the files pass the strict layout check. After a failure the files pass the
-// strict check at once and the next write succeeds.
+// the files pass the strict layout check. A JAM base is completed by no
+// one but the base doctor: reading it after a stop writes nothing, and the
+// write after it leaves the residue as it was. After a failure the files
+// pass the strict check at once and the next write succeeds.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -167,6 +169,10 @@ class Run {
     // One more normal write: a new message.
     virtual bool WriteOne(const Message& m) = 0;
     virtual void Release() = 0;
+    // Whether the library completes the residue of a stop; when not, the
+    // bytes of the area's files, to see that reading writes nothing.
+    virtual bool Completes() const { return true; }
+    virtual std::string Files() { return ""; }
 };
 
 std::string Show(const std::vector<std::string>& findings) {
@@ -255,7 +261,8 @@ void ExpectCompletedByOneWrite(Run& run, const Plan& plan, size_t s, bool cut = 
     Model before = s ? plan.steps[s - 1].after : Model{};
     const Step& step = plan.steps[s];
     ASSERT_TRUE(run.WriteOne(kExtra));
-    std::vector<std::string> findings = run.Check(layout::Mode::Strict);
+    std::vector<std::string> findings =
+        run.Check(run.Completes() ? layout::Mode::Strict : layout::Mode::AfterStop);
     EXPECT_TRUE(findings.empty()) << Show(findings);
     Model seen;
     ASSERT_TRUE(run.Read(&seen));
@@ -316,10 +323,15 @@ void StopAtEveryChange(bool locked, int* stops, int* residues, bool cut = false)
         EXPECT_TRUE(findings.empty()) << Show(findings);
         Model before = s ? plan.steps[s - 1].after : Model{};
         Model seen;
+        const std::string files = run.Files();
         if (run.Read(&seen))
             ExpectWholeMessages(before, plan.steps[s], cut ? Uncut(seen, plan.steps[s]) : seen);
         else
             EXPECT_EQ(s, 0u) << "the area cannot be opened";
+        if (!run.Completes()) {
+            run.Release();
+            EXPECT_TRUE(run.Files() == files) << "reading after the stop wrote";
+        }
         ExpectCompletedByOneWrite(run, plan, s, cut);
         if (::testing::Test::HasFailure()) return;
     }
@@ -524,6 +536,17 @@ class JamRun : public BaseRun {
 
     std::vector<std::string> Check(layout::Mode mode) override {
         return layout::CheckJam(base_, mode);
+    }
+
+    bool Completes() const override { return false; }
+    std::string Files() override {
+        std::string all;
+        for (const char* ext : {".jhr", ".jdt", ".jdx"}) {
+            const std::string path = base_ + ext;
+            all += std::filesystem::exists(path) ? read_file(path) : "(none)";
+            all += '|';
+        }
+        return all;
     }
 
     bool WriteOne(const Message& m) override {

@@ -492,7 +492,11 @@ class JamChecker {
             if (!named_.insert(offset).second) Find(which + " names a header named before");
             if (hd.number != uint64_t(base_) + r)
                 Find(which + " names the header of another number");
-            if (hd.deleted()) Find(which + " names a deleted header");
+            // After a stop one record may still name the header its kill
+            // marked deleted (the bit goes first).
+            if (hd.deleted() && !(mode_ == Mode::AfterStop && hd.number == uint64_t(base_) + r &&
+                                  ++residues_ == 1))
+                Find(which + " names a deleted header");
             const std::string* to = hd.first(jam::kReceiver);
             if (crc != JamCrcOf(to ? *to : std::string(), true))
                 Find(which + " has a CRC that is not its addressee's");
@@ -509,10 +513,9 @@ class JamChecker {
     // A header that is not deleted is named by its record; after a stop one
     // may not be (the header of the interrupted change).
     void CheckUnnamed() {
-        size_t unnamed = 0;
         for (const auto& [at, hd] : headers_) {
             if (hd.deleted() || named_.count(at)) continue;
-            if (mode_ == Mode::AfterStop && ++unnamed == 1) {
+            if (mode_ == Mode::AfterStop && ++residues_ == 1) {
                 if (hd.number < base_) Find("the unnamed header" + At(at) + " has no number");
                 continue;
             }
@@ -528,6 +531,7 @@ class JamChecker {
     uint32_t base_ = 0;
     std::map<uint32_t, JamHdr> headers_;
     std::set<uint32_t> named_;
+    size_t residues_ = 0;  // after a stop: what the one stopped change left
     std::vector<std::string> findings_;
 };
 

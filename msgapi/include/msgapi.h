@@ -176,6 +176,7 @@ MSGAPI_CONST(uint16_t, ErrStillOpen, 7)   /* CloseArea with messages still open 
 MSGAPI_CONST(uint16_t, ErrLocked, 8)      /* another writer held the base for too long */
 MSGAPI_CONST(uint16_t, ErrReadOnly, 9)    /* a change of an area opened read-only */
 MSGAPI_CONST(uint16_t, ErrChanged, 10)    /* another program changed the message since it was read */
+MSGAPI_CONST(uint16_t, ErrBadNumbers, 11) /* a base's numbers lie above what msgn carries */
 
 /* Check values of valid handles. */
 MSGAPI_CONST(uint32_t, MSGAREA_ID, 0x0201414D)   /* "MA\x01\x02" */
@@ -190,7 +191,7 @@ typedef struct MsgApiSettings {
     uint16_t spare MSGAPI_ZERO;
 } MsgApiSettings;
 
-/* The code of the last failure (ErrNone ... ErrLocked). */
+/* The code of the last failure (ErrNone ... ErrBadNumbers). */
 extern MSGAPI_EXPORT uint16_t msgapierr;
 MSGAPI_EXPORT uint16_t MsgGetError(void);
 
