@@ -126,7 +126,8 @@ bool list_area(const std::string& path) {
         return false;
     }
     errno = 0;
-    MsgArea* area = MsgOpenArea(path.c_str(), AreaOpenExisting, type);
+    // Listing changes nothing: no format completes or writes anything.
+    MsgArea* area = MsgOpenArea(path.c_str(), AreaOpenReadOnly, type);
     if (!area) {
         const int err = errno;
         std::fprintf(stderr, "nalolist: cannot open `%s' (error %u%s%s)\n", path.c_str(),

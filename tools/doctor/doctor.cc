@@ -359,13 +359,13 @@ bool LoadBase(Env* env, const std::string& name, Base* b, Report* r) {
     for (auto [ext, out] : {std::pair{".sqd", &b->data}, std::pair{".sqi", &b->index}}) {
         int rc = LoadWhole(env, name + ext, out);
         if (rc != 0) {
-            r->unreadable = name + ext + ": " + (rc > 0 ? "no such file" : std::strerror(errno));
+            r->unreadable = rc > 0 ? name + ext + ": no such file" : Why(name + ext);
             return false;
         }
     }
     int rc = LoadWhole(env, name + ".sql", &b->lastread);
     if (rc < 0) {
-        r->unreadable = name + ".sql: " + std::strerror(errno);
+        r->unreadable = Why(name + ".sql");
         return false;
     }
     b->has_lastread = rc == 0;

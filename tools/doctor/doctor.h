@@ -72,13 +72,14 @@ bool SdmRenumberPending(Env* env, const std::string& dir);
 // did; an empty result when nothing was left.
 std::vector<std::string> RecoverSwap(Env* env, const std::string& base);
 
-// The JAM base `base` (<base>.jhr, .jdt, .jdx and, when present, .jlr).
-// Reads only.
+// The JAM base `base` (<base>.jhr, .jdt, .jdx and, when present, .jlr),
+// as its files stand. Reads only.
 Report CheckJam(Env* env, const std::string& base);
 
 // Rebuilds the index of a damaged JAM base from the headers that read whole
 // and whose texts the .jdt holds (a number held by two goes to the later
-// header), and counts active_msgs anew. The base is written anew as a pack
+// header, and is dead when that one is deleted), and counts active_msgs
+// anew: a header no record names gets its record back. The base is written anew as a pack
 // writes it; the .jlr stays as it is. A sound base is left alone.
 FixResult RepairJam(Env* env, const std::string& base);
 

@@ -147,6 +147,22 @@ TEST_F(Doctor, SoundBaseChecksClean) {
     EXPECT_EQ(sqtest::ReadFile(sqd()), data);  // nothing to repair: nothing written
 }
 
+// A file whose size claims far more than it holds is not read whole: the
+// check says why, and allocates nothing near the size claimed.
+TEST_F(Doctor, ASparseFileIsNotReadWhole) {
+    for (const std::string& path : {sqd(), sqi()}) {
+        SCOPED_TRACE(path);
+        Install(data, index);
+        std::filesystem::resize_file(path, uintmax_t(1) << 32);
+        doctor::Report r = doctor::CheckSquish(env, name);
+        EXPECT_EQ(r.ExitCode(), 2);
+        EXPECT_NE(r.unreadable.find("its size is 4294967296 bytes, but it holds only"),
+                  std::string::npos)
+            << r.unreadable;
+        EXPECT_FALSE(doctor::RepairSquish(env, name).done);
+    }
+}
+
 TEST_F(Doctor, MissingBaseCannotBeRead) {
     std::filesystem::remove(sqi());
     doctor::Report r = doctor::CheckSquish(env, name);
@@ -861,6 +877,15 @@ TEST_F(DoctorRenumber, FailureOrStopAtAnyWriteIsCompletedByTheNextRun) {
             ExpectRenumbered();
         }
     }
+}
+
+TEST_F(DoctorSdm, ASparseMessageFileIsNotReadWhole) {
+    PutMsg(2);
+    std::filesystem::resize_file(Path("2.msg"), uintmax_t(1) << 32);
+    doctor::Report r = doctor::CheckSdm(Env::Default(), dir);
+    EXPECT_EQ(r.ExitCode(), 2);
+    EXPECT_NE(r.unreadable.find("2.msg: its size is 4294967296 bytes"), std::string::npos)
+        << r.unreadable;
 }
 
 TEST_F(DoctorSdm, MissingDirectoryCannotBeRead) {

@@ -24,7 +24,15 @@ std::string Num(uint64_t v) {
     return std::to_string(v);
 }
 
+namespace {
+
+// What the last file LoadWhole refused for its size claimed (with EFBIG).
+std::string last_claim;
+
+}  // namespace
+
 std::string Why(const std::string& what) {
+    if (errno == EFBIG && !last_claim.empty()) return what + ": " + last_claim;
     return what + ": " + std::strerror(errno);
 }
 
@@ -32,8 +40,16 @@ int LoadWhole(Env* env, const std::string& path, Bytes* out) {
     out->clear();
     Fd fd = OpenForReading(env, path.c_str());
     if (!fd) return errno == ENOENT ? 1 : -1;
-    off_t size = FileSize(fd);
-    if (size < 0) return -1;
+    struct stat st;
+    if (Fstat(fd, &st) != 0) return -1;
+    const off_t size = st.st_size;
+    if (uint64_t(size) > uint64_t(st.st_blocks) * 512 + kHoleWindow) {
+        last_claim = "its size is " + Num(uint64_t(size)) + " bytes, but it holds only " +
+                     Num(uint64_t(st.st_blocks) * 512) +
+                     " on disk (a sparse file, or a size that lies); not read";
+        errno = EFBIG;
+        return -1;
+    }
     try {
         out->resize(size_t(size));
     } catch (const std::bad_alloc&) {

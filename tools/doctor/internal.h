@@ -26,10 +26,18 @@ constexpr int kMaxPerKind = 10;
 
 std::string Hex(uint32_t v);
 std::string Num(uint64_t v);
-// `what`, a colon and the text of errno.
+// `what`, a colon and the text of errno (or of the last size LoadWhole
+// refused, for EFBIG).
 std::string Why(const std::string& what);
 
-// Reads a whole file. 0; 1 when it does not exist; -1 with errno.
+// The doctor reads each file of a base whole, and only a file whose size
+// exceeds the bytes it holds on disk by no more than this: what it allocates
+// for a base is what the files hold plus this window a file (and what it
+// builds from those bytes), whatever a sparse or lying file claims.
+constexpr uint64_t kHoleWindow = 16u << 20;
+
+// Reads a whole file. 0; 1 when it does not exist; -1 with errno (EFBIG for
+// a file beyond the window above, which Why() then describes).
 int LoadWhole(Env* env, const std::string& path, Bytes* out);
 
 // The name under which a live file stays while its replacement is checked.

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <set>
 #include <span>
 
@@ -27,7 +26,6 @@
 #include "msgenv.h"
 #include "util/env.h"
 #include "util/fd.h"
-#include "util/mem_env.h"
 
 namespace doctor {
 
@@ -48,7 +46,7 @@ bool LoadJam(Env* env, const std::string& name, JamFiles* f, std::string* why) {
     for (auto [ext, out] : {std::pair{".jhr", &f->jhr}, {".jdt", &f->jdt}, {".jdx", &f->jdx}}) {
         int rc = LoadWhole(env, name + ext, out);
         if (rc == 0) continue;
-        *why = name + ext + ": " + (rc > 0 ? "no such file" : std::strerror(errno));
+        *why = rc > 0 ? name + ext + ": no such file" : Why(name + ext);
         if (rc > 0 && std::string(ext) == ".jhr" && Exists(env, Backup(name + ext)))
             *why +=
                 " (a repair or pack was cut short; nalofix --repair or --pack puts the old "
@@ -117,56 +115,6 @@ std::map<uint32_t, JamMessage> Walk(const JamFiles& f, uint64_t* stop, std::stri
         at = next;
     }
     *stop = at;
-    return out;
-}
-
-// What a stop of another program's change leaves: a count one off the
-// records, or a header not deleted behind the last one a record names.
-// A record that names no header or one of another number is damage, which
-// no change leaves: the library's completion would take it for a kill.
-bool LooksInterrupted(const JamFiles& f) {
-    if (f.jhr.size() < JAM_BASE_SIZE) return false;
-    const std::vector<JamIndex> recs = RecordsOf(f);
-    const JamBase base = BaseOf(f);
-    uint32_t live = 0, last = 0;
-    for (size_t r = 0; r < recs.size(); ++r) {
-        if (!recs[r].live()) continue;
-        JamMessage m;
-        if (!HeaderFault(f, recs[r].header_offset, &m).empty() ||
-            m.fixed.message_number != uint64_t(base.base_msg_num) + r)
-            return false;
-        ++live;
-        last = std::max(last, recs[r].header_offset);
-    }
-    const uint32_t active = base.active_msgs;
-    if (active == live + 1 || active + 1 == live) return true;
-    uint64_t stop;
-    std::string why;
-    for (const auto& [at, m] : Walk(f, &stop, &why))
-        if (at > last && !m.fixed.deleted()) return true;
-    return false;
-}
-
-// Lets the library complete an interrupted change on a copy in memory; the
-// files themselves are not touched.
-std::optional<JamFiles> Completed(const JamFiles& in) {
-    MemEnv mem;
-    auto str = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
-    mem.PutFile("base.jhr", str(in.jhr));
-    mem.PutFile("base.jdt", str(in.jdt));
-    mem.PutFile("base.jdx", str(in.jdx));
-    Env* before = MsgEnv();
-    MsgSetEnv(&mem);
-    MsgArea* area = MsgOpenArea("base", AreaOpenExisting, TypeJam);
-    const bool ok = area && area->operations->CloseArea(area) == 0;
-    MsgSetEnv(before == Env::Default() ? nullptr : before);
-    if (!ok) return std::nullopt;
-    JamFiles out = in;
-    for (auto [ext, to] :
-         {std::pair{"base.jhr", &out.jhr}, {"base.jdt", &out.jdt}, {"base.jdx", &out.jdx}}) {
-        std::string b = mem.GetFile(ext).value_or("");
-        to->assign(b.begin(), b.end());
-    }
     return out;
 }
 
@@ -257,15 +205,37 @@ class JamChecker {
         if (bad > kMaxPerKind) Find(jdx_, Num(bad - kMaxPerKind) + " more damaged records");
     }
 
-    // A header that is not deleted belongs to a record.
+    // A header that is not deleted belongs to a record. One that a later
+    // header of its number supersedes is what a move leaves behind; any
+    // other is a message the index lost (damage, or a program stopped
+    // between writing a header and its record), which a repair indexes.
     void Unnamed() {
-        int n = 0;
-        for (const auto& [at, m] : walked_)
-            if (!m.fixed.deleted() && !named_.count(at) && ++n <= kMaxPerKind)
+        std::map<uint32_t, uint32_t> latest;  // number -> offset of its last header
+        for (const auto& [at, m] : walked_) latest[m.fixed.message_number] = at;
+        int n = 0, superseded = 0;
+        for (const auto& [at, m] : walked_) {
+            if (m.fixed.deleted() || named_.count(at)) continue;
+            const uint32_t later = latest[m.fixed.message_number];
+            if (later != at) {
+                if (++superseded <= kMaxPerKind)
+                    r_->notes.push_back(jhr_ + " at " + Num(at) + ": the header of number " +
+                                        Num(m.fixed.message_number) +
+                                        " is not deleted and no record names it, but the later "
+                                        "header at " +
+                                        Num(later) +
+                                        " of its number supersedes it (what a change cut short "
+                                        "leaves; a pack drops it)");
+                continue;
+            }
+            if (++n <= kMaxPerKind)
                 FindAt(jhr_, at,
                        "the header of number " + Num(m.fixed.message_number) +
-                           " is not deleted, but no index record names it");
+                           " is not deleted, but no index record names it (--repair indexes it)");
+        }
         if (n > kMaxPerKind) Find(jhr_, Num(n - kMaxPerKind) + " more headers no record names");
+        if (superseded > kMaxPerKind)
+            r_->notes.push_back(jhr_ + ": " + Num(superseded - kMaxPerKind) +
+                                " more superseded headers no record names");
     }
 
     const JamFiles& f_;
@@ -276,22 +246,12 @@ class JamChecker {
     uint32_t live_ = 0;
 };
 
-// The check of loaded files; an interrupted change is completed in memory
-// first, and `checked` receives the files as checked.
-Report CheckLoaded(const JamFiles& raw, const std::string& name, JamFiles* checked) {
+// The check of loaded files, as they stand: what a change cut short left
+// looks the same as what another program is in the middle of, or damage,
+// and is reported as what it is.
+Report CheckLoaded(const JamFiles& f, const std::string& name) {
     Report r;
-    JamFiles f = raw;
-    if (LooksInterrupted(raw)) {
-        if (std::optional<JamFiles> done = Completed(raw)) {
-            f = *done;
-            r.notes.push_back(name +
-                              ".jhr: a change another program left unfinished (or active_msgs "
-                              "one off); its next change of the base completes it, and this "
-                              "check looked at the base as completed");
-        }
-    }
     JamChecker(f, name, &r).Run();
-    if (checked) *checked = std::move(f);
     return r;
 }
 
@@ -454,7 +414,7 @@ Report CheckJam(Env* env, const std::string& name) {
     Report r;
     JamFiles raw;
     if (!LoadJam(env, name, &raw, &r.unreadable)) return r;
-    r = CheckLoaded(raw, name, nullptr);
+    r = CheckLoaded(raw, name);
     for (const char* ext : kSwapped)
         if (Exists(env, Backup(name + ext)))
             r.notes.push_back(Backup(name + ext) + ": an old file an earlier repair or pack kept");
@@ -464,8 +424,8 @@ Report CheckJam(Env* env, const std::string& name) {
 namespace {
 
 void Pack(Env* env, const std::string& name, const JamFiles& raw, FixResult& res) {
-    JamFiles f;
-    Report r = CheckLoaded(raw, name, &f);
+    const JamFiles& f = raw;
+    Report r = CheckLoaded(raw, name);
     if (!r.findings.empty()) {
         res.error = "the base is damaged (" + r.findings.front() + "); run nalofix --repair first";
         return;
@@ -489,12 +449,8 @@ void Pack(Env* env, const std::string& name, const JamFiles& raw, FixResult& res
 }
 
 void Repair(Env* env, const std::string& name, const JamFiles& raw, FixResult& res) {
-    JamFiles f;
-    // The headers are read from the files as they stand: the library's
-    // completion of a change cut short marks headers deleted, which would
-    // lose a message the damage left without its record.
-    Report r = CheckLoaded(raw, name, nullptr);
-    f = raw;
+    const JamFiles& f = raw;
+    Report r = CheckLoaded(raw, name);
     res.bytes_before = res.bytes_after = raw.jhr.size() + raw.jdt.size() + raw.jdx.size();
     if (r.findings.empty()) {
         res.done = true;
@@ -510,8 +466,9 @@ void Repair(Env* env, const std::string& name, const JamFiles& raw, FixResult& r
     const JamBase base = BaseOf(f);
     const uint64_t old_end = uint64_t(base.base_msg_num) + f.jdx.size() / JAM_INDEX_SIZE;
     // Every header that reads whole, found back to back and, past a damaged
-    // spot, by its signature. A number held twice goes to the later header:
-    // a header that grew is appended anew.
+    // spot, by its signature. A number held twice goes to the later header,
+    // deleted or not: a header that grew or was replaced is appended anew,
+    // and the kill of the new one kills the number.
     std::map<uint32_t, Kept> by_number;
     std::vector<Kept> found;
     for (uint64_t at = JAM_BASE_SIZE; at + JAM_FIXED_SIZE <= f.jhr.size();) {
@@ -520,7 +477,7 @@ void Repair(Env* env, const std::string& name, const JamFiles& raw, FixResult& r
             k.at = uint32_t(at);
             k.number = k.msg.fixed.message_number;
             at += JAM_FIXED_SIZE + k.msg.fixed.subfield_len;
-            if (!k.msg.fixed.deleted()) found.push_back(std::move(k));
+            found.push_back(std::move(k));
             continue;
         }
         if (std::memcmp(f.jhr.data() + at, JAM_SIGNATURE.data(), 4) == 0) ++res.unreadable;
@@ -533,15 +490,16 @@ void Repair(Env* env, const std::string& name, const JamFiles& raw, FixResult& r
     }
     for (Kept& k : found) {
         // A number no index could have held, or a text the .jdt lacks.
-        if (k.number == 0 || k.number > old_end + found.size() ||
-            !TextFault(f, k.msg.fixed).empty()) {
+        if (!k.msg.fixed.deleted() && (k.number == 0 || k.number > old_end + found.size() ||
+                                       !TextFault(f, k.msg.fixed).empty())) {
             ++res.unreadable;
             continue;
         }
         by_number[k.number] = std::move(k);
     }
     std::vector<Kept> kept;
-    for (auto& [n, k] : by_number) kept.push_back(std::move(k));
+    for (auto& [n, k] : by_number)
+        if (!k.msg.fixed.deleted()) kept.push_back(std::move(k));
     const uint32_t end =
         uint32_t(std::max<uint64_t>(kept.empty() ? 0 : kept.back().number + 1ull, old_end));
     Bytes jhr, jdt, jdx;

@@ -154,18 +154,93 @@ TEST_F(DoctorJam, DamageIsFoundAndRepaired) {
     }
 }
 
-// A stopped change of another program is no damage: the check looks at the
-// base as the library's next change completes it.
-TEST_F(DoctorJam, ChangeCutShortIsANote) {
-    Files f = files;
-    Put32(f.jdx, 8 + 4, kNone);  // a kill of 4 stopped before its header and count
-    Put32(f.jdx, 8, kNone);
-    Install(f);
-    doctor::Report r = doctor::CheckJam(env, name);
-    EXPECT_EQ(r.ExitCode(), 0) << Show(r.findings);
-    EXPECT_EQ(r.messages, 1u);
-    EXPECT_FALSE(r.notes.empty());
-    EXPECT_EQ(jdx(), f.jdx);  // read only
+// What a change cut short leaves is taken as it stands: a header no record
+// names is a finding the repair indexes, unless a later header of its
+// number supersedes it (then a note, and the later header decides); a kill
+// by the header's bit is a note; a count that differs is a finding. The
+// check writes nothing.
+TEST_F(DoctorJam, ResidueIsReportedAsItStandsAndRepaired) {
+    const uint32_t h4 = live[0].at;
+    auto copy_of_4 = [&](Files& f, const std::string& subject, bool killed) {
+        Hdr h = live[0].hdr;
+        h.attribute = killed ? 0x80000000u : 0x01000000u;
+        h.subfields = Sub(2, "Sender 4") + Sub(3, "Sysop") + Sub(6, subject) + Sub(0, "1:2/3") +
+                      Sub(2000, "CHRS: LATIN-1 2");
+        return f.AddHeader(h);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Files&)> make;
+        std::vector<const char*> findings, notes;
+        std::vector<std::string> kept;  // after --repair
+    } cases[] = {
+        {"a header no record names",
+         [](Files& f) { f.jdx.replace(8, 8, EmptyRecord()); },
+         {"the header of number 4 is not deleted, but no index record names it",
+          "active_msgs is 2, the index names 1 messages"},
+         {},
+         all},
+        {"a kill stopped after the header's bit",
+         [&](Files& f) { Put32(f.jhr, h4 + hdr_at::attribute, 0x81000000u); },
+         {"active_msgs is 2, the index names 1 messages"},
+         {"number 4 was killed by its header's bit alone"},
+         {all[1]}},
+        {"a move stopped before the old header's bit",
+         [&](Files& f) { f.jdx.replace(8, 8, Record(NameCrc("Sysop"), copy_of_4(f, "4b", false))); },
+         {},
+         {"the header of number 4 is not deleted and no record names it, but the later header"},
+         {"4 4b: text of four\r", all[1]}},
+        {"a later deleted header of the number",
+         [&](Files& f) {
+             (void)copy_of_4(f, "4b", true);
+             f.jdx.replace(8, 8, EmptyRecord());
+         },
+         {"active_msgs is 2, the index names 1 messages"},
+         {"the later header at"},
+         {all[1]}},
+    };
+    auto has = [](const std::vector<std::string>& lines, const char* part) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Files f = files;
+        c.make(f);
+        Install(f);
+        doctor::Report r = doctor::CheckJam(env, name);
+        EXPECT_EQ(r.findings.size(), c.findings.size()) << Show(r.findings);
+        for (const char* want : c.findings) EXPECT_TRUE(has(r.findings, want)) << Show(r.findings);
+        EXPECT_EQ(r.notes.size(), c.notes.size()) << Show(r.notes);
+        for (const char* want : c.notes) EXPECT_TRUE(has(r.notes, want)) << Show(r.notes);
+        EXPECT_EQ(jhr(), f.jhr);  // read only
+        EXPECT_EQ(jdx(), f.jdx);
+        doctor::FixResult fix = doctor::RepairJam(env, name);
+        ASSERT_TRUE(fix.done) << fix.error;
+        if (c.findings.empty()) {
+            EXPECT_EQ(jhr(), f.jhr);  // a sound base stays as it is
+        }
+        EXPECT_EQ(doctor::CheckJam(env, name).findings.size(), 0u);
+        EXPECT_EQ(Messages(), c.kept);
+    }
+}
+
+// Files that claim more than they hold are not read: the check says so, and
+// allocates nothing near the size claimed.
+TEST_F(DoctorJam, ASparseFileIsNotReadWhole) {
+    for (const char* ext : {".jhr", ".jdt", ".jdx"}) {
+        SCOPED_TRACE(ext);
+        Install(files);
+        Fd fd = OpenFile(env, (name + ext).c_str(), O_RDWR);
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(env->Ftruncate(fd.get(), off_t(1) << 32), 0);
+        doctor::Report r = doctor::CheckJam(env, name);
+        EXPECT_EQ(r.ExitCode(), 2);
+        EXPECT_NE(r.unreadable.find("its size is 4294967296 bytes, but it holds only"),
+                  std::string::npos)
+            << r.unreadable;
+        EXPECT_FALSE(doctor::RepairJam(env, name).done);
+    }
 }
 
 TEST_F(DoctorJam, PackWritesTheLayoutByteForByte) {
