@@ -117,6 +117,13 @@ uint32_t base_position(const Run& run, const Area& area, MsgArea* msgarea, uint3
     }
     if (settings.heat) start = high;
     if (settings.rescan) start = 0;
+    if (area.format == AreaFormat::Jam && start < high) {
+        // JAM numbers begin at base_msg_num, which may lie far above 1: the
+        // scan begins just below the first live number after its position
+        // instead of walking the numbers below it.
+        const uint32_t first = ops->UidToMsgn(msgarea, start + 1, MatchAtOrAbove);
+        start = first == 0 || first > high ? high : std::max(start, first - 1);
+    }
     return start;
 }
 
@@ -626,9 +633,12 @@ class QuietLines {
 
 // Why an area could not be opened, after the warning that says so: the
 // system's reason when a *.MSG directory could not be listed (its position
-// stays where it was, and the next run lists it again).
+// stays where it was, and the next run lists it again), or a JAM base's
+// numbers beyond the interface's.
 std::string area_failure(const Area& area) {
     const int err = errno;
+    if (msglink::MsgGetError() == ErrBadNumbers)
+        return " (its message numbers reach above 2147483647, which NALO cannot carry)";
     if (area.format != AreaFormat::Sdm || msglink::MsgGetError() != ErrBadFile || err == 0)
         return {};
     return " (" + std::string(OpenErrorText(err)) + ")";
