@@ -124,6 +124,7 @@ int32_t _JamRefresh(MsgArea* area) {
         msgapierr = ErrBadFile;
         return -1;
     }
+    jd->base_raw = raw;
     std::array<uint8_t, 24> head;
     std::copy_n(raw.begin(), head.size(), head.begin());
     if (jd->seen_valid && head == jd->seen_head && uint64_t(jhr_size) == jd->seen_jhr &&
@@ -176,30 +177,34 @@ int32_t _JamRefresh(MsgArea* area) {
 
 namespace {
 
-// Notes what a change is about to write at [at, at + size) of `file`, for
-// its take-back: the bytes there now, and the size to cut back to where the
-// write reaches past the end. False when the bytes cannot be read.
-bool NoteUndo(JamAreaData* jd, Fd* file, uint64_t at, size_t size) {
+// Notes what a change is about to write at [at, at + size) of `file`, whose
+// size is `end` (under the lock, as the change last read or wrote it), for
+// its take-back: the bytes there now (`before` when the caller holds them,
+// else read), and the size to cut back to where the write reaches past the
+// end. False when the bytes cannot be read.
+bool NoteUndo(JamAreaData* jd, Fd* file, uint64_t at, size_t size, uint64_t end,
+              const uint8_t* before = nullptr) {
     jd->touched = true;
     if (jd->change_depth == 0) return true;
-    const off_t end = FileSize(*file);
-    if (end < 0) return false;
     try {
-        if (at + size > uint64_t(end)) {
+        if (at + size > end) {
             JamAreaData::Undo cut;
             cut.file = file;
-            cut.at = uint64_t(end);
+            cut.at = end;
             cut.cut = true;
             jd->undo.push_back(std::move(cut));
         }
-        if (at < uint64_t(end)) {
+        if (at < end) {
             JamAreaData::Undo u;
             u.file = file;
             u.at = at;
-            u.before.resize(size_t(std::min<uint64_t>(size, uint64_t(end) - at)));
-            if (ReadAt(*file, u.before.data(), u.before.size(), off_t(at)) !=
-                ssize_t(u.before.size()))
-                return false;
+            const size_t held = size_t(std::min<uint64_t>(size, end - at));
+            if (before) {
+                u.before.assign(reinterpret_cast<const char*>(before), held);
+            } else {
+                u.before.resize(held);
+                if (ReadAt(*file, u.before.data(), held, off_t(at)) != ssize_t(held)) return false;
+            }
             jd->undo.push_back(std::move(u));
         }
     } catch (const std::bad_alloc&) {
@@ -244,7 +249,7 @@ int32_t _JamWriteHeader(MsgArea* area, uint32_t offset, const std::string& bytes
         msgapierr = ErrWriteFailed;
         return -1;
     }
-    if (!NoteUndo(jd, &jd->jhr, at, bytes.size())) {
+    if (!NoteUndo(jd, &jd->jhr, at, bytes.size(), offset == JAM_NONE ? at : jd->seen_jhr)) {
         msgapierr = ErrBadFile;
         return -1;
     }
@@ -266,7 +271,12 @@ int32_t _JamWriteRecord(MsgArea* area, uint32_t r, const JamIndex& record) {
     JamIndexBytes raw;
     JamIndexEncode(record, raw);
     const uint64_t at = uint64_t(r) * JAM_INDEX_SIZE;
-    if (!NoteUndo(jd, &jd->jdx, at, raw.size())) {
+    // The record as the change holds it; a write over bytes the index does
+    // not hold (a record cut short at its end) reads them first.
+    JamIndexBytes old;
+    const bool held = r < jd->index.size();
+    if (held) JamIndexEncode(jd->index[r], old);
+    if (!NoteUndo(jd, &jd->jdx, at, raw.size(), jd->seen_jdx, held ? old.data() : nullptr)) {
         msgapierr = ErrBadFile;
         return -1;
     }
@@ -305,7 +315,7 @@ int32_t _JamWriteBase(MsgArea* area, const JamBase& base) {
     JamAreaData* jd = Jamd(area);
     JamBaseBytes raw;
     JamBaseEncode(base, raw);
-    if (!NoteUndo(jd, &jd->jhr, 0, raw.size())) {
+    if (!NoteUndo(jd, &jd->jhr, 0, raw.size(), jd->seen_jhr, jd->base_raw.data())) {
         msgapierr = ErrBadFile;
         return -1;
     }
@@ -315,6 +325,7 @@ int32_t _JamWriteBase(MsgArea* area, const JamBase& base) {
     }
     const bool renumbered = base.base_msg_num != jd->base.base_msg_num;
     jd->base = base;
+    jd->base_raw = raw;
     std::copy_n(raw.begin(), jd->seen_head.size(), jd->seen_head.begin());
     if (renumbered) _JamCountMessages(area);
     return 0;
@@ -322,7 +333,7 @@ int32_t _JamWriteBase(MsgArea* area, const JamBase& base) {
 
 int32_t _JamAppendText(MsgArea* area, uint64_t at, const std::string& text) {
     JamAreaData* jd = Jamd(area);
-    if (!NoteUndo(jd, &jd->jdt, at, text.size())) {
+    if (!NoteUndo(jd, &jd->jdt, at, text.size(), at)) {
         msgapierr = ErrBadFile;
         return -1;
     }

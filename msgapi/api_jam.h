@@ -238,6 +238,7 @@ struct JamAreaData : MsgAreaData {
     bool read_only = false;  // opened with AreaOpenReadOnly: no change at all
     Fd jhr, jdt, jdx;
     JamBase base;                 // as last read or written
+    JamBaseBytes base_raw{};      // its bytes, as last read or written
     std::vector<JamIndex> index;  // the .jdx as last read or written
     // What the files showed when the index was last read or written: the
     // first bytes of the base header and the sizes of .jhr and .jdx. Equal
