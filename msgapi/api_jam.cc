@@ -96,9 +96,12 @@ void _JamCountMessages(MsgArea* area) {
     uint32_t reachable = 0;
     uint32_t highest = 0;
     jd->live = 0;
+    jd->last_named = JAM_NONE;
     for (size_t r = 0; r < jd->index.size(); ++r) {
         if (!jd->index[r].live()) continue;
         ++jd->live;
+        const uint32_t at = jd->index[r].header_offset;
+        if (jd->last_named == JAM_NONE || at > jd->last_named) jd->last_named = at;
         if (Reachable(jd, r)) {
             ++reachable;
             highest = uint32_t(NumberOf(jd, r));
@@ -296,6 +299,8 @@ int32_t _JamWriteRecord(MsgArea* area, uint32_t r, const JamIndex& record) {
         return -1;
     }
     jd->seen_jdx = std::max(jd->seen_jdx, at + raw.size());
+    if (record.live() && (jd->last_named == JAM_NONE || record.header_offset > jd->last_named))
+        jd->last_named = record.header_offset;
     // The counts follow the one record, without a walk over the index.
     if (was_live != record.live()) {
         const int step = record.live() ? 1 : -1;
@@ -342,6 +347,39 @@ int32_t _JamAppendText(MsgArea* area, uint64_t at, const std::string& text) {
         return -1;
     }
     jd->jdt_size = std::max<uint64_t>(jd->jdt_size, at + text.size());
+    return 0;
+}
+
+int32_t _JamKeepUnindexedNumbers(MsgArea* area) {
+    JamAreaData* jd = Jamd(area);
+    const uint64_t end = jd->seen_jhr;
+    uint64_t at = JAM_BASE_SIZE;
+    if (jd->last_named != JAM_NONE) {
+        JamHeaderBytes raw;
+        if (ReadAt(jd->jhr, raw.data(), raw.size(), off_t(jd->last_named)) != ssize_t(raw.size()))
+            return 0;  // damage the base doctor tells of; nothing to go by
+        const JamHeader last = JamHeaderDecode(raw);
+        if (last.signature != JAM_SIGNATURE) return 0;
+        at = uint64_t(jd->last_named) + JAM_FIXED_SIZE + last.subfield_len;
+    }
+    // The headers behind it, back to back; bytes that hold none end the walk.
+    const uint64_t first = NumberOf(jd, jd->index.size());
+    uint64_t walked = 0, highest = 0;
+    while (at + JAM_FIXED_SIZE <= end) {
+        JamHeaderBytes raw;
+        if (ReadAt(jd->jhr, raw.data(), raw.size(), off_t(at)) != ssize_t(raw.size())) break;
+        const JamHeader h = JamHeaderDecode(raw);
+        if (h.signature != JAM_SIGNATURE || h.subfield_len > kMaxSubfields) break;
+        ++walked;
+        // A number past the index no further than the headers walked could
+        // have reached by appends; any other is damage.
+        if (!h.deleted() && h.message_number >= first && h.message_number < first + walked &&
+            h.message_number <= uint64_t(INT32_MAX))
+            highest = std::max<uint64_t>(highest, h.message_number);
+        at += JAM_FIXED_SIZE + uint64_t(h.subfield_len);
+    }
+    while (highest != 0 && NumberOf(jd, jd->index.size()) <= highest)
+        if (_JamWriteRecord(area, uint32_t(jd->index.size()), JamIndex{}) != 0) return -1;
     return 0;
 }
 

@@ -27,8 +27,7 @@
 // takes for a message:
 //   - bytes at the end of .jdt that no header names;
 //   - a header at the end of .jhr that no record names (a new message, or
-//     the new header of a move, not yet indexed): the next new message takes
-//     its number again with a later header;
+//     the new header of a move, not yet indexed);
 //   - a header no record names any more, not yet marked deleted (the old one
 //     of a move), which a later header of its number supersedes;
 //   - a record that names its own header marked deleted (a kill by the
@@ -42,6 +41,12 @@
 // base doctor (nalofix), which reports it and whose repair indexes a header
 // no record names unless a later header of its number supersedes it, and
 // counts active_msgs anew.
+//
+// Before a change appends a header, headers behind the last one a record
+// names that hold numbers past the index's end keep those numbers: the index
+// grows by empty records over them, and the new message takes the number
+// after, so that a header the index lost (damage, or the first of the stops
+// above) is superseded by none of ours and the doctor can still index it.
 //
 // A change that fails in this process (a full disk) takes back what it wrote,
 // newest first, from what it knows it wrote; a take-back that fails too
@@ -259,6 +264,9 @@ struct JamAreaData : MsgAreaData {
     };
     std::vector<Undo> undo;
     uint32_t live = 0;      // records that name a message
+    // The highest header offset a record named (JAM_NONE: none), as last
+    // counted; a kill since may have left it naming a deleted header.
+    uint32_t last_named = JAM_NONE;
     uint64_t jdt_size = 0;  // the .jdt's size when last looked at
 };
 
@@ -324,6 +332,12 @@ int32_t _JamWriteHeader(MsgArea* area, uint32_t offset, const std::string& bytes
 int32_t _JamWriteRecord(MsgArea* area, uint32_t r, const JamIndex& record);
 int32_t _JamWriteBase(MsgArea* area, const JamBase& base);
 int32_t _JamAppendText(MsgArea* area, uint64_t at, const std::string& text);
+// Before a change appends a header: headers behind the last one a record
+// names that hold numbers past the index (a message the index lost, or the
+// new header of a change a stop cut short) keep them. The index is extended
+// with empty records over those numbers, so that no header this library
+// writes supersedes one, and the base doctor can still index it. 0, or -1.
+int32_t _JamKeepUnindexedNumbers(MsgArea* area);
 // The header at `offset` as stored, its fixed part and subfields: 0, or -1
 // (ErrBadFile).
 int32_t _JamReadHeader(MsgArea* area, uint32_t offset, JamMessage* msg);

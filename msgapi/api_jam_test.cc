@@ -6,6 +6,7 @@
 #include "api_jam.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -734,6 +735,86 @@ TEST_F(JamWrites, AReplacementKeepsItsNumber) {
     EXPECT_EQ(msgapierr, ErrNoEntry);
     EXPECT_EQ(a->operations->CloseArea(a), 0);
     EXPECT_TRUE(Check().empty()) << Show(Check());
+}
+
+// A base whose .jdx lost its last records (damage): the headers it no
+// longer names stay as they are, and a new message takes a number above
+// theirs, with empty records over them, so that it supersedes none and the
+// base doctor can still index them.
+TEST_F(JamWrites, ANewMessageKeepsClearOfHeadersTheIndexLost) {
+    MsgArea* a = Open(AreaCreate);
+    ASSERT_NE(a, nullptr);
+    for (const char* subject : {"one", "two", "three"}) ASSERT_EQ(Put(a, subject, "t\r"), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    const std::string h_before = jhr(), x_before = jdx();
+    scratch.write("area.jdx", x_before.substr(0, 8));
+    a = Open();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->highest_message, 1u);
+    ASSERT_EQ(Put(a, "four", "4\r"), 0);
+    EXPECT_EQ(a->highest_message, 4u);
+    EXPECT_EQ(a->message_count, 2u);
+    EXPECT_STREQ(Get(a, 4).header.subject, "four");
+    EXPECT_EQ(a->operations->CloseArea(a), 0);
+    const std::string h = jhr(), x = jdx();
+    ASSERT_EQ(x.size(), 32u);
+    EXPECT_EQ(x.substr(0, 8), x_before.substr(0, 8));
+    EXPECT_EQ(x.substr(8, 16), EmptyRecord() + EmptyRecord());
+    EXPECT_EQ(get_le32(x, 24 + 4), h_before.size());
+    // The headers as they were, but the base header's count and counter.
+    EXPECT_EQ(h.substr(kBaseSize, h_before.size() - kBaseSize), h_before.substr(kBaseSize));
+    EXPECT_EQ(get_le32(h, h_before.size() + hdr_at::message_number), 4u);
+}
+
+// The interface's numbers are int32_t: a base whose records reach above
+// INT32_MAX is refused at once, in every mode, with ErrBadNumbers, and
+// written to by none.
+TEST_F(JamWrites, NumbersAboveInt32MaxAreRefused) {
+    MsgArea* a = Open(AreaCreate);
+    ASSERT_NE(a, nullptr);
+    for (const char* subject : {"one", "two", "three"}) ASSERT_EQ(Put(a, subject, "t\r"), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    const std::string h0 = jhr();
+    struct Case {
+        uint32_t base;
+        bool opens;
+    } cases[] = {{2147483645u, true},  // 3 records: the last is INT32_MAX
+                 {2147483646u, false},
+                 {2147483648u, false},
+                 {4294967295u, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        std::string h = h0;
+        Put32(h, base_at::base_msg_num, c.base);
+        scratch.write("area.jhr", h);
+        for (uint16_t mode : {AreaOpenReadOnly, AreaOpenExisting, AreaCreateIfMissing}) {
+            msgapierr = ErrNone;
+            MsgArea* b = MsgOpenArea(name.c_str(), mode, TypeJam);
+            EXPECT_EQ(b != nullptr, c.opens);
+            if (b) {
+                EXPECT_EQ(b->highest_message, c.base + 2);
+                EXPECT_EQ(b->operations->CloseArea(b), 0);
+            } else {
+                EXPECT_EQ(msgapierr, ErrBadNumbers);
+            }
+            EXPECT_EQ(jhr(), h);
+        }
+    }
+}
+
+// An index file that claims far more than it holds on disk is not read
+// into memory: the open fails with ErrBadFile and writes nothing.
+TEST_F(JamWrites, AnIndexThatClaimsMoreThanItHoldsIsRefused) {
+    MsgArea* a = Open(AreaCreate);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(Put(a, "one", "t\r"), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    const std::string h = jhr();
+    ASSERT_EQ(::truncate(scratch.file("area.jdx").c_str(), off_t(800) << 20), 0);
+    msgapierr = ErrNone;
+    EXPECT_EQ(MsgOpenArea(name.c_str(), AreaOpenExisting, TypeJam), nullptr);
+    EXPECT_EQ(msgapierr, ErrBadFile);
+    EXPECT_EQ(jhr(), h);
 }
 
 }  // namespace

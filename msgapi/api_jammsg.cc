@@ -142,6 +142,7 @@ int32_t StoreNew(JamMsgHandle* h) {
         JamMessage old;
         uint32_t old_offset = 0;
         uint32_t number = h->number;
+        if (_JamKeepUnindexedNumbers(area) != 0) return -1;
         if (replacing) {
             const JamIndex* rec = _JamRecordOf(area, number);
             if (!rec || !rec->live()) {
@@ -233,7 +234,8 @@ int32_t Rewrite(JamMsgHandle* h, const Xmsg& now) {
         } else {
             // Another size: the header goes anew to the end, its record
             // follows, and the old one is given up with its text.
-            if (_JamWriteHeader(area, JAM_NONE, bytes, &at) != 0 ||
+            if (_JamKeepUnindexedNumbers(area) != 0 ||
+                _JamWriteHeader(area, JAM_NONE, bytes, &at) != 0 ||
                 _JamWriteRecord(area, r, JamIndex{crc, at}) != 0)
                 return -1;
             stored.fixed.attribute |= jamattr::Deleted;
