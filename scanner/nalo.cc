@@ -16,6 +16,7 @@
 #include "scanner/journal.h"
 #include "scanner/msglink.h"
 #include "scanner/report.h"
+#include "scanner/runlock.h"
 #include "scanner/scan.h"
 #include "scanner/stop.h"
 #include "text/error.h"
@@ -253,6 +254,9 @@ int nalo_main(int argc, char** argv, Run& run) {
             return 0;
         }
 
+    // The lock on the run's directory (runlock.h), held until the very end:
+    // after the areas are closed and the log is written.
+    Fd run_lock;
     ReadOnlyScope read_only(run);
     try {
         std::fputs("\n", stdout);
@@ -263,6 +267,25 @@ int nalo_main(int argc, char** argv, Run& run) {
         nalo::logf.set_stamped(settings.extended_log);
         if (!nalo::logf) loglevel = 0;
         log_printf(1, "\n+ %s Begin, %s\n", PROGRAM_NAME, VERSION_TEXT);
+        // Before anything of the run's own state is read. A check reads the
+        // configuration alone; a dry run writes nothing, and a sysop trying
+        // rules by hand must never keep the run from cron out: it takes no
+        // lock, and says when what it shows may be overtaken.
+        if (!settings.check && !settings.dry_run) {
+            run_lock = lock_run_directory(run.env);
+        } else if (settings.dry_run && !settings.check && run_directory_locked(run.env)) {
+            Error(0, 0,
+                  {"Another NALO run is at work in `", run_directory(),
+                   "': it may act on these messages first"});
+        }
+        if (const char* wait = std::getenv(AREA_WAIT_VARIABLE)) {
+            if (const std::optional<std::chrono::seconds> s = parse_area_wait(wait))
+                settings.area_wait = *s;
+            else
+                Error(0, 0,
+                      {"Invalid ", AREA_WAIT_VARIABLE, " `", wait, "': waiting ",
+                       std::to_string(AREA_WAIT_DEFAULT.count()), " seconds"});
+        }
         // The log is the one file a dry run or a check writes: it is open,
         // and every other file goes through an Env that changes nothing.
         if (settings.dry_run || settings.check) read_only.activate();
