@@ -312,6 +312,9 @@ int nalo_main(int argc, char** argv, Run& run) {
         if (msglink::MsgOpenApi(&api) != 0) Error(200, 0, {"MSGAPI open failed!"});
 
         InitCachedAreas(run, config.netmail_area.path, config.netmail_area.format);
+        if (!settings.dry_run)
+            run.shared_serial = shared_serial_name(config.netmail_area.path,
+                                                   config.netmail_area.format == AreaFormat::Sdm);
         if (settings.dry_run) {
             run.message_handler = dry_run_message;
             dry_run_begin(run);

@@ -108,8 +108,11 @@ struct Run : RunSeams {
     bool resume_report_line = false;
     Fd report_file;
     uint64_t report_file_size = 0;
-    // The last MSGID serial given out (nalo.ser), once it has been read.
+    // The last MSGID serial given out (nalo.ser), once it has been read,
+    // and the serial file shared by the runs of every directory
+    // (shared_serial_name; empty: none).
     std::optional<uint32_t> last_serial;
+    std::string shared_serial;
 
     // The dry run (dryrun.h): its lines not yet printed (they wait for the
     // end of the Scanning line), and the report it would write: the size of
