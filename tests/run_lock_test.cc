@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -275,21 +276,17 @@ TEST_P(RunLock, ASharedSerialFileThatCannotBeWrittenEndsTheRunWith204) {
     expect_each_once("after the failed run and the next one");
 }
 
-// Two runs started at the same instant, each from its own directory, over
-// areas of a few hundred messages: they take the areas in turn.
-TEST_P(RunLock, TwoRunsStartedTogetherInTwoDirectoriesHandleEveryMessageOnce) {
-    make(400, 150);
-    const std::string dirs[2] = {dir_.path(), other()};
+// Starts nalo in both directories at the same instant (both wait on a
+// pipe the test then closes) and returns their exit codes.
+std::array<int, 2> run_together(const std::array<std::string, 2>& dirs) {
     int go[2];
-    ASSERT_EQ(::pipe(go), 0);
+    if (::pipe(go) != 0) return {-1, -1};
     pid_t pids[2];
     for (int i = 0; i < 2; ++i) {
         pids[i] = ::fork();
-        ASSERT_GE(pids[i], 0);
         if (pids[i] == 0) {
             ::close(go[1]);
             char c;
-            // Both wait here until the test closes the pipe.
             if (::read(go[0], &c, 1) != 0) ::_exit(126);
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, STDOUT_FILENO);
@@ -306,19 +303,44 @@ TEST_P(RunLock, TwoRunsStartedTogetherInTwoDirectoriesHandleEveryMessageOnce) {
     }
     ::close(go[0]);
     ::close(go[1]);
-    int codes[2];
+    std::array<int, 2> codes{-1, -1};
     for (int i = 0; i < 2; ++i) {
         int status = 0;
-        ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
-        codes[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        EXPECT_LT(codes[i], 128) << dirs[i] << "\n" << read_file(dirs[i] + "/nalo.log");
+        if (pids[i] > 0 && ::waitpid(pids[i], &status, 0) == pids[i])
+            codes[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     }
-    std::fprintf(stderr, "exit codes %d and %d; left for the next run: %s\n", codes[0], codes[1],
-                 (read_file(dirs[0] + "/nalo.log") + read_file(dirs[1] + "/nalo.log"))
-                             .find("is being scanned by another NALO run") != std::string::npos
-                     ? "some area"
-                     : "none");
+    return codes;
+}
+
+// Two runs started together, each from its own directory, over areas of a
+// few hundred messages: they take the areas in turn.
+TEST_P(RunLock, TwoRunsStartedTogetherInTwoDirectoriesHandleEveryMessageOnce) {
+    make(400, 150);
+    const std::array<std::string, 2> dirs = {dir_.path(), other()};
+    const std::array<int, 2> codes = run_together(dirs);
+    const std::string logs = read_file(dirs[0] + "/nalo.log") + read_file(dirs[1] + "/nalo.log");
+    for (int code : codes) EXPECT_LT(code, 128) << logs;
+    std::fprintf(
+        stderr, "exit codes %d and %d; an area left for the next run: %s\n", codes[0], codes[1],
+        logs.find("is being scanned by another NALO run") != std::string::npos ? "yes" : "no");
     // What one left because the other held it too long is done by the next.
+    NaloRun next = run_in(dir_.path());
+    EXPECT_LT(next.exit_code, 128) << next.out;
+    expect_each_once("after two runs started together and one more");
+}
+
+// Two runs started together in one directory: the one that comes second
+// ends with 208, unless the first was done before it began.
+TEST_P(RunLock, TwoRunsStartedTogetherInOneDirectoryHandleEveryMessageOnce) {
+    make(400, 150);
+    const std::array<int, 2> codes = run_together({dir_.path(), dir_.path()});
+    for (int code : codes) EXPECT_TRUE(code < 128 || code == 208) << code;
+    EXPECT_TRUE(codes[0] < 128 || codes[1] < 128);
+    std::fprintf(stderr, "exit codes %d and %d\n", codes[0], codes[1]);
+    if (codes[0] == 208 || codes[1] == 208) {
+        EXPECT_NE(log().find("! NALO Another NALO run is at work in `" + dir_.path() + "'!\n"),
+                  std::string::npos);
+    }
     NaloRun next = run_in(dir_.path());
     EXPECT_LT(next.exit_code, 128) << next.out;
     expect_each_once("after two runs started together and one more");
