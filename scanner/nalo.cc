@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -243,6 +244,11 @@ int nalo_main(int argc, char** argv, Run& run) {
     run.start_time = std::time(nullptr);
     reset_stop();
     install_stop_handlers();
+    // The scan takes a read lease on a *.MSG file for a moment to ask
+    // whether another program is writing it (scan.cc). A program that opens
+    // the file for writing right then breaks the lease with SIGIO, which
+    // would end the run: the lease is let go at once anyway.
+    std::signal(SIGIO, SIG_IGN);
     RunSettings& settings = run.settings;
     if (const char* env = std::getenv("SQUISHCFG")) settings.squish_cfg = env;
 
