@@ -251,6 +251,24 @@ TEST_P(RunLock, AnAreaAnotherRunScansIsLeftForTheNextRunAndHandledOnce) {
     EXPECT_EQ(dir_.read("nalo.ser"), line);
 }
 
+// A BBS that locks its users' entries of a lastread file (all 65536 of
+// them, here) does not keep the scan out: the run's lock lies beyond them.
+TEST_P(RunLock, LocksOnTheUsersEntriesDoNotKeepTheRunOut) {
+    make(6, 3);
+    std::vector<Fd> bbs;
+    for (const char* area : {"netmail", "net2", "fidotest"}) {
+        bbs.push_back(OpenFd(position_file(area).c_str(), O_RDWR | O_CREAT));
+        ASSERT_TRUE(bbs.back()) << area;
+        ASSERT_EQ(Env::Default()->LockRange(bbs.back().get(), F_WRLCK, 0, 4 * 65536), 0) << area;
+    }
+    NaloRun r = run_in(dir_.path(), {std::string(AREA_WAIT_VARIABLE) + "=0"});
+    EXPECT_EQ(r.exit_code, 64 | 8) << r.out;
+    EXPECT_EQ(r.out.find("is being scanned by another NALO run"), std::string::npos) << r.out;
+    expect_each_once("after a run beside the BBS's locks");
+    NaloRun again = run_in(dir_.path(), {std::string(AREA_WAIT_VARIABLE) + "=0"});
+    EXPECT_EQ(again.exit_code, 0) << again.out;  // the positions were stored
+}
+
 // The shared serial file is written before the serial is used: one that
 // cannot be written ends the run before the reply is, as nalo.ser does.
 TEST_P(RunLock, ASharedSerialFileThatCannotBeWrittenEndsTheRunWith204) {
