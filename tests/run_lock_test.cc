@@ -83,7 +83,8 @@ class RunLock : public AreaRuns {
   protected:
     // The setup, with `echo` messages in FIDO.TEST (the even ones go to
     // COPIES), `questions` to answer in each of NETMAIL and NET2, and a
-    // second directory, "other", whose configuration names the same areas.
+    // second directory, "other", whose configuration names the same areas
+    // in another order.
     void make(int echo, int questions, int empty_areas = 0) {
         setup(kRules);
         echo_ = echo;
@@ -102,8 +103,10 @@ class RunLock : public AreaRuns {
                            addr(2, 250, 100)),
                     "please answer\r");
         std::string cfg = "Address 2:250/100 2:240/1 1:100/1\n";
-        for (const char* line : {"NetArea NETMAIL netmail", "NetArea NET2 net2",
-                                 "EchoArea FIDO.TEST fidotest", "EchoArea COPIES copies"}) {
+        // The other way round, so that two runs started together begin
+        // apart; NETMAIL stays the primary netmail area.
+        for (const char* line : {"EchoArea COPIES copies", "EchoArea FIDO.TEST fidotest",
+                                 "NetArea NETMAIL netmail", "NetArea NET2 net2"}) {
             const std::string l = line;
             const std::size_t path_at = l.rfind(' ') + 1;
             cfg += l.substr(0, path_at) + dir_.file(l.substr(path_at)) + opt() + "\n";
