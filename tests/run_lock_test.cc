@@ -334,20 +334,38 @@ std::array<int, 2> run_together(const std::array<std::string, 2>& dirs) {
 }
 
 // Two runs started together, each from its own directory, over areas of a
-// few hundred messages: they take the areas in turn.
+// few hundred messages: they take the areas in turn. With the areas in
+// another order they begin apart and meet; in the same order the second
+// follows the first from area to area.
 TEST_P(RunLock, TwoRunsStartedTogetherInTwoDirectoriesHandleEveryMessageOnce) {
-    make(400, 150);
-    const std::array<std::string, 2> dirs = {dir_.path(), other()};
-    const std::array<int, 2> codes = run_together(dirs);
-    const std::string logs = read_file(dirs[0] + "/nalo.log") + read_file(dirs[1] + "/nalo.log");
-    for (int code : codes) EXPECT_LT(code, 128) << logs;
-    std::fprintf(
-        stderr, "exit codes %d and %d; an area left for the next run: %s\n", codes[0], codes[1],
-        logs.find("is being scanned by another NALO run") != std::string::npos ? "yes" : "no");
-    // What one left because the other held it too long is done by the next.
-    NaloRun next = run_in(dir_.path());
-    EXPECT_LT(next.exit_code, 128) << next.out;
-    expect_each_once("after two runs started together and one more");
+    for (const bool same_order : {false, true}) {
+        SCOPED_TRACE(same_order ? "the areas in the same order" : "the areas in another order");
+        make(400, 150);
+        if (same_order) {
+            std::string cfg = read_file(dir_.file("squish.cfg"));
+            for (const char* path : {"netmail", "net2", "fidotest", "copies"}) {
+                const std::size_t at = cfg.find(std::string(" ") + path + (base() ? " " : "\n"));
+                ASSERT_NE(at, std::string::npos) << cfg;
+                cfg.replace(at + 1, std::string(path).size(), dir_.file(path));
+            }
+            dir_.write("other/squish.cfg", cfg);
+        }
+        const std::array<std::string, 2> dirs = {dir_.path(), other()};
+        const std::array<int, 2> codes = run_together(dirs);
+        const std::string logs =
+            read_file(dirs[0] + "/nalo.log") + read_file(dirs[1] + "/nalo.log");
+        for (int code : codes) EXPECT_LT(code, 128) << logs;
+        std::fprintf(
+            stderr, "%s: exit codes %d and %d; an area left for the next run: %s\n",
+            same_order ? "same order" : "other order", codes[0], codes[1],
+            logs.find("is being scanned by another NALO run") != std::string::npos ? "yes" : "no");
+        // What one left because the other held it too long is done by the next.
+        NaloRun next = run_in(dir_.path());
+        EXPECT_LT(next.exit_code, 128) << next.out;
+        expect_each_once("after two runs started together and one more");
+        // A fresh setup for the next round.
+        for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    }
 }
 
 // Two runs started together in one directory: the one that comes second
