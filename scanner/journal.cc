@@ -13,6 +13,7 @@
 
 #include "scanner/report.h"
 #include "scanner/run.h"
+#include "scanner/runlock.h"
 #include "scanner/scan.h"
 #include "text/error.h"
 #include "util/fd.h"
@@ -74,6 +75,10 @@ std::optional<std::string> read_whole(Env* env, const char* name) {
 
 }  // namespace
 
+std::string shared_serial_name(const std::string& netmail_path, bool msg_area) {
+    return msg_area ? netmail_path + "/" + SERIAL_FILE : netmail_path + ".ser";
+}
+
 uint32_t next_msgid_serial(Run& run) {
     if (!run.last_serial) {
         unsigned long stored = 0;
@@ -82,10 +87,26 @@ uint32_t next_msgid_serial(Run& run) {
         run.last_serial = static_cast<uint32_t>(stored);
     }
     const auto start = static_cast<uint32_t>(run.start_time);
-    const uint32_t serial = std::max(*run.last_serial + 1, start);
+    uint32_t serial = std::max(*run.last_serial + 1, start);
+    // What runs from other directories gave out. The lock is held from the
+    // read to the write, so that two of them never take the same number;
+    // the descriptor goes at the end of this call, and the lock with it.
+    Fd shared;
+    if (!run.shared_serial.empty()) {
+        const char* name = run.shared_serial.c_str();
+        shared = OpenFile(run.env, name, O_RDWR | O_CREAT);
+        if (!shared) state_failed(name, errno, 204);
+        if (lock_position_file(shared, std::chrono::seconds(10), nullptr) == LockTaken::Busy)
+            state_failed(name, EAGAIN, 204);
+        char text[9] = {};
+        unsigned long stored = 0;
+        if (ReadAt(shared, text, 8, 0) == 8 && std::sscanf(text, "%8lx", &stored) == 1)
+            serial = std::max(serial, static_cast<uint32_t>(stored) + 1);
+    }
     char line[16];
     std::snprintf(line, sizeof line, "%08" PRIx32 "\n", serial);
     // One write of nine bytes over the old ones: a stop leaves either.
+    if (shared && WriteAt(shared, line, 9, 0) != 9) state_failed(run.shared_serial, errno, 204);
     Fd fd = OpenFile(run.env, SERIAL_FILE, O_WRONLY | O_CREAT);
     if (!fd || WriteAt(fd, line, 9, 0) != 9) state_failed(SERIAL_FILE, errno, 204);
     if (fd.close() != 0) state_failed(SERIAL_FILE, errno, 204);

@@ -36,6 +36,12 @@ inline constexpr char REPORT_FILE[] = "nalo.rpt";
 // line end; kept for good.
 inline constexpr char SERIAL_FILE[] = "nalo.ser";
 
+// The same number kept beside the primary netmail area ("<path>.ser" beside
+// a base, "<dir>/nalo.ser" in a *.MSG area), where the runs from every
+// directory that share that area find it: each run's own nalo.ser knows
+// only what runs in its directory gave out.
+std::string shared_serial_name(const std::string& netmail_path, bool msg_area);
+
 // A message about to be written into `dest`.
 struct JournalWrite {
     std::string dest;    // the destination area's path
@@ -101,9 +107,11 @@ struct Resumed {
 Resumed resumed_work(Run& run, const ScannedMessage& m, uint64_t source_hash, MsgArea* target);
 
 // The serial number for the next MSGID this system writes: above the last
-// one any run gave out and not below the run's start time, so that no two
-// messages share a MSGID (networks drop the second as a duplicate). It is
-// stored in nalo.ser before it is used; a failure ends the run.
+// one any run gave out (nalo.ser, and run.shared_serial when it names a
+// file) and not below the run's start time, so that no two messages share a
+// MSGID (networks drop the second as a duplicate). It is stored in both
+// before it is used, the shared one read and written under a short lock;
+// a failure ends the run.
 uint32_t next_msgid_serial(Run& run);
 
 // Appends report text to nalo.rpt. A failure ends the run.

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "scanner/journal.h"
 #include "scanner/msglink.h"
 #include "scanner/report.h"
+#include "scanner/runlock.h"
 #include "scanner/scan.h"
 #include "scanner/stop.h"
 #include "text/error.h"
@@ -242,6 +244,11 @@ int nalo_main(int argc, char** argv, Run& run) {
     run.start_time = std::time(nullptr);
     reset_stop();
     install_stop_handlers();
+    // The scan takes a read lease on a *.MSG file for a moment to ask
+    // whether another program is writing it (scan.cc). A program that opens
+    // the file for writing right then breaks the lease with SIGIO, which
+    // would end the run: the lease is let go at once anyway.
+    std::signal(SIGIO, SIG_IGN);
     RunSettings& settings = run.settings;
     if (const char* env = std::getenv("SQUISHCFG")) settings.squish_cfg = env;
 
@@ -253,6 +260,9 @@ int nalo_main(int argc, char** argv, Run& run) {
             return 0;
         }
 
+    // The lock on the run's directory (runlock.h), held until the very end:
+    // after the areas are closed and the log is written.
+    Fd run_lock;
     ReadOnlyScope read_only(run);
     try {
         std::fputs("\n", stdout);
@@ -263,6 +273,25 @@ int nalo_main(int argc, char** argv, Run& run) {
         nalo::logf.set_stamped(settings.extended_log);
         if (!nalo::logf) loglevel = 0;
         log_printf(1, "\n+ %s Begin, %s\n", PROGRAM_NAME, VERSION_TEXT);
+        // Before anything of the run's own state is read. A check reads the
+        // configuration alone; a dry run writes nothing, and a sysop trying
+        // rules by hand must never keep the run from cron out: it takes no
+        // lock, and says when what it shows may be overtaken.
+        if (!settings.check && !settings.dry_run) {
+            run_lock = lock_run_directory(run.env);
+        } else if (settings.dry_run && !settings.check && run_directory_locked(run.env)) {
+            Error(0, 0,
+                  {"Another NALO run is at work in `", run_directory(),
+                   "': it may act on these messages first"});
+        }
+        if (const char* wait = std::getenv(AREA_WAIT_VARIABLE)) {
+            if (const std::optional<std::chrono::seconds> s = parse_area_wait(wait))
+                settings.area_wait = *s;
+            else
+                Error(0, 0,
+                      {"Invalid ", AREA_WAIT_VARIABLE, " `", wait, "': waiting ",
+                       std::to_string(AREA_WAIT_DEFAULT.count()), " seconds"});
+        }
         // The log is the one file a dry run or a check writes: it is open,
         // and every other file goes through an Env that changes nothing.
         if (settings.dry_run || settings.check) read_only.activate();
@@ -289,6 +318,9 @@ int nalo_main(int argc, char** argv, Run& run) {
         if (msglink::MsgOpenApi(&api) != 0) Error(200, 0, {"MSGAPI open failed!"});
 
         InitCachedAreas(run, config.netmail_area.path, config.netmail_area.format);
+        if (!settings.dry_run)
+            run.shared_serial = shared_serial_name(config.netmail_area.path,
+                                                   config.netmail_area.format == AreaFormat::Sdm);
         if (settings.dry_run) {
             run.message_handler = dry_run_message;
             dry_run_begin(run);

@@ -1,9 +1,15 @@
 #include "scanner/nalo.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
+#include "testsupport/scratch.h"
 #include "text/error.h"
 
 namespace {
@@ -81,4 +87,34 @@ TEST(ErrorReport, WarningWithEmptyPiecesReturns) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ab\n");
     EXPECT_THROW(Error(202, 0, {std::string_view{}}), NaloExit);
 }
+// A read lease the scan holds for a moment is broken, with SIGIO, when
+// another program opens the file for writing right then: the run goes on.
+TEST(StartUp, ALeaseBrokenWhileHeldDoesNotEndTheRun) {
+    Scratch s;
+    const std::string f = s.write("1.msg", "header");
+    char name[] = "nalo", version[] = "--version";
+    char* argv[] = {name, version, nullptr};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(nalo_main(2, argv), 0);
+    (void)testing::internal::GetCapturedStdout();
+
+    const int fd = ::open(f.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fcntl(fd, F_SETLEASE, F_RDLCK), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(::open(f.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+    // The writer's open breaks the lease (and signals this process); the
+    // lease then reads as what it must become.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::fcntl(fd, F_GETLEASE) == F_RDLCK && std::chrono::steady_clock::now() < deadline)
+        ::sched_yield();
+    EXPECT_EQ(::fcntl(fd, F_GETLEASE), F_UNLCK);
+    EXPECT_EQ(::fcntl(fd, F_SETLEASE, F_UNLCK), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(fd);
+}
+
 }  // namespace

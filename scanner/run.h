@@ -5,6 +5,7 @@
 #define NALO_SCANNER_RUN_H
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "scanner/quiet.h"
 #include "scanner/msglink.h"
 #include "scanner/report.h"
+#include "scanner/runlock.h"
 #include "util/fd.h"
 
 class Env;
@@ -43,6 +45,9 @@ struct RunSettings {
     bool dry_run = false;                   // -n: read and match, write nothing
     bool check = false;                     // -t: check the configuration, scan nothing
     bool extended_log = false;              // -e: times and Forward, Twit, Report lines
+    // How long the scan waits for another run to let an area go
+    // (NALO_AREA_WAIT, runlock.h).
+    std::chrono::milliseconds area_wait = AREA_WAIT_DEFAULT;
 };
 
 struct RunCounters {
@@ -107,8 +112,11 @@ struct Run : RunSeams {
     bool resume_report_line = false;
     Fd report_file;
     uint64_t report_file_size = 0;
-    // The last MSGID serial given out (nalo.ser), once it has been read.
+    // The last MSGID serial given out (nalo.ser), once it has been read,
+    // and the serial file shared by the runs of every directory
+    // (shared_serial_name; empty: none).
     std::optional<uint32_t> last_serial;
+    std::string shared_serial;
 
     // The dry run (dryrun.h): its lines not yet printed (they wait for the
     // end of the Scanning line), and the report it would write: the size of
@@ -130,6 +138,9 @@ struct Run : RunSeams {
     // The bases known to hold nothing new (quiet.h), read when the scan
     // begins and written when it ends.
     QuietBases quiet;
+    // Whether the run has warned that an area's position file cannot be
+    // locked (runlock.h): once is enough.
+    bool area_lock_warned = false;
 
     // The signal that asked the run to stop, or 0, and the end of the run
     // through Error once one has come. The flag itself is the one

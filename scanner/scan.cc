@@ -26,6 +26,7 @@
 #include "scanner/msglink.h"
 #include "scanner/quiet.h"
 #include "scanner/run.h"
+#include "scanner/runlock.h"
 #include "scanner/stop.h"
 #include "text/error.h"
 #include "util/fd.h"
@@ -53,9 +54,10 @@ void write_lastread(const Fd& fd, const std::string& name, const void* bytes, si
         lastread_failed(name, errno);
 }
 
-// Opens a lastread file for reading and writing, creating it (owner read
-// and write only) when it does not exist. `created` tells which happened.
-Fd open_lastread(Env* env, const std::string& name, bool& created) {
+// Opens a lastread file for reading and writing, creating it when it does
+// not exist. `created` tells which happened. A file that cannot be opened
+// ends the run, or, when it is not `required`, gives an invalid Fd.
+Fd open_lastread(Env* env, const std::string& name, bool& created, bool required = true) {
     created = false;
     Fd fd = OpenFile(env, name.c_str(), O_RDWR);
     if (!fd) {
@@ -67,21 +69,23 @@ Fd open_lastread(Env* env, const std::string& name, bool& created) {
             fd = OpenFile(env, name.c_str(), O_RDWR);
         }
     }
-    if (!fd) Error(204, 0, {"Cannot open/create lastread-file `", name, "'!"});
+    if (!fd && required) Error(204, 0, {"Cannot open/create lastread-file `", name, "'!"});
     return fd;
 }
 
 // Opens the position file of a base (Squish: its lastread file); a new one
 // gets zero entries ("nothing read") for the user numbers below `user`, the
 // own one.
-Fd open_base_position(Env* env, const Area& area, uint16_t user) {
+Fd open_base_position(Env* env, const Area& area, uint16_t user, bool required = true,
+                      bool* made = nullptr) {
     bool created;
     const std::string name = base_position_name(area);
-    Fd fd = open_lastread(env, name, created);
+    Fd fd = open_lastread(env, name, created, required);
     if (created && lastread_offset(user) > 0) {
         std::vector<uint8_t> zeros(static_cast<size_t>(lastread_offset(user)), 0);
         write_lastread(fd, name, zeros.data(), zeros.size(), 0);
     }
+    if (made) *made = created;
     return fd;
 }
 
@@ -644,6 +648,71 @@ std::string area_failure(const Area& area) {
     return " (" + std::string(OpenErrorText(err)) + ")";
 }
 
+// The name of an area's position file.
+std::string position_name(const Area& area) {
+    return is_base(area.format) ? base_position_name(area) : sdm_stamp_name(area.path);
+}
+
+// The position file of an area opened for its lock (runlock.h), created
+// when it is not there (`created` tells); an invalid Fd when it cannot be
+// opened and is not `required`.
+Fd open_position_lock(Env* env, const Area& area, uint16_t user, bool required, bool& created) {
+    if (is_base(area.format)) return open_base_position(env, area, user, required, &created);
+    return open_lastread(env, position_name(area), created, required);
+}
+
+// Takes the area for this run and opens it: the lock on its position file
+// is held in `lock` until the scan is done (runlock.h). The area is opened
+// once it is taken, so that what the run reads of it is what another run
+// that had it left. A *.MSG area's stamp file lies in its directory, which
+// may still have to be made: where the file cannot be opened before, the
+// area is opened first. Null when the area is left alone: another run held
+// it for the whole wait, or it cannot be opened (each with a warning; a
+// position file made only for the lock goes again).
+MsgArea* take_area(Run& run, const Area& area, Fd& lock) {
+    Env* env = run.env_or_default();
+    const uint16_t user = run.settings.user_number;
+    const auto open_area = [&] {
+        errno = 0;
+        MsgArea* a = OpenCachedArea(run, area.path, AreaCreateIfMissing, area_type(area), true);
+        if (!a)
+            Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!", area_failure(area)});
+        return a;
+    };
+    MsgArea* msgarea = nullptr;
+    bool created = false;
+    lock = open_position_lock(env, area, user, false, created);
+    if (!lock) {
+        if (!(msgarea = open_area())) return nullptr;
+        lock = open_position_lock(env, area, user, true, created);
+    }
+    switch (lock_position_file(lock, run.settings.area_wait, &check_stop)) {
+        case LockTaken::Held:
+            break;
+        case LockTaken::Busy:
+            lock.close();
+            Error(0, 0,
+                  {"Area ", area.tag, " `", area.path,
+                   "' is being scanned by another NALO run: left for the next run"});
+            return nullptr;
+        case LockTaken::Unlockable: {
+            // A file system that cannot lock: the scan goes on as before
+            // there were locks, and the sysop hears of it once.
+            const int err = errno;
+            if (!run.area_lock_warned) {
+                run.area_lock_warned = true;
+                Error(0, 0,
+                      {"Cannot lock `", position_name(area), "': ", OpenErrorText(err),
+                       "; runs at the same time are not kept apart"});
+            }
+            break;
+        }
+    }
+    if (!msgarea && !(msgarea = open_area()) && created)
+        (void)RemoveFile(env, position_name(area).c_str());
+    return msgarea;
+}
+
 // An area's position is stored as the scan goes, after each message a rule
 // acted on, and for the whole area once its scan is done: a stop leaves it
 // at the last message whose work is done, so that the next run does the
@@ -672,11 +741,23 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
         }
     }
     quiet_lines.flush();
-    errno = 0;
-    MsgArea* msgarea = OpenCachedArea(run, area.path, AreaCreateIfMissing, area_type(area), true);
-    if (!msgarea) {
-        Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!", area_failure(area)});
-        return;
+    // Another run from another directory shares the positions: the area is
+    // taken before it is opened, so that what this run reads of it is what
+    // that run left. Let go when the scan is done and its position stored,
+    // also when it ends with an error (the Fd goes last). A dry run writes
+    // no position and keeps no run out.
+    Fd position_lock;
+    MsgArea* msgarea = nullptr;
+    if (!settings.dry_run) {
+        msgarea = take_area(run, area, position_lock);
+        if (!msgarea) return;
+    } else {
+        errno = 0;
+        msgarea = OpenCachedArea(run, area.path, AreaCreateIfMissing, area_type(area), true);
+        if (!msgarea) {
+            Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!", area_failure(area)});
+            return;
+        }
     }
     uint32_t high = msgarea->highest_message;
     // Numbers above this would read as the special message numbers.

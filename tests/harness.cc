@@ -104,8 +104,8 @@ NaloRun run_nalo(const std::string& dir, const std::vector<std::string>& args,
 }
 
 NaloRun run_nalo_bounded(const std::string& dir, const std::vector<std::string>& args,
-                         unsigned seconds) {
-    return spawn(dir, args, {}, "", 0, seconds);
+                         unsigned seconds, const std::vector<std::string>& env) {
+    return spawn(dir, args, env, "", 0, seconds);
 }
 
 NaloRun run_nalo_and_signal(const std::string& dir, const std::vector<std::string>& args,

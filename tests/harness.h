@@ -31,7 +31,7 @@ NaloRun run_nalo(const std::string& dir, const std::vector<std::string>& args,
 // (exit_code 1000 + SIGALRM), so that a run that hangs fails the test
 // instead of holding it up.
 NaloRun run_nalo_bounded(const std::string& dir, const std::vector<std::string>& args,
-                         unsigned seconds);
+                         unsigned seconds, const std::vector<std::string>& env = {});
 
 // Runs nalo with `args` in `dir` and its console in a pipe of one page, so
 // that nalo blocks on the console; once `marker` has been read, sends `sig`

@@ -48,6 +48,15 @@ class PosixEnv final : public Env {
         lock.l_len = len;
         return ::fcntl(fd, F_OFD_SETLK, &lock);
     }
+    int LockConflict(int fd, short type, off_t start, off_t len) override {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = start;
+        lock.l_len = len;
+        if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return -1;
+        return lock.l_type == F_UNLCK ? 0 : 1;
+    }
     int SetLease(int fd, int type) override { return ::fcntl(fd, F_SETLEASE, type); }
     std::unique_ptr<DirReader> OpenDir(const char* path) override;
 };

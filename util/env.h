@@ -65,6 +65,10 @@ class Env {
     // file, not to the process, so another descriptor of the same file in
     // this process is kept out as well, and closing one does not drop it.
     virtual int LockRange(int fd, short type, off_t start, off_t len) = 0;
+    // Whether another open file holds a lock that would keep a lock of
+    // `type` on those bytes out: 1, 0, or -1 with errno. Takes nothing, so
+    // asking keeps nobody out even for a moment.
+    virtual int LockConflict(int fd, short type, off_t start, off_t len) = 0;
     // Takes (F_RDLCK) or drops (F_UNLCK) a lease on the open file: 0, or -1
     // with errno. A read lease is refused with EAGAIN while any process has
     // the file open for writing; EACCES when the file is not ours.
@@ -115,6 +119,9 @@ class EnvWrapper : public Env {
     int Fchmod(int fd, mode_t mode) override { return base_->Fchmod(fd, mode); }
     int LockRange(int fd, short type, off_t start, off_t len) override {
         return base_->LockRange(fd, type, start, len);
+    }
+    int LockConflict(int fd, short type, off_t start, off_t len) override {
+        return base_->LockConflict(fd, type, start, len);
     }
     int SetLease(int fd, int type) override { return base_->SetLease(fd, type); }
     std::unique_ptr<DirReader> OpenDir(const char* path) override { return base_->OpenDir(path); }

@@ -395,6 +395,12 @@ int MemEnv::LockRange(int fd, short type, off_t start, off_t len) {
     return 0;
 }
 
+int MemEnv::LockConflict(int fd, short type, off_t start, off_t len) {
+    if (!Get(fd)) return Fail(EBADF);
+    if (start < 0 || len < 0 || (type != F_RDLCK && type != F_WRLCK)) return Fail(EINVAL);
+    return 0;
+}
+
 int MemEnv::SetLease(int fd, int type) {
     Descriptor* d = Get(fd);
     if (!d) return Fail(EBADF);

@@ -64,6 +64,7 @@ class MemEnv final : public Env {
     int Fchmod(int fd, mode_t mode) override;
     // No other process shares these files: a lock is always granted.
     int LockRange(int fd, short type, off_t start, off_t len) override;
+    int LockConflict(int fd, short type, off_t start, off_t len) override;
     // A read lease is refused while any descriptor has the file open for
     // writing, as the kernel does.
     int SetLease(int fd, int type) override;

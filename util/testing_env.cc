@@ -43,6 +43,8 @@ void FaultEnv::FailListing(std::string dir, int fault, int after) {
 bool FaultEnv::Named(const std::string& path, const std::string& name) {
     if (name.empty() || path.size() < name.size()) return false;
     if (path == name) return true;
+    // Only a longer path can end in "/" and the name.
+    if (path.size() == name.size()) return false;
     size_t at = path.size() - name.size();
     return path[at - 1] == '/' && path.compare(at, std::string::npos, name) == 0;
 }

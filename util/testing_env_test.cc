@@ -171,6 +171,11 @@ TEST(FaultEnv, FailsEveryWriteOnANamedFile) {
     EXPECT_EQ(ReadAt(b, &c, 1, 0), 0);
     EXPECT_EQ(env.faults(), 5u);
 
+    // A path as long as the name is the name or another file.
+    env.FailFile(s.file("d/c"), ENOSPC);
+    EXPECT_EQ(WriteAt(b, "1", 1, 0), 1);
+    EXPECT_EQ(env.faults(), 5u);
+
     env.FailFile("", 0);
     EXPECT_EQ(WriteAt(b, "2", 1, 0), 1);
     EXPECT_EQ(Snapshot(s.path()), (std::map<std::string, std::string>{
