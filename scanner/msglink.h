@@ -28,6 +28,8 @@ int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* out);
 int MsgFileAsRead(MsgHandle* msg, MsgListedFile* out);
 // The code of the library's last failure.
 uint16_t MsgGetError();
+// What the last failed open found wrong, naming the file; "" when nothing.
+const char* MsgOpenFailure();
 // Areas opened from now on go through `env` (null: plain POSIX). A loaded
 // library always uses plain POSIX files.
 void MsgSetEnv(Env* env);

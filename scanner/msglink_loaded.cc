@@ -18,6 +18,7 @@ struct Bound {
     decltype(&::MsgListedFileOf) listed_file_of = nullptr;
     decltype(&::MsgFileAsRead) file_as_read = nullptr;
     decltype(&::MsgGetError) get_error = nullptr;
+    decltype(&::MsgOpenFailure) open_failure = nullptr;
 };
 
 // The bindings of the one library a process loads.
@@ -42,7 +43,8 @@ bool Load(const char** why) {
         !Bind(lib, "MsgIsHighWaterMark", b.is_high_water_mark) ||
         !Bind(lib, "MsgListedFileOf", b.listed_file_of) ||
         !Bind(lib, "MsgFileAsRead", b.file_as_read) ||
-        !Bind(lib, "MsgGetError", b.get_error)) {
+        !Bind(lib, "MsgGetError", b.get_error) ||
+        !Bind(lib, "MsgOpenFailure", b.open_failure)) {
         if (why) *why = ::dlerror();
         return false;
     }
@@ -84,6 +86,10 @@ int MsgFileAsRead(MsgHandle* msg, MsgListedFile* out) {
 
 uint16_t MsgGetError() {
     return bound.get_error();
+}
+
+const char* MsgOpenFailure() {
+    return bound.open_failure();
 }
 
 void MsgSetEnv(Env*) {}

@@ -570,7 +570,7 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
     quiet_lines.flush();
     MsgArea* msgarea = OpenCachedArea(run, area.path, AreaCreateIfMissing, area_type(area), true);
     if (!msgarea) {
-        Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!"});
+        Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!", OpenFailureNote()});
         return;
     }
     uint32_t high = msgarea->highest_message;
