@@ -302,6 +302,63 @@ std::chrono::milliseconds _SquishSetLockWait(std::chrono::milliseconds wait) {
     return wait;
 }
 
+namespace {
+
+// Whether a header offset of a frame leaves room for the frame's header
+// below the end of the frames.
+bool FrameInside(uint32_t offset, uint32_t end) {
+    return offset == 0 || (offset >= SQBASE_SIZE && uint64_t(offset) + SQFRAME_SIZE <= end);
+}
+
+// Why the base must not be written as it stands, or "" when it may: what a
+// change would write lands where the header and the index say, so they must
+// point into the files. Every state a writer that goes data first leaves
+// (ours at any stop, see api_sq.h) passes; a header or index that points
+// outside the files is damage or no base, and writing by it would put bytes
+// where they do not belong. Checked under the lock, before a change writes
+// anything (the completion of an interrupted change included). Reading does
+// not need this: every read checks what it reads.
+std::string UnwritableReason(MsgArea* area) {
+    SquishAreaData* sd = Sqd(area);
+    const off_t size = FileSize(sd->data_fd);
+    if (size < 0) return std::string("its size cannot be read: ") + std::strerror(errno);
+    const uint32_t end = sd->end_offset;
+    if (end < SQBASE_SIZE || uint64_t(end) > uint64_t(size))
+        return "its frames end at " + std::to_string(end) + ", outside its " +
+               std::to_string(size) + " bytes";
+    const std::pair<const char*, uint32_t> heads[] = {{"first frame", sd->first_frame},
+                                                      {"last frame", sd->last_frame},
+                                                      {"first free frame", sd->first_free},
+                                                      {"last free frame", sd->last_free}};
+    for (const auto& [name, at] : heads)
+        if (!FrameInside(at, end))
+            return std::string("its ") + name + " at " + std::to_string(at) +
+                   " lies outside its frames";
+    // Every counted message has a frame of its own, a header and an Xmsg
+    // at the least, and an index entry.
+    const uint64_t count = area->message_count;
+    if (count > (end - SQBASE_SIZE) / (SQFRAME_SIZE + XMSG_SIZE))
+        return "its " + std::to_string(count) + " messages do not fit its " + std::to_string(end) +
+               " bytes of frames";
+    const uint64_t index = _SquishIndexBytes(area);
+    if (count * SQIDX_SIZE > index)
+        return "its " + std::to_string(count) + " messages do not fit its index of " +
+               std::to_string(index) + " bytes";
+    // The entries a change looks at first: the first, and the last, behind
+    // which a new message is indexed.
+    for (uint32_t i : {uint32_t(0), uint32_t(count - 1)}) {
+        if (count == 0) break;
+        SquishIndex entry;
+        if (_SquishReadSlots(area, i, 1, &entry) != 0) return "its index cannot be read";
+        if (entry.frame_offset == 0 || !FrameInside(entry.frame_offset, end))
+            return "its index entry " + std::to_string(i + 1) + " names a frame at " +
+                   std::to_string(entry.frame_offset) + ", outside its frames";
+    }
+    return {};
+}
+
+}  // namespace
+
 int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_t()>& step) {
     SquishAreaData* sd = Sqd(area);
     if (sd->read_only) {
@@ -322,6 +379,13 @@ int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_
     _SquishDropWindow(area);  // what the change writes is read from the file
     SquishBaseBytes seen = sd->header_snapshot;
     int32_t rc = _SquishRefresh(area);
+    if (rc == 0) {
+        sd->unwritable = UnwritableReason(area);
+        if (!sd->unwritable.empty()) {
+            msgapierr = ErrBadFile;
+            rc = -1;
+        }
+    }
     if (rc == 0) rc = _SquishRecover(area);
     // The base changed under our position (another program, or the change
     // just completed): the current message is found again by its number.
@@ -544,8 +608,12 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
     // only, the base is taken as it stands: the counted messages read as
     // they are on disk.)
     if (!sd->read_only && _SquishMayHoldRecord(area.get()) &&
-        _SquishChange(area.get(), false, [] { return 0; }) != 0)
+        _SquishChange(area.get(), false, [] { return 0; }) != 0) {
+        if (!sd->unwritable.empty())
+            _MsgSetOpenFailure("`" + sd->open_name +
+                               ".sqd' cannot be written as it stands: " + sd->unwritable);
         return nullptr;
+    }
     return area.release();
 }
 
@@ -571,11 +639,20 @@ int32_t SquishCloseArea(MsgArea* area) {
     // once more only when it holds something the files do not (a message
     // limit set since, the name the base was opened by), and then under the
     // lock like every change; a failure of it or of the close of a file is
-    // still reported.
+    // still reported. The name alone is upkeep: a base not fit to be written
+    // (UnwritableReason) keeps the one it has, and that is no failure.
+    SquishBase mine = SqToSqbase(area);
     SquishBaseBytes own;
-    SquishBaseEncode(SqToSqbase(area), own);
+    SquishBaseEncode(mine, own);
+    // (Compared as the fields we write: reserved bytes another program set
+    // are no change of ours.)
+    mine.base_path = SquishBaseDecode(Sqd(area)->header_snapshot).base_path;
+    SquishBaseBytes own_but_name, on_disk;
+    SquishBaseEncode(mine, own_but_name);
+    SquishBaseEncode(SquishBaseDecode(Sqd(area)->header_snapshot), on_disk);
     bool written = own == Sqd(area)->header_snapshot || Sqd(area)->read_only ||
-                   _SquishChange(area, false, [area] { return _SquishUpdateSq(area, 1); }) == 0;
+                   _SquishChange(area, false, [area] { return _SquishUpdateSq(area, 1); }) == 0 ||
+                   (own_but_name == on_disk && !Sqd(area)->unwritable.empty());
     if (area->open_messages != 0) {
         msgapierr = ErrStillOpen;
         return -1;

@@ -553,4 +553,86 @@ TEST_F(SquishArea, CreateIfMissingCompletesOnlyTheHeaderItWrites) {
     }
 }
 
+// A base whose header or index points outside its files is read as far as
+// it can be, but no change writes into it: every write, kill and high-water
+// mark fails with ErrBadFile and leaves both files as they were, the close
+// included. Fields other programs may leave at odd values (reserved bytes,
+// the stored name, the high-water mark, a limit) are no such damage.
+TEST_F(SquishArea, BaseThatPointsOutsideItsFilesIsReadButNotWritten) {
+    MsgArea* a = Create();
+    for (const char* s : {"m1", "m2", "m3"}) ASSERT_EQ(Put(a, s, std::string("text of ") + s), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    const Bytes data = ReadFile(sqd());
+    const Bytes index = ReadFile(sqi());
+    ASSERT_EQ(index.size(), 36u);
+    const uint32_t size = uint32_t(data.size());
+    auto set32 = [](Bytes b, size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) b[at + size_t(k)] = uint8_t(v >> (8 * k));
+        return b;
+    };
+    auto set16 = [](Bytes b, size_t at, uint16_t v) {
+        b[at] = uint8_t(v);
+        b[at + 1] = uint8_t(v >> 8);
+        return b;
+    };
+
+    struct Case {
+        const char* what;
+        Bytes data, index;
+        const char* first;  // the subject message 1 reads with
+        bool writable;
+    } cases[] = {
+        {"end offset past the file", set32(data, hdr::end_offset, size + 1), index, "m1", false},
+        {"end offset 0", set32(data, hdr::end_offset, 0), index, "m1", false},
+        {"end offset inside the header", set32(data, hdr::end_offset, 255), index, "m1", false},
+        // (Message 1 after the open is the first frame's, through the chain.)
+        {"first frame past the end", set32(data, hdr::first_frame, size), index, "", false},
+        {"last frame in the header", set32(data, hdr::last_frame, 100), index, "m1", false},
+        {"free frame past the end", set32(data, hdr::first_free, 0x7FFFFFF0), index, "m1", false},
+        {"count 2^31", set32(data, hdr::count, 0x80000000u), index, "m1", false},
+        {"count 4 with 3 entries", set32(data, hdr::count, 4), index, "m1", false},
+        {"index cut to 2 entries", data, Bytes(index.begin(), index.begin() + 24), "m1", false},
+        {"first entry past the end", data, set32(index, 0, size), "m1", false},
+        {"last entry empty", data, set32(index, 24, 0), "m1", false},
+        {"last entry 4 GB out", data, set32(index, 24, 0xFFFFFF00u), "m1", false},
+        {"odd reserved bytes", set32(set16(data, 2, 0xFFFF), 140, 0x12345678), index, "m1", true},
+        {"odd name, mark and limit",
+         set32(set32(set32(data, hdr::base_path, 0x41414141), hdr::high_water, 0xFFFFFFFF),
+               hdr::max_msgs, 1),
+         index, "m1", true},
+    };
+    for (const Case& c : cases) {
+        for (bool locked : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (locked ? ", locked" : ""));
+            WriteFile(sqd(), c.data);
+            WriteFile(sqi(), c.index);
+            a = MsgOpenArea(name.c_str(), AreaOpenExisting, TypeSquish);
+            ASSERT_NE(a, nullptr) << MsgOpenFailure();
+            const MsgOps* ops = a->operations;
+            if (locked) {
+                ASSERT_EQ(ops->Lock(a), 0);
+            }
+            EXPECT_EQ(Subject(a, 1), c.first);
+            msgapierr = 0;
+            const int32_t put = Put(a, "new", "new text");
+            const int32_t kill = ops->KillMsg(a, 1);
+            const int32_t mark = ops->SetHighWater(a, 1);
+            if (c.writable) {
+                EXPECT_EQ(put, 0);
+                EXPECT_EQ(kill, 0);
+                EXPECT_EQ(mark, 0);
+                EXPECT_EQ(ops->CloseArea(a), 0);
+                continue;
+            }
+            EXPECT_EQ(put, -1);
+            EXPECT_EQ(kill, -1);
+            EXPECT_EQ(mark, -1);
+            EXPECT_EQ(msgapierr, ErrBadFile);
+            EXPECT_EQ(ops->CloseArea(a), 0);
+            EXPECT_EQ(ReadFile(sqd()), c.data);
+            EXPECT_EQ(ReadFile(sqi()), c.index);
+        }
+    }
+}
+
 }  // namespace
