@@ -128,7 +128,23 @@ MsgArea* SdmOpenArea(const char* name, uint16_t mode, uint16_t type) {
 
     auto& data = static_cast<SdmAreaData&>(*area->format_data);
     if (!direxist(data.dir_path, data.env)) {
-        if (mode == AreaOpenExisting || data.read_only || !MakeDirectory(data.env, data.dir_path)) {
+        // A file of another kind under the area's name is left as it is.
+        struct stat st;
+        const bool exists = RetryOnEintr([&] { return data.env->Stat(name, &st); }) == 0;
+        const int err = errno;
+        if (exists) {
+            _MsgSetOpenFailure("`" + std::string(name) + "' is no directory");
+            msgapierr = ErrNoEntry;
+            return nullptr;
+        }
+        if (mode == AreaOpenExisting || data.read_only || err != ENOENT) {
+            _MsgSetOpenFailure("`" + std::string(name) + "': " + std::strerror(err));
+            msgapierr = ErrNoEntry;
+            return nullptr;
+        }
+        if (!MakeDirectory(data.env, data.dir_path)) {
+            _MsgSetOpenFailure("`" + std::string(name) + "' cannot be made: " +
+                               std::strerror(errno));
             msgapierr = ErrNoEntry;
             return nullptr;
         }

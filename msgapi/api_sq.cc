@@ -11,6 +11,8 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "backends.h"
 #include "baselock.h"
@@ -300,6 +302,63 @@ std::chrono::milliseconds _SquishSetLockWait(std::chrono::milliseconds wait) {
     return wait;
 }
 
+namespace {
+
+// Whether a header offset of a frame leaves room for the frame's header
+// below the end of the frames.
+bool FrameInside(uint32_t offset, uint32_t end) {
+    return offset == 0 || (offset >= SQBASE_SIZE && uint64_t(offset) + SQFRAME_SIZE <= end);
+}
+
+// Why the base must not be written as it stands, or "" when it may: what a
+// change would write lands where the header and the index say, so they must
+// point into the files. Every state a writer that goes data first leaves
+// (ours at any stop, see api_sq.h) passes; a header or index that points
+// outside the files is damage or no base, and writing by it would put bytes
+// where they do not belong. Checked under the lock, before a change writes
+// anything (the completion of an interrupted change included). Reading does
+// not need this: every read checks what it reads.
+std::string UnwritableReason(MsgArea* area) {
+    SquishAreaData* sd = Sqd(area);
+    const off_t size = FileSize(sd->data_fd);
+    if (size < 0) return std::string("its size cannot be read: ") + std::strerror(errno);
+    const uint32_t end = sd->end_offset;
+    if (end < SQBASE_SIZE || uint64_t(end) > uint64_t(size))
+        return "its frames end at " + std::to_string(end) + ", outside its " +
+               std::to_string(size) + " bytes";
+    const std::pair<const char*, uint32_t> heads[] = {{"first frame", sd->first_frame},
+                                                      {"last frame", sd->last_frame},
+                                                      {"first free frame", sd->first_free},
+                                                      {"last free frame", sd->last_free}};
+    for (const auto& [name, at] : heads)
+        if (!FrameInside(at, end))
+            return std::string("its ") + name + " at " + std::to_string(at) +
+                   " lies outside its frames";
+    // Every counted message has a frame of its own, a header and an Xmsg
+    // at the least, and an index entry.
+    const uint64_t count = area->message_count;
+    if (count > (end - SQBASE_SIZE) / (SQFRAME_SIZE + XMSG_SIZE))
+        return "its " + std::to_string(count) + " messages do not fit its " + std::to_string(end) +
+               " bytes of frames";
+    const uint64_t index = _SquishIndexBytes(area);
+    if (count * SQIDX_SIZE > index)
+        return "its " + std::to_string(count) + " messages do not fit its index of " +
+               std::to_string(index) + " bytes";
+    // The entries a change looks at first: the first, and the last, behind
+    // which a new message is indexed.
+    for (uint32_t i : {uint32_t(0), uint32_t(count - 1)}) {
+        if (count == 0) break;
+        SquishIndex entry;
+        if (_SquishReadSlots(area, i, 1, &entry) != 0) return "its index cannot be read";
+        if (entry.frame_offset == 0 || !FrameInside(entry.frame_offset, end))
+            return "its index entry " + std::to_string(i + 1) + " names a frame at " +
+                   std::to_string(entry.frame_offset) + ", outside its frames";
+    }
+    return {};
+}
+
+}  // namespace
+
 int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_t()>& step) {
     SquishAreaData* sd = Sqd(area);
     if (sd->read_only) {
@@ -320,6 +379,13 @@ int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_
     _SquishDropWindow(area);  // what the change writes is read from the file
     SquishBaseBytes seen = sd->header_snapshot;
     int32_t rc = _SquishRefresh(area);
+    if (rc == 0) {
+        sd->unwritable = UnwritableReason(area);
+        if (!sd->unwritable.empty()) {
+            msgapierr = ErrBadFile;
+            rc = -1;
+        }
+    }
     if (rc == 0) rc = _SquishRecover(area);
     // The base changed under our position (another program, or the change
     // just completed): the current message is found again by its number.
@@ -381,14 +447,58 @@ int CreateBase(MsgArea* area, bool replace) {
     return 0;
 }
 
-// Whether a data file without its index holds an empty base: what a stop
-// between the two steps of CreateBase leaves.
-bool HoldsEmptyBase(const Fd& data) {
+// Whether a data file without its index is what a stop between the two
+// steps of CreateBase leaves: exactly the header it writes, under whatever
+// name it stored. Anything else (another program's file, a base that lost
+// its index) is not ours to complete.
+bool HoldsEmptyBase(MsgArea* area, const Fd& data) {
     SquishBaseBytes raw;
-    if (ReadAt(data, raw.data(), raw.size(), 0) != ssize_t(raw.size())) return false;
-    SquishBase b = SquishBaseDecode(raw);
-    return b.header_length == SQBASE_SIZE && b.message_count == 0 && b.first_frame == 0 &&
-           b.last_frame == 0;
+    if (FileSize(data) != off_t(SQBASE_SIZE) ||
+        ReadAt(data, raw.data(), raw.size(), 0) != ssize_t(raw.size()))
+        return false;
+    SquishBaseBytes fresh = NewBaseHeader(area);
+    constexpr size_t path_at = 24;
+    std::memcpy(fresh.data() + path_at, raw.data() + path_at, SQBASE_PATH_SIZE);
+    return raw == fresh;
+}
+
+// Why the data file open in `data` holds no Squish base, or "" when it
+// holds one, its header in `raw`. Only what every writer of Squish bases
+// writes alike and never changes is looked at: the header is all there,
+// and its length and frame header size are what the layout has. Any other
+// field may be damaged or odd and the base still be read (each read checks
+// what it reads); writing is checked on its own (UnwritableReason).
+std::string NoBaseReason(const Fd& data, SquishBaseBytes& raw) {
+    const off_t size = FileSize(data);
+    if (size < 0) return std::string("its size cannot be read: ") + std::strerror(errno);
+    if (size < off_t(SQBASE_SIZE))
+        return std::to_string(size) + " bytes, less than the " + std::to_string(SQBASE_SIZE) +
+               "-byte base header";
+    if (ReadAt(data, raw.data(), raw.size(), 0) != ssize_t(raw.size()))
+        return std::string("its header cannot be read: ") + std::strerror(errno);
+    const SquishBase b = SquishBaseDecode(raw);
+    if (b.header_length != SQBASE_SIZE)
+        return "its header length is " + std::to_string(b.header_length) + ", not " +
+               std::to_string(SQBASE_SIZE);
+    // Data would land on top of frame headers.
+    if (b.frame_header_size < SQFRAME_SIZE)
+        return "its frame header size is " + std::to_string(b.frame_header_size) + ", less than " +
+               std::to_string(SQFRAME_SIZE);
+    return {};
+}
+
+// Fails the open with ErrBadFile, telling why `file` is no base.
+int RefuseNoBase(const std::string& file, const std::string& why) {
+    _MsgSetOpenFailure("`" + file + "' is no Squish base: " + why);
+    msgapierr = ErrBadFile;
+    return -1;
+}
+
+// Fails the open with ErrNoEntry, telling what the open of `file` met.
+int RefuseOpen(const std::string& file, int err) {
+    _MsgSetOpenFailure("`" + file + "': " + OpenErrorText(err));
+    msgapierr = ErrNoEntry;
+    return -1;
 }
 
 }  // namespace
@@ -397,37 +507,63 @@ bool HoldsEmptyBase(const Fd& data) {
 // when neither file exists (mode then becomes AreaCreate). With one of the two
 // present, a new base header would be written over a data file (or an index
 // emptied) and its messages lost, so that open is refused and nothing is
-// written; only a data file of an empty base gets its missing index.
+// written; only a data file of an empty base gets its missing index. Both
+// must be regular files (a symbolic link is followed to one), and the data
+// file must hold a base (NoBaseReason) before anything else is looked at:
+// a file that is none is refused untouched in every mode, AreaCreate's too.
 int _OpenSquish(MsgArea* area, uint16_t& mode) {
     SquishAreaData* sd = Sqd(area);
     std::string sqd = sd->open_name + ".sqd";
     std::string sqi = sd->open_name + ".sqi";
+    SquishBaseBytes raw;
 
-    if (mode == AreaCreate) return CreateBase(area, true);
+    if (mode == AreaCreate) {
+        // Emptying a base is asked for; writing a base over another file is not.
+        Fd old = OpenFile(sd->env, sqd.c_str(), O_RDONLY);
+        if (!old && errno != ENOENT) return RefuseOpen(sqd, errno);
+        if (old) {
+            const std::string why = NoBaseReason(old, raw);
+            if (!why.empty()) return RefuseNoBase(sqd, why);
+        }
+        return CreateBase(area, true);
+    }
 
     const int flags = sd->read_only ? O_RDONLY : O_RDWR;
-    Fd data = OpenFd(sd->env, sqd.c_str(), flags);
-    bool data_missing = !data && errno == ENOENT;
-    Fd index = OpenFd(sd->env, sqi.c_str(), flags);
-    bool index_missing = !index && errno == ENOENT;
+    Fd data = OpenFile(sd->env, sqd.c_str(), flags);
+    const int data_err = errno;
+    Fd index = OpenFile(sd->env, sqi.c_str(), flags);
+    const int index_err = errno;
+    if (data) {
+        const std::string why = NoBaseReason(data, raw);
+        if (!why.empty()) return RefuseNoBase(sqd, why);
+    }
     if (data && index) {
         sd->data_fd = std::move(data);
         sd->index_fd = std::move(index);
         return 0;
     }
+    const bool data_missing = !data && data_err == ENOENT;
+    const bool index_missing = !index && index_err == ENOENT;
     if (mode == AreaCreateIfMissing && data_missing && index_missing) {
         if (CreateBase(area, false) != 0) return -1;
         mode = AreaCreate;
         return 0;
     }
-    if (mode == AreaCreateIfMissing && data && index_missing && HoldsEmptyBase(data)) {
-        index = OpenFd(sd->env, sqi.c_str(), O_RDWR | O_CREAT | O_EXCL);
+    if (mode == AreaCreateIfMissing && data && index_missing && HoldsEmptyBase(area, data)) {
+        index = OpenFile(sd->env, sqi.c_str(), O_RDWR | O_CREAT | O_EXCL);
         if (index) {
             sd->data_fd = std::move(data);
             sd->index_fd = std::move(index);
             return 0;
         }
+        return RefuseOpen(sqi, errno);
     }
+    if (!data && !data_missing) return RefuseOpen(sqd, data_err);
+    if (!index && !index_missing) return RefuseOpen(sqi, index_err);
+    // One of the two is missing, the other is there.
+    if (data_missing && index_missing) return RefuseOpen(sqd, ENOENT);
+    _MsgSetOpenFailure("`" + (data_missing ? sqd : sqi) + "' is missing beside `" +
+                       (data_missing ? sqi : sqd) + "'");
     msgapierr = ErrNoEntry;
     return -1;
 }
@@ -456,16 +592,11 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
     // A new base's header is on disk already, written whole before the data
     // file got its name.
     SquishBaseBytes raw;
-    if (ReadAt(sd->data_fd, raw.data(), raw.size(), 0) != ssize_t(raw.size())) {
-        msgapierr = ErrBadFile;
+    if (const std::string why = NoBaseReason(sd->data_fd, raw); !why.empty()) {
+        (void)RefuseNoBase(sd->open_name + ".sqd", why);
         return nullptr;
     }
     SquishBase base = SquishBaseDecode(raw);
-    // Data would land on top of frame headers.
-    if (base.frame_header_size < SQFRAME_SIZE) {
-        msgapierr = ErrBadFile;
-        return nullptr;
-    }
     sd->header_snapshot = raw;
     base.base_path = PathField(sd->open_name);
     SqbaseToSq(base, area.get());
@@ -477,8 +608,12 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
     // only, the base is taken as it stands: the counted messages read as
     // they are on disk.)
     if (!sd->read_only && _SquishMayHoldRecord(area.get()) &&
-        _SquishChange(area.get(), false, [] { return 0; }) != 0)
+        _SquishChange(area.get(), false, [] { return 0; }) != 0) {
+        if (!sd->unwritable.empty())
+            _MsgSetOpenFailure("`" + sd->open_name +
+                               ".sqd' cannot be written as it stands: " + sd->unwritable);
         return nullptr;
+    }
     return area.release();
 }
 
@@ -504,11 +639,20 @@ int32_t SquishCloseArea(MsgArea* area) {
     // once more only when it holds something the files do not (a message
     // limit set since, the name the base was opened by), and then under the
     // lock like every change; a failure of it or of the close of a file is
-    // still reported.
+    // still reported. The name alone is upkeep: a base not fit to be written
+    // (UnwritableReason) keeps the one it has, and that is no failure.
+    SquishBase mine = SqToSqbase(area);
     SquishBaseBytes own;
-    SquishBaseEncode(SqToSqbase(area), own);
+    SquishBaseEncode(mine, own);
+    // (Compared as the fields we write: reserved bytes another program set
+    // are no change of ours.)
+    mine.base_path = SquishBaseDecode(Sqd(area)->header_snapshot).base_path;
+    SquishBaseBytes own_but_name, on_disk;
+    SquishBaseEncode(mine, own_but_name);
+    SquishBaseEncode(SquishBaseDecode(Sqd(area)->header_snapshot), on_disk);
     bool written = own == Sqd(area)->header_snapshot || Sqd(area)->read_only ||
-                   _SquishChange(area, false, [area] { return _SquishUpdateSq(area, 1); }) == 0;
+                   _SquishChange(area, false, [area] { return _SquishUpdateSq(area, 1); }) == 0 ||
+                   (own_but_name == on_disk && !Sqd(area)->unwritable.empty());
     if (area->open_messages != 0) {
         msgapierr = ErrStillOpen;
         return -1;

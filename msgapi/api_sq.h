@@ -237,6 +237,9 @@ struct SquishAreaData : MsgAreaData {
     uint64_t window_gen = 0;          // counts the window's fills and drops
     size_t window_next = 0;           // bytes the next fill reads at the least; 0: a whole window
     bool read_only = false;           // opened with AreaOpenReadOnly: no change at all
+    // Why the last change found the base not fit to be written ("" when it
+    // was), for the open that completes an interrupted change to tell.
+    std::string unwritable;
     // The handle closed last, taken by the next open: no allocation per
     // message of a scan.
     std::unique_ptr<SquishMsgHandle> spare_handle;

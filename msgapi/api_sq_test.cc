@@ -382,4 +382,257 @@ TEST_F(SquishArea, BadHandlesAreRefused) {
     EXPECT_EQ(ops->CloseArea(a), 0);
 }
 
+// Files under a base's name that hold no Squish base: another program's
+// text, a link to it, a base whose header length or frame header size is
+// not the layout's, a file too short for a header, a directory. Every mode
+// refuses them with ErrBadFile (a directory: ErrNoEntry) and the file's name
+// in MsgOpenFailure, and no byte changes under either name (the index is
+// neither made nor emptied, AreaCreate's replacement included).
+TEST_F(SquishArea, NoBaseIsRefusedUntouchedInEveryMode) {
+    MsgArea* a = Create();
+    ASSERT_EQ(Put(a, "kept", "text"), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    const Bytes base = ReadFile(sqd());
+    const Bytes base_index = ReadFile(sqi());
+    auto with16 = [&](size_t at, uint16_t v) {
+        Bytes b = base;
+        b[at] = uint8_t(v);
+        b[at + 1] = uint8_t(v >> 8);
+        return b;
+    };
+    std::string text;
+    while (text.size() < 600) text += "A line of a sysop's text file, no message base.\n";
+    const Bytes text_bytes(text.begin(), text.end());
+    const std::string link_target = dir + "/notes.txt";
+
+    struct Case {
+        const char* what;
+        Bytes data;
+        bool link;  // the data file is a link to a file holding `data`
+        uint16_t error;
+        std::string why;
+    } cases[] = {
+        {"text", text_bytes, false, ErrBadFile,
+         " is no Squish base: its header length is " + std::to_string(Le16(text_bytes, 0)) +
+             ", not 256"},
+        {"link to text", text_bytes, true, ErrBadFile,
+         " is no Squish base: its header length is " + std::to_string(Le16(text_bytes, 0)) +
+             ", not 256"},
+        {"header length 255", with16(0, 255), false, ErrBadFile,
+         " is no Squish base: its header length is 255, not 256"},
+        {"header length 0x8000", with16(0, 0x8000), false, ErrBadFile,
+         " is no Squish base: its header length is 32768, not 256"},
+        {"frame header size 27", with16(hdr::frame_size, 27), false, ErrBadFile,
+         " is no Squish base: its frame header size is 27, less than 28"},
+        {"empty file",
+         {},
+         false,
+         ErrBadFile,
+         " is no Squish base: 0 bytes, less than the 256-byte base header"},
+        {"255 bytes", Bytes(base.begin(), base.begin() + 255), false, ErrBadFile,
+         " is no Squish base: 255 bytes, less than the 256-byte base header"},
+        {"directory", {}, false, ErrNoEntry, ": Is a directory"},
+    };
+    const uint16_t modes[] = {AreaOpenExisting, AreaOpenReadOnly, AreaCreateIfMissing, AreaCreate};
+    for (const Case& c : cases) {
+        for (bool with_index : {true, false}) {
+            for (uint16_t mode : modes) {
+                SCOPED_TRACE(testing::Message()
+                             << c.what << (with_index ? "" : ", no index") << ", mode " << mode);
+                std::filesystem::remove_all(sqd());
+                std::filesystem::remove(sqi());
+                std::filesystem::remove(link_target);
+                if (std::string(c.what) == "directory") {
+                    std::filesystem::create_directory(sqd());
+                } else if (c.link) {
+                    WriteFile(link_target, c.data);
+                    std::filesystem::create_symlink(link_target, sqd());
+                } else {
+                    WriteFile(sqd(), c.data);
+                }
+                if (with_index) WriteFile(sqi(), base_index);
+                msgapierr = 0;
+                EXPECT_EQ(MsgOpenArea(name.c_str(), mode, TypeSquish), nullptr);
+                EXPECT_EQ(msgapierr, c.error);
+                EXPECT_EQ(std::string(MsgOpenFailure()), "`" + sqd() + "'" + c.why)
+                    << MsgOpenFailure();
+                if (std::string(c.what) == "directory") {
+                    EXPECT_TRUE(std::filesystem::is_empty(sqd()));
+                } else {
+                    EXPECT_EQ(std::filesystem::is_symlink(sqd()), c.link);
+                    EXPECT_EQ(ReadFile(sqd()), c.data);
+                }
+                EXPECT_EQ(std::filesystem::exists(sqi()), with_index);
+                if (with_index) {
+                    EXPECT_EQ(ReadFile(sqi()), base_index);
+                }
+                // A later open that succeeds leaves nothing to tell.
+                Scratch other;
+                MsgArea* fine =
+                    MsgOpenArea((other.path() + "/b").c_str(), AreaCreateIfMissing, TypeSquish);
+                ASSERT_NE(fine, nullptr);
+                EXPECT_STREQ(MsgOpenFailure(), "");
+                ASSERT_EQ(fine->operations->CloseArea(fine), 0);
+            }
+        }
+    }
+}
+
+// A link to a real base is the base: read and written through the link,
+// which stays a link.
+TEST_F(SquishArea, LinkedBaseOpensAndIsWrittenThroughTheLink) {
+    const std::string real = dir + "/real";
+    MsgArea* a = MsgOpenArea(real.c_str(), AreaCreate, TypeSquish);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(Put(a, "one", "text"), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    std::filesystem::create_symlink(real + ".sqd", sqd());
+    std::filesystem::create_symlink(real + ".sqi", sqi());
+    for (uint16_t mode : {AreaOpenExisting, AreaCreateIfMissing}) {
+        a = MsgOpenArea(name.c_str(), mode, TypeSquish);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(Subject(a, 1), "one");
+        ASSERT_EQ(Put(a, "two", "text"), 0);
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(sqd()));
+    EXPECT_TRUE(std::filesystem::is_symlink(sqi()));
+    EXPECT_EQ(Le32(ReadFile(real + ".sqd"), hdr::count), 3u);
+    EXPECT_EQ(ReadFile(real + ".sqi").size(), 36u);
+}
+
+// AreaCreateIfMissing gives a data file its missing index only when it is
+// what a stop inside the creation leaves: the 256 bytes of a new, empty
+// header (under any stored name). Anything else is another program's, or a
+// base that lost its index, and stays as it is.
+TEST_F(SquishArea, CreateIfMissingCompletesOnlyTheHeaderItWrites) {
+    MsgArea* a = Create();
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    const Bytes fresh = ReadFile(sqd());
+    ASSERT_EQ(fresh.size(), 256u);
+    auto with32 = [&](size_t at, uint32_t v) {
+        Bytes b = fresh;
+        for (int k = 0; k < 4; ++k) b[at + size_t(k)] = uint8_t(v >> (8 * k));
+        return b;
+    };
+    Bytes renamed = fresh;
+    std::memcpy(&renamed[hdr::base_path], "C:\\MAX\\MSG\\OTHER", 17);
+    Bytes longer = fresh;
+    longer.resize(256 + 266, 0);
+
+    struct Case {
+        const char* what;
+        Bytes data;
+        bool completed;
+    } cases[] = {
+        {"new header", fresh, true},
+        {"new header under another name", renamed, true},
+        {"next UID 7", with32(hdr::next_uid, 7), false},
+        {"high-water mark", with32(hdr::high_water, 3), false},
+        {"a limit", with32(hdr::max_msgs, 100), false},
+        {"end offset 522", with32(hdr::end_offset, 522), false},
+        {"bytes behind the header", longer, false},
+        {"reserved byte", with32(200, 1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(sqi());
+        WriteFile(sqd(), c.data);
+        a = MsgOpenArea(name.c_str(), AreaCreateIfMissing, TypeSquish);
+        EXPECT_EQ(a != nullptr, c.completed);
+        if (a) {
+            ASSERT_EQ(a->operations->CloseArea(a), 0);
+        }
+        EXPECT_EQ(std::filesystem::exists(sqi()), c.completed);
+        if (!c.completed) {
+            EXPECT_EQ(ReadFile(sqd()), c.data);
+            EXPECT_EQ(msgapierr, ErrNoEntry);
+            EXPECT_EQ(std::string(MsgOpenFailure()),
+                      "`" + sqi() + "' is missing beside `" + sqd() + "'");
+        }
+    }
+}
+
+// A base whose header or index points outside its files is read as far as
+// it can be, but no change writes into it: every write, kill and high-water
+// mark fails with ErrBadFile and leaves both files as they were, the close
+// included. Fields other programs may leave at odd values (reserved bytes,
+// the stored name, the high-water mark, a limit) are no such damage.
+TEST_F(SquishArea, BaseThatPointsOutsideItsFilesIsReadButNotWritten) {
+    MsgArea* a = Create();
+    for (const char* s : {"m1", "m2", "m3"}) ASSERT_EQ(Put(a, s, std::string("text of ") + s), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    const Bytes data = ReadFile(sqd());
+    const Bytes index = ReadFile(sqi());
+    ASSERT_EQ(index.size(), 36u);
+    const uint32_t size = uint32_t(data.size());
+    auto set32 = [](Bytes b, size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) b[at + size_t(k)] = uint8_t(v >> (8 * k));
+        return b;
+    };
+    auto set16 = [](Bytes b, size_t at, uint16_t v) {
+        b[at] = uint8_t(v);
+        b[at + 1] = uint8_t(v >> 8);
+        return b;
+    };
+
+    struct Case {
+        const char* what;
+        Bytes data, index;
+        const char* first;  // the subject message 1 reads with
+        bool writable;
+    } cases[] = {
+        {"end offset past the file", set32(data, hdr::end_offset, size + 1), index, "m1", false},
+        {"end offset 0", set32(data, hdr::end_offset, 0), index, "m1", false},
+        {"end offset inside the header", set32(data, hdr::end_offset, 255), index, "m1", false},
+        // (Message 1 after the open is the first frame's, through the chain.)
+        {"first frame past the end", set32(data, hdr::first_frame, size), index, "", false},
+        {"last frame in the header", set32(data, hdr::last_frame, 100), index, "m1", false},
+        {"free frame past the end", set32(data, hdr::first_free, 0x7FFFFFF0), index, "m1", false},
+        {"count 2^31", set32(data, hdr::count, 0x80000000u), index, "m1", false},
+        {"count 4 with 3 entries", set32(data, hdr::count, 4), index, "m1", false},
+        {"index cut to 2 entries", data, Bytes(index.begin(), index.begin() + 24), "m1", false},
+        {"first entry past the end", data, set32(index, 0, size), "m1", false},
+        {"last entry empty", data, set32(index, 24, 0), "m1", false},
+        {"last entry 4 GB out", data, set32(index, 24, 0xFFFFFF00u), "m1", false},
+        {"odd reserved bytes", set32(set16(data, 2, 0xFFFF), 140, 0x12345678), index, "m1", true},
+        {"odd name, mark and limit",
+         set32(set32(set32(data, hdr::base_path, 0x41414141), hdr::high_water, 0xFFFFFFFF),
+               hdr::max_msgs, 1),
+         index, "m1", true},
+    };
+    for (const Case& c : cases) {
+        for (bool locked : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (locked ? ", locked" : ""));
+            WriteFile(sqd(), c.data);
+            WriteFile(sqi(), c.index);
+            a = MsgOpenArea(name.c_str(), AreaOpenExisting, TypeSquish);
+            ASSERT_NE(a, nullptr) << MsgOpenFailure();
+            const MsgOps* ops = a->operations;
+            if (locked) {
+                ASSERT_EQ(ops->Lock(a), 0);
+            }
+            EXPECT_EQ(Subject(a, 1), c.first);
+            msgapierr = 0;
+            const int32_t put = Put(a, "new", "new text");
+            const int32_t kill = ops->KillMsg(a, 1);
+            const int32_t mark = ops->SetHighWater(a, 1);
+            if (c.writable) {
+                EXPECT_EQ(put, 0);
+                EXPECT_EQ(kill, 0);
+                EXPECT_EQ(mark, 0);
+                EXPECT_EQ(ops->CloseArea(a), 0);
+                continue;
+            }
+            EXPECT_EQ(put, -1);
+            EXPECT_EQ(kill, -1);
+            EXPECT_EQ(mark, -1);
+            EXPECT_EQ(msgapierr, ErrBadFile);
+            EXPECT_EQ(ops->CloseArea(a), 0);
+            EXPECT_EQ(ReadFile(sqd()), c.data);
+            EXPECT_EQ(ReadFile(sqi()), c.index);
+        }
+    }
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "backends.h"
 #include "helpers.h"
@@ -14,6 +16,18 @@ uint16_t msgapierr = 0;
 
 uint16_t MsgGetError(void) {
     return msgapierr;
+}
+
+namespace {
+std::string open_failure;
+}  // namespace
+
+const char* MsgOpenFailure(void) {
+    return open_failure.c_str();
+}
+
+void _MsgSetOpenFailure(std::string text) {
+    open_failure = std::move(text);
 }
 
 MsgAreaPtr NewMsgArea(uint16_t area_type, const MsgOps* operations,
@@ -65,6 +79,7 @@ void MsgFree(void* p) {
 }
 
 MsgArea* MsgOpenArea(const char* name, uint16_t mode, uint16_t type) {
+    open_failure.clear();
     if (!name) {
         msgapierr = ErrNoEntry;
         return nullptr;

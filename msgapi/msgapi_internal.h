@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "msgapi.h"
@@ -25,6 +26,9 @@ struct MsgAreaData {
 
 // Marks an area handle invalid and frees it with its record.
 void DeleteMsgArea(MsgArea* area);
+
+// Sets what MsgOpenFailure tells of the open failing now.
+void _MsgSetOpenFailure(std::string text);
 struct MsgAreaDeleter {
     void operator()(MsgArea* area) const { DeleteMsgArea(area); }
 };

@@ -195,8 +195,9 @@ TEST(SharedLibrary, ExportsTheEntryPoints) {
     ASSERT_NE(lib, nullptr) << dlerror();
     // (That exactly what the header declares is exported is checked on the
     // library file: see cmake/check_exports.cmake.)
-    for (const char* name : {"MsgOpenArea", "MsgOpenApi", "MsgCloseApi", "CopyToControlBuf",
-                             "GetCtrlToken", "MsgFree", "MsgGetError", "msgapierr"})
+    for (const char* name :
+         {"MsgOpenArea", "MsgOpenApi", "MsgCloseApi", "CopyToControlBuf", "GetCtrlToken", "MsgFree",
+          "MsgGetError", "MsgOpenFailure", "msgapierr"})
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
 
     auto open_api = reinterpret_cast<int32_t (*)(const MsgApiSettings*)>(dlsym(lib, "MsgOpenApi"));

@@ -68,7 +68,9 @@ MsgArea* target_area(Run& run, const ScannedMessage& m, const FwdRule& rule) {
     if (!rule.dest) return run.cached_area[0].area;
     const Area& dest = *rule.dest;
     MsgArea* area = OpenCachedArea(run, dest.path, AreaCreateIfMissing, area_type(dest), false);
-    if (!area) Error(205, 0, {"Can't open destination area ", dest.tag, " `", dest.path, "'!"});
+    if (!area)
+        Error(205, 0,
+              {"Can't open destination area ", dest.tag, " `", dest.path, "'!", OpenFailureNote()});
     return area;
 }
 

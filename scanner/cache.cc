@@ -5,6 +5,7 @@
 
 #include "config/cfgline.h"
 #include "scanner/dryrun.h"
+#include "scanner/msglink.h"
 #include "scanner/run.h"
 #include "text/error.h"
 #include "util/fd.h"
@@ -56,7 +57,8 @@ MsgArea* InitCachedAreas(Run& run, const std::string& path, AreaFormat format) {
     }
     MsgArea* area = run.cache_open_area(
         path.c_str(), run.settings.dry_run ? AreaOpenReadOnly : AreaCreateIfMissing, type);
-    if (!area) Error(201, 0, {"Can't open/create primary netmail area `", path, "'"});
+    if (!area)
+        Error(201, 0, {"Can't open/create primary netmail area `", path, "'", OpenFailureNote()});
     run.cached_area[0] = CachedArea{path, area, 0};
     return area;
 }
@@ -114,12 +116,17 @@ void CloseCachedAreas(Run& run, AreaFormat format) {
 
     MsgArea* area = run.cache_open_area(primary.c_str(), AreaOpenExisting, TypeSquish);
     if (!area) {
-        Error(0, 0, {"Can't open netmail area `", primary, "'"});
+        Error(0, 0, {"Can't open netmail area `", primary, "'", OpenFailureNote()});
         return;
     }
     (void)area->operations->Lock(area);
     if (area->operations->CloseArea(area) != 0)
         Error(0, 0, {"Could not close area `", primary, "'"});
+}
+
+std::string OpenFailureNote() {
+    const char* why = msglink::MsgOpenFailure();
+    return why && *why ? std::string(" (") + why + ")" : std::string();
 }
 
 bool CachedAreasOpen(const Run& run) {

@@ -44,4 +44,9 @@ void CloseCachedAreas(Run& run, AreaFormat format);
 // True while the cache holds areas that CloseCachedAreas would close.
 bool CachedAreasOpen(const Run& run);
 
+// What the library found wrong in the area whose open just failed, as the
+// end of the line that says so (" (`x.sqd' is no Squish base: ...)"); ""
+// when it told nothing more.
+std::string OpenFailureNote();
+
 #endif

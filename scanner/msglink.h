@@ -30,6 +30,8 @@ int32_t MsgCheckOpened(MsgHandle* msg);
 int32_t MsgKillOpened(MsgHandle* msg);
 // The code of the library's last failure.
 uint16_t MsgGetError();
+// What the last failed open found wrong, naming the file; "" when nothing.
+const char* MsgOpenFailure();
 // Areas opened from now on go through `env` (null: plain POSIX). A loaded
 // library always uses plain POSIX files.
 void MsgSetEnv(Env* env);

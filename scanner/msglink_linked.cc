@@ -52,6 +52,10 @@ uint16_t MsgGetError() {
     return ::MsgGetError();
 }
 
+const char* MsgOpenFailure() {
+    return ::MsgOpenFailure();
+}
+
 void MsgSetEnv(Env* env) {
     ::MsgSetEnv(env);
 }

@@ -20,6 +20,7 @@ struct Bound {
     decltype(&::MsgCheckOpened) check_opened = nullptr;
     decltype(&::MsgKillOpened) kill_opened = nullptr;
     decltype(&::MsgGetError) get_error = nullptr;
+    decltype(&::MsgOpenFailure) open_failure = nullptr;
 };
 
 // The bindings of the one library a process loads.
@@ -46,7 +47,8 @@ bool Load(const char** why) {
         !Bind(lib, "MsgFileAsRead", b.file_as_read) ||
         !Bind(lib, "MsgCheckOpened", b.check_opened) ||
         !Bind(lib, "MsgKillOpened", b.kill_opened) ||
-        !Bind(lib, "MsgGetError", b.get_error)) {
+        !Bind(lib, "MsgGetError", b.get_error) ||
+        !Bind(lib, "MsgOpenFailure", b.open_failure)) {
         if (why) *why = ::dlerror();
         return false;
     }
@@ -96,6 +98,10 @@ int32_t MsgKillOpened(MsgHandle* msg) {
 
 uint16_t MsgGetError() {
     return bound.get_error();
+}
+
+const char* MsgOpenFailure() {
+    return bound.open_failure();
 }
 
 void MsgSetEnv(Env*) {}

@@ -648,6 +648,15 @@ std::string area_failure(const Area& area) {
     return " (" + std::string(OpenErrorText(err)) + ")";
 }
 
+// What the warning of an area that cannot be opened adds: what the library
+// found in its files, else why its numbers or its listing failed.
+std::string open_note(const Area& area) {
+    const int err = errno;
+    std::string note = OpenFailureNote();
+    errno = err;
+    return note.empty() ? area_failure(area) : note;
+}
+
 // The name of an area's position file.
 std::string position_name(const Area& area) {
     return is_base(area.format) ? base_position_name(area) : sdm_stamp_name(area.path);
@@ -675,8 +684,7 @@ MsgArea* take_area(Run& run, const Area& area, Fd& lock) {
     const auto open_area = [&] {
         errno = 0;
         MsgArea* a = OpenCachedArea(run, area.path, AreaCreateIfMissing, area_type(area), true);
-        if (!a)
-            Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!", area_failure(area)});
+        if (!a) Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!", open_note(area)});
         return a;
     };
     MsgArea* msgarea = nullptr;
@@ -755,7 +763,7 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
         errno = 0;
         msgarea = OpenCachedArea(run, area.path, AreaCreateIfMissing, area_type(area), true);
         if (!msgarea) {
-            Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!", area_failure(area)});
+            Error(0, 0, {"Can't open area ", area.tag, " `", area.path, "'!", open_note(area)});
             return;
         }
     }

@@ -345,7 +345,10 @@ TEST_P(Actions, FailuresEndTheRun) {
         std::string message;
     } cases[] = {
         {"EchoArea BAD blocker/area" + opt() + "\nForward {\nDestArea BAD\n}\n", 205,
-         "Can't open destination area BAD `blocker/area'!"},
+         "Can't open destination area BAD `blocker/area'!" +
+             std::string(squish() ? " (`blocker/area.sqd': Not a directory)"
+                         : jam()  ? ""
+                                  : " (`blocker/area': Not a directory)")},
         {"Forward {\nFile missing.txt\n}\n", 206,
          "Error opening `missing.txt'! (No such file or directory; looked in " + dir_.path() + ")"},
         {"Forward {\nFile adir\n}\n", 206,

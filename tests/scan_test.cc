@@ -151,11 +151,13 @@ TEST(ScanMsg, AreaThatCannotBeOpenedIsSkippedWithAWarning) {
     dir.write("echo2", "a file where the directory should be");
     NaloRun run = run_nalo(dir.path(), {"-lnalo.log"});
     ASSERT_EQ(run.exit_code, 0) << run.out;
-    EXPECT_EQ(run.out, kBanner + scanning("NETMAIL", "max. 00005") +
-                           scanning("ECHO.ONE", "max. 00003") +
-                           "Can't open area ECHO.TWO `echo2'!\n" + stats(5, 3, 2));
-    EXPECT_NE(dir.read("nalo.log").find("! NALO Can't open area ECHO.TWO `echo2'!\n"),
+    EXPECT_EQ(run.out,
+              kBanner + scanning("NETMAIL", "max. 00005") + scanning("ECHO.ONE", "max. 00003") +
+                  "Can't open area ECHO.TWO `echo2'! (`echo2' is no directory)\n" + stats(5, 3, 2));
+    EXPECT_NE(dir.read("nalo.log")
+                  .find("! NALO Can't open area ECHO.TWO `echo2'! (`echo2' is no directory)\n"),
               std::string::npos);
+    EXPECT_EQ(dir.read("echo2"), "a file where the directory should be");
 }
 
 TEST(ScanMsg, LastreadFileThatCannotBeCreatedEndsTheRunWith204) {

@@ -194,6 +194,11 @@ typedef struct MsgApiSettings {
 /* The code of the last failure (ErrNone ... ErrBadNumbers). */
 extern MSGAPI_EXPORT uint16_t msgapierr;
 MSGAPI_EXPORT uint16_t MsgGetError(void);
+/* What the last MsgOpenArea that failed found wrong, in words that name the
+ * file ("`/fido/linux.sqd' is no Squish base: its header length is 8224,
+ * not 256"); "" when that open had nothing to add to msgapierr. Each open
+ * clears it; the string stays valid until the next open. */
+MSGAPI_EXPORT const char* MsgOpenFailure(void);
 
 /* ------------------------------------------------------------------------
  * Handles and the operation table */
