@@ -673,8 +673,11 @@ int32_t SquishCloseArea(MsgArea* area) {
 int32_t SquishLock(MsgArea* area) {
     if (InvalidMh(area)) return -1;
     if (area->locked) return 0;
-    if (_SquishReadIndex(area) != 0) return -1;
-    area->locked = 1;
+    area->locked = 1;  // the copy is made as a locked area's
+    if (_SquishReadIndex(area) != 0) {
+        area->locked = 0;
+        return -1;
+    }
     return 0;
 }
 

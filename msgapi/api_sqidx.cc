@@ -63,6 +63,19 @@ int32_t _SquishReadIndex(MsgArea* area) {
         msgapierr = ErrNoMemory;
         return -1;
     }
+    // The copy of a locked area serves every lookup until the next change,
+    // which makes it anew when another program changed the base: it is read
+    // whole, in one read, so that all its entries are of one moment. Pages
+    // read later, on first need, would show another program's kills in some
+    // entries and not in others, and a number would name one message in one
+    // page and another in the next: a scan would pass over a message.
+    if (area->locked && size > 0) {
+        if (ReadAt(sd->index_fd, copy.data(), size_t(size), 0) != ssize_t(size)) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+        loaded.assign(loaded.size(), true);
+    }
     sd->index_copy = std::move(copy);
     sd->index_page_loaded = std::move(loaded);
     sd->index_file_bytes = uint32_t(size);

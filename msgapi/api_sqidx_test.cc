@@ -199,12 +199,12 @@ TEST_F(SquishIndexTest, HighWaterFollowsTheMessageThatCarriesIt) {
     EXPECT_EQ(Le32(ReadFile(sqd()), hdr::high_water), 3u);
 }
 
-// A locked area of many index pages reads each page when it is first asked
-// for. Whatever the order of the lookups (binary searches, single entries
-// here and there, runs one after another), the answers are those of the
-// file, also for pages changed by writes before they were read, and a page
-// that cannot be read fails the lookup that needs it.
-TEST_F(SquishIndexTest, LockedCopyReadsPagesAsAsked) {
+// A locked area of many index pages holds the whole index as one read
+// found it. Whatever the order of the lookups (binary searches, single
+// entries here and there, runs one after another), the answers are those of
+// the file, also after writes through the area, and an index that cannot be
+// read fails the lock, not a lookup later.
+TEST_F(SquishIndexTest, LockedCopyHoldsTheIndexOfOneRead) {
     MsgArea* a = Create();
     ASSERT_EQ(a->operations->CloseArea(a), 0);
     constexpr uint32_t N = 20000;  // 78 pages of 256 entries, and a part
@@ -273,14 +273,20 @@ TEST_F(SquishIndexTest, LockedCopyReadsPagesAsAsked) {
     }
     ASSERT_EQ(a->operations->Unlock(a), 0);
 
-    ASSERT_EQ(a->operations->Lock(a), 0);
     env.FailReads(name + ".sqi", EIO);
     msgapierr = 0;
-    EXPECT_EQ(_SquishGetIdxFrame(a, 700, &e), -1);
+    EXPECT_EQ(a->operations->Lock(a), -1);
     EXPECT_EQ(msgapierr, ErrBadFile);
-    EXPECT_EQ(a->operations->UidToMsgn(a, 1401, MatchExact), 0u);
+    EXPECT_EQ(a->locked, 0);
     env.FailReads("", 0);
+    ASSERT_EQ(a->operations->Lock(a), 0);
+    // Another program's change after the lock is not seen in part: every
+    // entry answers as the file did when the lock read it.
+    write_index(9, 5000);
     EXPECT_EQ(a->operations->UidToMsgn(a, 1401, MatchExact), 701u);
+    EXPECT_EQ(a->operations->MsgnToUid(a, N), 2 * N - 1);
+    ASSERT_EQ(_SquishGetIdxFrame(a, 700, &e), 0);
+    EXPECT_EQ(e.frame_offset, 5000u + 700);
     ASSERT_EQ(a->operations->CloseArea(a), 0);
 }
 
