@@ -721,6 +721,27 @@ MsgArea* take_area(Run& run, const Area& area, Fd& lock) {
     return msgarea;
 }
 
+// A scan reads its area in the locked state, whose lookups answer from one
+// look at the area (a Squish index read whole) until the scan's own next
+// change takes in what other programs wrote: the primary netmail area, which
+// the cache keeps unlocked, is locked for its scan. Unlocked, every lookup
+// reads the files anew, and another program's kill between two of them moves
+// the numbers under the scan, which then passes over a message.
+class ScanLock {
+  public:
+    explicit ScanLock(MsgArea* area)
+        : area_(area), taken_(!area->locked && area->operations->Lock(area) == 0) {}
+    ~ScanLock() {
+        if (taken_) (void)area_->operations->Unlock(area_);
+    }
+    ScanLock(const ScanLock&) = delete;
+    ScanLock& operator=(const ScanLock&) = delete;
+
+  private:
+    MsgArea* area_;
+    bool taken_;
+};
+
 // An area's position is stored as the scan goes, after each message a rule
 // acted on, and for the whole area once its scan is done: a stop leaves it
 // at the last message whose work is done, so that the next run does the
@@ -767,6 +788,7 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
             return;
         }
     }
+    const ScanLock scan_lock(msgarea);
     uint32_t high = msgarea->highest_message;
     // Numbers above this would read as the special message numbers.
     if (high > INT32_MAX) high = INT32_MAX;

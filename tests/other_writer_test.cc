@@ -143,10 +143,6 @@ TEST_P(OtherWriter, KillsDuringAMoveWithReplyLoseAndDoubleNothing) {
     }
     for (const Stored& s : read_area("net2", false)) ++in_dest[s.header.subject];
 
-    // A Squish scan beside another writer's kills can still pass over a
-    // message now and then under heavy load (a fault not yet found): it
-    // stays in the source whole, and is neither lost nor doubled.
-    const int may_pass_over = squish() ? 1 : 0;
     int moved = 0, answered = 0;
     SCOPED_TRACE("the run:\n" + r.out + "the other program took:\n" + lines);
     for (int i = 0; i < kMessages; ++i) {
@@ -154,18 +150,15 @@ TEST_P(OtherWriter, KillsDuringAMoveWithReplyLoseAndDoubleNothing) {
         const bool took = taken.count(std::string(addressee(i)) + "|" + subject) != 0;
         SCOPED_TRACE(subject + (took ? " (killed by the other program)" : ""));
         if (i % 3 == 0) {
-            EXPECT_LE(in_source[subject], may_pass_over);
+            EXPECT_EQ(in_source[subject], 0);
+            // Once where the rules put it, unless the other program took it
+            // first (it may also have taken it after the copy was made).
             EXPECT_LE(in_dest[subject], 1);
-            // Once: where the rules put it, or (passed over) where it was;
-            // the other program may have taken it before or after the copy.
-            if (took)
-                EXPECT_LE(in_source[subject] + in_dest[subject], 1);
-            else
-                EXPECT_EQ(in_source[subject] + in_dest[subject], 1);
+            EXPECT_TRUE(in_dest[subject] == 1 || took);
             moved += in_dest[subject];
         } else if (i % 3 == 1) {
-            EXPECT_LE(in_source[subject], may_pass_over);
-            EXPECT_LE(in_source[subject] + replies[std::to_string(i)], 1);
+            EXPECT_EQ(in_source[subject], 0);
+            EXPECT_LE(replies[std::to_string(i)], 1);
             answered += replies[std::to_string(i)];
         } else {
             EXPECT_EQ(in_source[subject], took ? 0 : 1);
