@@ -141,12 +141,19 @@ int32_t _JamRefresh(MsgArea* area) {
     // rather than a part of it in silence.
     if (base.base_msg_num > uint32_t(INT32_MAX) ||
         (n != 0 && uint64_t(base.base_msg_num) + n - 1 > uint64_t(INT32_MAX))) {
+        _MsgSetOpenFailure("`" + FileOf(jd, ".jhr") + "': its message numbers reach " +
+                           std::to_string(uint64_t(base.base_msg_num) + (n ? n - 1 : 0)) +
+                           ", above 2147483647, which a message number cannot carry");
         msgapierr = ErrBadNumbers;
         return -1;
     }
     // The index is read whole: a file that claims more than it holds (a
     // sparse or lying size) must not make that much memory.
     if (uint64_t(jdx_size) > uint64_t(jdx_st.st_blocks) * 512 + JAM_HOLE_WINDOW) {
+        _MsgSetOpenFailure("`" + FileOf(jd, ".jdx") + "': its size is " +
+                           std::to_string(jdx_size) + " bytes, but it holds only " +
+                           std::to_string(uint64_t(jdx_st.st_blocks) * 512) +
+                           " on disk (a sparse file, or a size that lies)");
         msgapierr = ErrBadFile;
         return -1;
     }

@@ -637,12 +637,9 @@ class QuietLines {
 
 // Why an area could not be opened, after the warning that says so: the
 // system's reason when a *.MSG directory could not be listed (its position
-// stays where it was, and the next run lists it again), or a JAM base's
-// numbers beyond the interface's.
+// stays where it was, and the next run lists it again).
 std::string area_failure(const Area& area) {
     const int err = errno;
-    if (msglink::MsgGetError() == ErrBadNumbers)
-        return " (its message numbers reach above 2147483647, which NALO cannot carry)";
     if (area.format != AreaFormat::Sdm || msglink::MsgGetError() != ErrBadFile || err == 0)
         return {};
     return " (" + std::string(OpenErrorText(err)) + ")";

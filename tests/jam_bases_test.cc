@@ -199,8 +199,10 @@ TEST_P(JamBases, NumbersFarFromOne) {
                 kept.emplace_back(c.base + k - 1, "Keep " + std::to_string(k));
             EXPECT_EQ(subjects(), kept);
         } else {
-            EXPECT_NE(r.out.find("Can't open area FIDO.TEST `fidotest'! (its message numbers "
-                                 "reach above 2147483647, which NALO cannot carry)"),
+            EXPECT_NE(r.out.find("Can't open area FIDO.TEST `fidotest'! (`fidotest.jhr': its "
+                                 "message numbers reach " +
+                                 std::to_string(uint64_t(c.base) + 39) +
+                                 ", above 2147483647, which a message number cannot carry)"),
                       std::string::npos)
                 << r.out;
             EXPECT_EQ(jam(".jhr"), jhr);
@@ -239,7 +241,10 @@ TEST_P(JamBases, SparseFilesUnderAMemoryLimit) {
 
         ToolRun r = run_tool(nalo_binary(), dir_.path(), {"-lnalo.log"}, 60, kLimitMb);
         EXPECT_EQ(r.status, 2) << r.out;  // killed
-        EXPECT_EQ(r.out.find("Can't open area FIDO.TEST") == std::string::npos, c.scanned)
+        EXPECT_EQ(r.out.find("Can't open area FIDO.TEST `fidotest'! (`fidotest.jdx': its size is " +
+                             std::to_string(c.size) + " bytes, but it holds only") ==
+                      std::string::npos,
+                  c.scanned)
             << r.out;
         EXPECT_TRUE(read_area("copies", true).empty()) << "the run did not reach COPIES";
         put("copies", true, header("Ann", "All", "Kill copy", addr(2, 240, 5), {}), "c\r");

@@ -437,6 +437,8 @@ void Pack(Env* env, const std::string& name, const JamFiles& raw, FixResult& res
         if (!recs[k].live()) continue;
         Kept m{base.base_msg_num + uint32_t(k), recs[k].header_offset, {}};
         (void)HeaderFault(f, m.at, &m.msg);  // sound: the check read it
+        // Killed by the header's bit alone: no reader takes it for a message.
+        if (m.msg.fixed.deleted()) continue;
         kept.push_back(std::move(m));
     }
     Bytes jhr, jdt, jdx;

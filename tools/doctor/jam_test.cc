@@ -274,6 +274,25 @@ TEST_F(DoctorJam, PackWritesTheLayoutByteForByte) {
     ASSERT_EQ(a->operations->CloseArea(a), 0);
 }
 
+// A kill by the header's bit alone (the layout allows it; another program's,
+// counted) leaves its message out of a pack, as every reader leaves it out.
+TEST_F(DoctorJam, PackLeavesOutAMessageKilledByItsHeadersBit) {
+    Files f = files;
+    Put32(f.jhr, live[0].at + hdr_at::attribute, 0x81000000u);
+    Put32(f.jhr, base_at::active_msgs, 1);
+    Install(f);
+    doctor::Report r = doctor::CheckJam(env, name);
+    EXPECT_EQ(r.ExitCode(), 0) << Show(r.findings);
+    EXPECT_EQ(r.messages, 1u);
+    doctor::FixResult fix = doctor::PackJam(env, name);
+    ASSERT_TRUE(fix.done) << fix.error;
+    EXPECT_EQ(fix.kept, 1u);
+    EXPECT_EQ(get_le32(jhr(), base_at::base_msg_num), 6u);
+    EXPECT_EQ(jdx().size(), 16u);  // 6, and 7 kept taken
+    EXPECT_EQ(Messages(), std::vector<std::string>{all[1]});
+    EXPECT_EQ(doctor::CheckJam(env, name).ExitCode(), 0);
+}
+
 TEST_F(DoctorJam, PackRefusesADamagedBase) {
     Files f = files;
     Put32(f.jhr, base_at::active_msgs, 7);
