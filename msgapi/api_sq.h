@@ -14,7 +14,10 @@
 // into the index slot behind the counted entries (a slot readers ignore), and
 // every change begins by completing an intent it finds there (roll forward).
 // Intent records:
-//   {frame, uid >= next_uid, name hash}  a new message: its index entry to be;
+//   {frame, 0, 4}                         a new message whose frame is whole:
+//                                         behind the count until it is
+//                                         counted, then in the last counted
+//                                         slot until its entry replaces it;
 //   {frame, 0, 1}                         a kill of that message frame;
 //   {frame, 0, 2}                         a join of that free frame into the
 //                                         free frame before it;
@@ -26,7 +29,8 @@
 //     chain (the used and control lengths of a free frame mean nothing);
 //   - an intent record, and the writes of its change done up to some point:
 //     new message: the frame is whole; it may still be on the free chain, on
-//       no chain, or linked from last_frame, not yet counted;
+//       no chain, or linked from last_frame, not yet counted; or counted,
+//       the record still in its slot;
 //     kill: before the count is lowered the record stands in the last counted
 //       slot (the entries behind the killed one already moved down); the
 //       frame may be half unlinked, unlinked, typed free, linked from
@@ -369,6 +373,10 @@ constexpr uint32_t IntentJoin = 2;
 // page boundary when the process is killed (or the disk fills), leaving the
 // entries moved only in part; this record tells what to complete.
 constexpr uint32_t IntentShift = 3;
+// A new message: {frame, 0, IntentNew}. Its entry itself (frame, UID, hash)
+// could not be told from an entry another program is about to count, or
+// one some damage left behind the count; no entry has UID 0.
+constexpr uint32_t IntentNew = 4;
 // Lets go of what the read window holds: a change wrote the file (see
 // window_next).
 void _SquishDropWindow(MsgArea* area);
@@ -385,9 +393,11 @@ bool _SquishMayHoldRecord(MsgArea* area);
 // change writes its record: a record whose change cannot be completed would
 // fail every later open.
 int32_t _SquishCheckMessageFrame(MsgArea* area, uint32_t offset, SquishFrame* frame = nullptr);
-// A new message whose whole frame is at `offset` and whose index entry to be
-// stands in the slot behind the count.
+// A new message whose whole frame is at `offset`, its record in the slot
+// behind the count (_SquishFinishNew) or, once it is counted, in the last
+// counted slot (_SquishFinishNewCounted).
 int32_t _SquishFinishNew(MsgArea* area, uint32_t offset);
+int32_t _SquishFinishNewCounted(MsgArea* area, uint32_t offset);
 // A kill of the message frame at `offset`; `count_pending` while the record
 // still stands in the last counted slot.
 int32_t _SquishFinishKill(MsgArea* area, uint32_t offset, bool count_pending);

@@ -167,7 +167,7 @@ int32_t _SquishFinishNew(MsgArea* area, uint32_t x) {
     SquishIndex entry;
     SquishFrame f;
     if (_SquishReadSlots(area, area->message_count, 1, &entry) != 0) return -1;
-    if (entry.frame_offset != x || entry.uid < sd->next_uid || entry.uid == 0 ||
+    if (entry.frame_offset != x || entry.uid != 0 || entry.name_hash != IntentNew ||
         ReadWholeFrame(area, x, &f) != 0)
         return NotOurs;
     uint32_t last = sd->last_frame;
@@ -181,15 +181,39 @@ int32_t _SquishFinishNew(MsgArea* area, uint32_t x) {
         return NotOurs;
     }
     if (Relink(area, last, FrameMessage, &SquishFrame::next_frame, 0, x) != 0) return -1;
-    uint32_t end = FrameEnd(area, x, f), uid = entry.uid;
-    return _SquishCommit(area, [x, end, uid](MsgArea* a, SquishAreaData* d) {
-        ++a->message_count;
-        ++a->highest_message;
-        d->last_frame = x;
-        if (d->first_frame == 0) d->first_frame = x;
-        d->next_uid = uid + 1;
-        if (end > d->end_offset) d->end_offset = end;
-    });
+    uint32_t end = FrameEnd(area, x, f), uid = sd->next_uid;
+    if (_SquishCommit(area, [x, end, uid](MsgArea* a, SquishAreaData* d) {
+            ++a->message_count;
+            ++a->highest_message;
+            d->last_frame = x;
+            if (d->first_frame == 0) d->first_frame = x;
+            d->next_uid = uid + 1;
+            if (end > d->end_offset) d->end_offset = end;
+        }) != 0)
+        return -1;
+    return _SquishFinishNewCounted(area, x);
+}
+
+// The counted record's slot gets the new message's entry: the UID the count
+// used up, the hash of the addressee the frame holds.
+int32_t _SquishFinishNewCounted(MsgArea* area, uint32_t x) {
+    SquishAreaData* sd = Sqd(area);
+    const uint32_t count = area->message_count;
+    SquishIndex entry;
+    SquishFrame f;
+    if (count == 0 || sd->next_uid < 2) return NotOurs;
+    if (_SquishReadSlots(area, count - 1, 1, &entry) != 0) return -1;
+    if (entry.frame_offset != x || entry.uid != 0 || entry.name_hash != IntentNew ||
+        ReadWholeFrame(area, x, &f) != 0 || f.frame_type != FrameMessage)
+        return NotOurs;
+    XmsgBytes raw;
+    const uint64_t body = uint64_t(x) + sd->frame_header_size;
+    if (ReadAt(sd->data_fd, raw.data(), raw.size(), off_t(body)) != ssize_t(raw.size())) {
+        msgapierr = ErrBadFile;
+        return -1;
+    }
+    entry = SquishIndex{x, sd->next_uid - 1, _SquishEntryHash(XmsgDecode(raw))};
+    return _SquishWriteSlots(area, count - 1, &entry, 1);
 }
 
 // Kill: the record took the killed entry's place in the last counted slot as
@@ -383,14 +407,26 @@ namespace {
 
 // The change record, if any, that the index slots at the end of the counted
 // entries hold: `last` is the last counted entry, `behind` the slot after.
-enum class Record { None, KillCounted, NewBehind, ShiftBehind, KillBehind, Join, Replace };
+enum class Record {
+    None,
+    KillCounted,
+    NewCounted,
+    NewBehind,
+    ShiftBehind,
+    KillBehind,
+    Join,
+    Replace
+};
 
-Record RecordAtEnd(const SquishIndex& last, const SquishIndex& behind, uint32_t count,
-                   uint32_t next_uid) {
-    if (count && last.uid == 0 && last.name_hash == IntentKill && last.frame_offset != 0)
-        return Record::KillCounted;
+// Every record but the shift's has UID 0, which no entry has; the shift's
+// has a hash of 3, which no name of printable bytes gives.
+Record RecordAtEnd(const SquishIndex& last, const SquishIndex& behind, uint32_t count) {
+    if (count && last.uid == 0 && last.frame_offset != 0) {
+        if (last.name_hash == IntentKill) return Record::KillCounted;
+        if (last.name_hash == IntentNew) return Record::NewCounted;
+    }
     if (behind.frame_offset == 0) return Record::None;
-    if (behind.uid != 0 && behind.uid >= next_uid) return Record::NewBehind;
+    if (behind.uid == 0 && behind.name_hash == IntentNew) return Record::NewBehind;
     if (behind.name_hash == IntentShift) return Record::ShiftBehind;
     if (behind.uid == 0 && behind.name_hash == IntentKill) return Record::KillBehind;
     if (behind.uid == 0 && behind.name_hash == IntentJoin) return Record::Join;
@@ -412,11 +448,10 @@ int32_t EndSlots(MsgArea* area, SquishIndex s[2]) {
 bool _SquishMayHoldRecord(MsgArea* area) {
     SquishIndex s[2];
     if (EndSlots(area, s) != 0) return true;  // the locked look tells
-    return RecordAtEnd(s[0], s[1], area->message_count, Sqd(area)->next_uid) != Record::None;
+    return RecordAtEnd(s[0], s[1], area->message_count) != Record::None;
 }
 
 int32_t _SquishRecover(MsgArea* area) {
-    SquishAreaData* sd = Sqd(area);
     uint32_t count = area->message_count;
     SquishIndex s[2];
     if (EndSlots(area, s) != 0) return -1;
@@ -432,23 +467,26 @@ int32_t _SquishRecover(MsgArea* area) {
         return NamedByEntry(area, offset, limit);
     };
     int32_t rc = 0;
-    switch (RecordAtEnd(last, behind, count, sd->next_uid)) {
+    switch (RecordAtEnd(last, behind, count)) {
         case Record::None:
             // A slot that shows no change of ours is left alone: readers
             // ignore it, and a new message's entry takes its place.
             return 0;
-        case Record::KillCounted: {
+        case Record::KillCounted:
+        case Record::NewCounted: {
             int32_t named = counted(last.frame_offset, count - 1);
             if (named != 0) return named < 0 ? -1 : 0;
-            rc = _SquishFinishKill(area, last.frame_offset, true);
+            rc = last.name_hash == IntentNew ? _SquishFinishNewCounted(area, last.frame_offset)
+                                             : _SquishFinishKill(area, last.frame_offset, true);
             break;
         }
         case Record::NewBehind:
         case Record::KillBehind: {
             int32_t named = counted(behind.frame_offset, count);
             if (named != 0) return named < 0 ? -1 : 0;
-            rc = behind.uid != 0 ? _SquishFinishNew(area, behind.frame_offset)
-                                 : _SquishFinishKill(area, behind.frame_offset, false);
+            rc = behind.name_hash == IntentNew
+                     ? _SquishFinishNew(area, behind.frame_offset)
+                     : _SquishFinishKill(area, behind.frame_offset, false);
             break;
         }
         case Record::ShiftBehind:

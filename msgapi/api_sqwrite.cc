@@ -424,7 +424,7 @@ int32_t PlaceMessage(SquishMsgHandle* h, const Xmsg& header, const char* text, u
             SquishIndex empty;
             if (_SquishWriteSlots(area, area->message_count + 1, &empty, 1) != 0) return -1;
         }
-        SquishIndex entry{x, sd->next_uid, _SquishEntryHash(header)};
+        SquishIndex entry{x, 0, IntentNew};
         if (AddIndex(area, entry, area->message_count) != 0 ||
             RunToEnd(area, [&] { return _SquishFinishNew(area, x); }) != 0)
             return -1;

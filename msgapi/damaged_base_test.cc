@@ -380,6 +380,44 @@ TEST_F(DamagedSquish, StaleKillRecordNeverKillsAnIndexedMessage) {
     }
 }
 
+// A whole frame behind the messages and its entry behind the count, with
+// the next UID: what another writer leaves while it is about to count a new
+// message, or leaves for good when it stops there. No record of ours names
+// it, so opening the base, reading it and closing it write no byte, and the
+// message is not counted.
+TEST_F(DamagedSquish, EntryAnotherWriterIsAboutToCountIsLeftAsItIs) {
+    MsgArea* a = Create();
+    ASSERT_NE(a, nullptr);
+    for (const char* s : {"one", "two"}) ASSERT_EQ(Put(a, s, "text"), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    sqtest::Bytes d = sqtest::ReadFile(sqd()), i = sqtest::ReadFile(sqi());
+    const uint32_t last = sqtest::Le32(d, sqtest::hdr::last_frame);
+    const uint32_t end = uint32_t(d.size());
+    const uint32_t length = sqtest::Le32(d, last + sqtest::frm::length);
+    d.insert(d.end(), d.begin() + last, d.begin() + last + 28 + length);
+    Put32(d, end + sqtest::frm::prev, last);
+    Put32(d, end + sqtest::frm::next, 0);
+    i.resize(3 * 12, 0);
+    Put32(i, 24, end);
+    Put32(i, 28, sqtest::Le32(d, sqtest::hdr::next_uid));
+    Put32(i, 32, sqtest::Le32(i, 20));
+    Replace(sqd(), std::string(d.begin(), d.end()));
+    Replace(sqi(), std::string(i.begin(), i.end()));
+
+    for (uint16_t mode : {AreaOpenExisting, AreaCreateIfMissing, AreaOpenReadOnly}) {
+        SCOPED_TRACE(mode);
+        a = MsgOpenArea(name.c_str(), mode, TypeSquish);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->message_count, 2u);
+        EXPECT_EQ(Subject(a, 2), "two");
+        ASSERT_EQ(a->operations->Lock(a), 0);
+        EXPECT_EQ(a->operations->UidToMsgn(a, sqtest::Le32(i, 28), MatchExact), 0u);
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+        EXPECT_EQ(sqtest::ReadFile(sqd()), d);
+        EXPECT_EQ(sqtest::ReadFile(sqi()), i);
+    }
+}
+
 // *.MSG files written by other programs: cut short, flipped, with hostile
 // kludge bytes.
 class DamagedSdm : public sdmtest::SdmTest {

@@ -51,10 +51,29 @@ void InterruptedAppend(sqtest::Bytes& d, sqtest::Bytes& i) {
     d.insert(d.end(), frame.begin(), frame.end());
     Put32(d, end + sqtest::frm::prev, 796);
     Put32(d, end + sqtest::frm::next, 0);
-    uint32_t next_uid = sqtest::Le32(d, sqtest::hdr::next_uid);
     Put32(i, 24, end);
-    Put32(i, 28, next_uid);
+    Put32(i, 28, 0);
+    Put32(i, 32, 4);
+}
+
+// What a writer that does not record its change leaves of an append: the
+// frame and the message's entry behind the count, as it will be counted.
+void EntryAboutToBeCounted(sqtest::Bytes& d, sqtest::Bytes& i) {
+    InterruptedAppend(d, i);
+    Put32(i, 28, sqtest::Le32(d, sqtest::hdr::next_uid));
     Put32(i, 32, layout::IndexNameHash("Sysop"));
+}
+
+// An append of ours counted, its entry not yet written in place of its record.
+void CountedAppend(sqtest::Bytes& d, sqtest::Bytes& i) {
+    const uint32_t end = uint32_t(d.size());
+    InterruptedAppend(d, i);
+    Put32(d, 796 + sqtest::frm::next, end);
+    Put32(d, sqtest::hdr::last_frame, end);
+    Put32(d, sqtest::hdr::count, 3);
+    Put32(d, sqtest::hdr::highest, 3);
+    Put32(d, sqtest::hdr::next_uid, sqtest::Le32(d, sqtest::hdr::next_uid) + 1);
+    Put32(d, sqtest::hdr::end_offset, uint32_t(d.size()));
 }
 
 TEST_F(SquishLayoutCheck, FindsDamageAndAcceptsOnlyResidue) {
@@ -98,6 +117,9 @@ TEST_F(SquishLayoutCheck, FindsDamageAndAcceptsOnlyResidue) {
         {"a data file cut inside its header", [](auto& d, auto&) { d.resize(200); }, "shorter",
          false},
         {"an interrupted append", InterruptedAppend, "intent record", true},
+        {"an interrupted append counted", CountedAppend, "intent record", true},
+        {"another writer's entry about to be counted", EntryAboutToBeCounted,
+         "behind the count is not empty", false},
         {"an interrupted append beside a lost free frame",
          [](auto& d, auto& i) {
              InterruptedAppend(d, i);

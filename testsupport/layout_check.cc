@@ -19,7 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kFrameId = 0xAFAE4453;
 constexpr uint32_t kHeader = 256, kFrame = 28, kXmsg = 238, kEntry = 12;
-constexpr uint32_t kKill = 1, kJoin = 2, kShift = 3;
+constexpr uint32_t kKill = 1, kJoin = 2, kShift = 3, kNew = 4;
 
 // Base header and frame header field offsets.
 namespace hdr {
@@ -162,9 +162,12 @@ class SquishChecker {
         if (counted && last.uid == 0 && last.hash == kKill && last.frame != 0) {
             in = {Intent::Kill, counted - 1, true, {last.frame}};
             if (behind.hash == kShift && behind.frame == last.frame) record_slots = 2;
+        } else if (counted && last.uid == 0 && last.hash == kNew && last.frame != 0) {
+            // A new message counted, its entry not yet written.
+            in = {Intent::New, counted - 1, true, {last.frame}};
         } else if (!behind.empty()) {
             in.slot = counted;
-            if (behind.uid != 0 && behind.uid >= next_uid_) {
+            if (behind.uid == 0 && behind.hash == kNew) {
                 in.kind = Intent::New;
             } else if (behind.hash == kShift) {
                 in.kind = Intent::Kill;

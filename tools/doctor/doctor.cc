@@ -93,18 +93,17 @@ bool Empty(const SquishIndex& e) {
 // The slot of an intent record the library leaves while a change runs, and
 // completes at its next change: the last counted slot for a kill not yet
 // counted, otherwise the slot behind the count.
-std::optional<size_t> IntentSlot(const std::vector<SquishIndex>& e, uint32_t count,
-                                 uint32_t next_uid) {
+std::optional<size_t> IntentSlot(const std::vector<SquishIndex>& e, uint32_t count) {
     size_t counted = std::min<size_t>(count, e.size());
-    if (counted && e[counted - 1].uid == 0 && e[counted - 1].name_hash == IntentKill &&
-        e[counted - 1].frame_offset != 0)
+    if (counted && e[counted - 1].uid == 0 && e[counted - 1].frame_offset != 0 &&
+        (e[counted - 1].name_hash == IntentKill || e[counted - 1].name_hash == IntentNew))
         return counted - 1;
     if (counted >= e.size()) return std::nullopt;
     const SquishIndex& b = e[counted];
     if (b.frame_offset == 0) return std::nullopt;
-    if ((b.uid != 0 && b.uid >= next_uid) || b.name_hash == IntentShift ||
-        (b.uid == 0 &&
-         (b.name_hash == IntentKill || b.name_hash == IntentJoin || b.name_hash >= SQBASE_SIZE)))
+    if (b.name_hash == IntentShift ||
+        (b.uid == 0 && (b.name_hash == IntentNew || b.name_hash == IntentKill ||
+                        b.name_hash == IntentJoin || b.name_hash >= SQBASE_SIZE)))
         return counted;
     return std::nullopt;
 }
@@ -318,7 +317,7 @@ class SquishChecker {
             }
         }
         if (bad > kMaxPerKind) Find(sqi_, Num(bad - kMaxPerKind) + " more damaged entries");
-        std::optional<size_t> intent = IntentSlot(e, count, base_.next_uid);
+        std::optional<size_t> intent = IntentSlot(e, count);
         for (size_t k = n; k < e.size(); ++k) {
             if (Empty(e[k]) || (intent && *intent == k)) continue;
             FindAt(sqi_, k * SQIDX_SIZE,
@@ -381,7 +380,7 @@ Report CheckLoaded(const Base& raw, const std::string& name, Base* checked,
     if (raw.data.size() >= SQBASE_SIZE) {
         SquishBase h =
             SquishBaseDecode(std::span<const uint8_t, SQBASE_SIZE>(raw.data.data(), SQBASE_SIZE));
-        std::optional<size_t> slot = IntentSlot(Entries(raw.index), h.message_count, h.next_uid);
+        std::optional<size_t> slot = IntentSlot(Entries(raw.index), h.message_count);
         if (slot) {
             if (std::optional<Base> done = Completed(raw)) {
                 b = *done;
