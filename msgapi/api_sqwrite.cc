@@ -612,15 +612,33 @@ int32_t _SquishFindOpened(SquishMsgHandle* h, uint32_t* msgn) {
         msgapierr = ErrNoEntry;
         return -1;
     }
+    // The frame's header and its Xmsg, in one read where they lie together.
     SquishFrame now;
-    if (_SquishReadHeader(area, h->frame_offset, &now, FrameMessage) != 0) return -1;
+    std::array<uint8_t, SQFRAME_SIZE + XMSG_SIZE> both;
+    const bool together = sd->frame_header_size == SQFRAME_SIZE;
+    if (together) {
+        if (ReadAt(sd->data_fd, both.data(), both.size(), off_t(h->frame_offset)) !=
+            ssize_t(both.size())) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+        now = SquishFrameDecode(std::span<const uint8_t, SQFRAME_SIZE>(both.data(), SQFRAME_SIZE));
+        if (now.frame_id != SQUISH_FRAME_ID || now.frame_type != FrameMessage) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+    } else if (_SquishReadHeader(area, h->frame_offset, &now, FrameMessage) != 0) {
+        return -1;
+    }
     const SquishFrame& then = *h->frame_header;
     bool same = now.frame_length == then.frame_length && now.used_length == then.used_length &&
                 now.ctrl_length == then.ctrl_length;
     if (same && h->xmsg_read) {
         XmsgBytes raw;
         const uint64_t at = uint64_t(h->frame_offset) + sd->frame_header_size;
-        if (ReadAt(sd->data_fd, raw.data(), raw.size(), off_t(at)) != ssize_t(raw.size())) {
+        if (together) {
+            std::copy(both.begin() + SQFRAME_SIZE, both.end(), raw.begin());
+        } else if (ReadAt(sd->data_fd, raw.data(), raw.size(), off_t(at)) != ssize_t(raw.size())) {
             msgapierr = ErrBadFile;
             return -1;
         }
@@ -639,9 +657,20 @@ int32_t SquishCheckOpened(MsgHandle* msg) {
     auto* h = static_cast<SquishMsgHandle*>(msg);
     MsgArea* area = h->owner_area;
     uint32_t n;
-    // Under the lock, with the header and index as they are on disk; an
+    // A base header as last taken in means that no program counted, killed
+    // or moved a message since (each such change writes it): the index in
+    // memory is the one on disk, and only the frame is looked at again. The
+    // look takes no lock: a change that follows looks again under it. What
+    // it does not find as read is looked for under the lock.
+    SquishAreaData* sd = Sqd(area);
+    SquishBaseBytes raw;
+    if (area->locked && sd->index_copy &&
+        ReadAt(sd->data_fd, raw.data(), raw.size(), 0) == ssize_t(raw.size()) &&
+        raw == sd->header_snapshot && _SquishFindOpened(h, &n) == 0)
+        return 0;
+    // Else under the lock, with the header and index as they are on disk; an
     // area opened read-only looks at the files without it.
-    if (Sqd(area)->read_only) return _SquishFindOpened(h, &n);
+    if (sd->read_only) return _SquishFindOpened(h, &n);
     return _SquishChange(area, false, [h, &n] { return _SquishFindOpened(h, &n); });
 }
 

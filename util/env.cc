@@ -41,24 +41,26 @@ class PosixEnv final : public Env {
     int Mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
     int Fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
     int LockRange(int fd, short type, off_t start, off_t len) override {
-        struct flock lock {};
-        lock.l_type = type;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = start;
-        lock.l_len = len;
+        struct flock lock = Range(type, start, len);
         return ::fcntl(fd, F_OFD_SETLK, &lock);
     }
     int LockConflict(int fd, short type, off_t start, off_t len) override {
-        struct flock lock {};
-        lock.l_type = type;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = start;
-        lock.l_len = len;
+        struct flock lock = Range(type, start, len);
         if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return -1;
         return lock.l_type == F_UNLCK ? 0 : 1;
     }
     int SetLease(int fd, int type) override { return ::fcntl(fd, F_SETLEASE, type); }
     std::unique_ptr<DirReader> OpenDir(const char* path) override;
+
+  private:
+    static struct flock Range(short type, off_t start, off_t len) {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = start;
+        lock.l_len = len;
+        return lock;
+    }
 };
 
 int PosixEnv::RenameNoReplace(const char* from, const char* to) {
