@@ -231,6 +231,7 @@ struct SquishAreaData : MsgAreaData {
     std::optional<IndexBytes> index_copy;
     std::vector<bool> index_page_loaded;
     uint32_t index_file_bytes = 0;  // the file's length when the copy was made
+    uint64_t data_bytes_seen = 0;   // the data file's length when last looked at
     uint32_t change_depth = 0;      // changes running (a purge kills inside a write)
     // The data file's bytes [window_at, window_at + window.size()) as last
     // read: messages opened one after another are read from it, a large
@@ -272,7 +273,7 @@ int32_t SquishUnlock(MsgArea* area);
 // Each value is stored unless it is all ones (-1).
 void SquishSetMaxMsg(MsgArea* area, uint32_t max_messages, uint32_t protected_count,
                      uint16_t retention);
-int _OpenSquish(MsgArea* area, uint16_t& mode);
+int _OpenSquish(MsgArea* area, uint16_t& mode, SquishBaseBytes* header = nullptr);
 void SqbaseToSq(const SquishBase& base, MsgArea* area);
 SquishBase SqToSqbase(MsgArea* area);
 int32_t _SquishWriteSq(MsgArea* area);

@@ -61,13 +61,19 @@ int32_t _SquishReadIndex(MsgArea* area) {
         msgapierr = ErrBadFile;
         return -1;
     }
-    const off_t data = FileSize(sd->data_fd);
-    if (data < 0) {
-        msgapierr = ErrBadFile;
-        return -1;
+    // The data file's length as last seen does for an index within its
+    // bound (data files do not shrink under a live base); one beyond it
+    // looks at the file's length now.
+    if (uint64_t(file_size) > _SquishIndexBound(sd->data_bytes_seen)) {
+        const off_t data = FileSize(sd->data_fd);
+        if (data < 0) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+        sd->data_bytes_seen = uint64_t(data);
     }
     const off_t size =
-        off_t(std::min<uint64_t>(uint64_t(file_size), _SquishIndexBound(uint64_t(data))));
+        off_t(std::min<uint64_t>(uint64_t(file_size), _SquishIndexBound(sd->data_bytes_seen)));
     IndexBytes copy;
     std::vector<bool> loaded;
     try {
