@@ -2,6 +2,7 @@
 #include "api_sq.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -469,13 +470,12 @@ bool HoldsEmptyBase(MsgArea* area, const Fd& data) {
 // field may be damaged or odd and the base still be read (each read checks
 // what it reads); writing is checked on its own (UnwritableReason).
 std::string NoBaseReason(const Fd& data, SquishBaseBytes& raw) {
-    const off_t size = FileSize(data);
-    if (size < 0) return std::string("its size cannot be read: ") + std::strerror(errno);
-    if (size < off_t(SQBASE_SIZE))
-        return std::to_string(size) + " bytes, less than the " + std::to_string(SQBASE_SIZE) +
+    // (A read that ends early gives the file's length.)
+    const ssize_t got = ReadAt(data, raw.data(), raw.size(), 0);
+    if (got < 0) return std::string("its header cannot be read: ") + std::strerror(errno);
+    if (got < ssize_t(raw.size()))
+        return std::to_string(got) + " bytes, less than the " + std::to_string(SQBASE_SIZE) +
                "-byte base header";
-    if (ReadAt(data, raw.data(), raw.size(), 0) != ssize_t(raw.size()))
-        return std::string("its header cannot be read: ") + std::strerror(errno);
     const SquishBase b = SquishBaseDecode(raw);
     if (b.header_length != SQBASE_SIZE)
         return "its header length is " + std::to_string(b.header_length) + ", not " +
@@ -511,7 +511,8 @@ int RefuseOpen(const std::string& file, int err) {
 // must be regular files (a symbolic link is followed to one), and the data
 // file must hold a base (NoBaseReason) before anything else is looked at:
 // a file that is none is refused untouched in every mode, AreaCreate's too.
-int _OpenSquish(MsgArea* area, uint16_t& mode) {
+// The header read (or written) on the way goes into `header`, if given.
+int _OpenSquish(MsgArea* area, uint16_t& mode, SquishBaseBytes* header) {
     SquishAreaData* sd = Sqd(area);
     std::string sqd = sd->open_name + ".sqd";
     std::string sqi = sd->open_name + ".sqi";
@@ -525,12 +526,25 @@ int _OpenSquish(MsgArea* area, uint16_t& mode) {
             const std::string why = NoBaseReason(old, raw);
             if (!why.empty()) return RefuseNoBase(sqd, why);
         }
-        return CreateBase(area, true);
+        if (CreateBase(area, true) != 0) return -1;
+        if (header) *header = NewBaseHeader(area);
+        return 0;
     }
 
     const int flags = sd->read_only ? O_RDONLY : O_RDWR;
-    Fd data = OpenFile(sd->env, sqd.c_str(), flags);
-    const int data_err = errno;
+    // (OpenFile's look at the file, kept: its length serves the index copy.)
+    Fd data = OpenFd(sd->env, sqd.c_str(), flags);
+    int data_err = data ? 0 : errno;
+    if (data) {
+        struct stat st;
+        if (Fstat(data, &st) != 0)
+            data_err = errno;
+        else if (!S_ISREG(st.st_mode))
+            data_err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+        else
+            sd->data_bytes_seen = uint64_t(st.st_size);
+        if (data_err != 0) (void)data.close();
+    }
     Fd index = OpenFile(sd->env, sqi.c_str(), flags);
     const int index_err = errno;
     if (data) {
@@ -540,12 +554,14 @@ int _OpenSquish(MsgArea* area, uint16_t& mode) {
     if (data && index) {
         sd->data_fd = std::move(data);
         sd->index_fd = std::move(index);
+        if (header) *header = raw;
         return 0;
     }
     const bool data_missing = !data && data_err == ENOENT;
     const bool index_missing = !index && index_err == ENOENT;
     if (mode == AreaCreateIfMissing && data_missing && index_missing) {
         if (CreateBase(area, false) != 0) return -1;
+        if (header) *header = NewBaseHeader(area);
         mode = AreaCreate;
         return 0;
     }
@@ -554,6 +570,7 @@ int _OpenSquish(MsgArea* area, uint16_t& mode) {
         if (index) {
             sd->data_fd = std::move(data);
             sd->index_fd = std::move(index);
+            if (header) *header = raw;
             return 0;
         }
         return RefuseOpen(sqi, errno);
@@ -587,15 +604,10 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
     if (type & TypeEcho) area->echo_flag = 1;
     SquishAreaData* sd = Sqd(area.get());
 
-    if (_OpenSquish(area.get(), mode) != 0) return nullptr;
-
-    // A new base's header is on disk already, written whole before the data
-    // file got its name.
+    // (A new base's header is on disk already, written whole before the data
+    // file got its name.)
     SquishBaseBytes raw;
-    if (const std::string why = NoBaseReason(sd->data_fd, raw); !why.empty()) {
-        (void)RefuseNoBase(sd->open_name + ".sqd", why);
-        return nullptr;
-    }
+    if (_OpenSquish(area.get(), mode, &raw) != 0) return nullptr;
     SquishBase base = SquishBaseDecode(raw);
     sd->header_snapshot = raw;
     base.base_path = PathField(sd->open_name);

@@ -231,6 +231,7 @@ struct SquishAreaData : MsgAreaData {
     std::optional<IndexBytes> index_copy;
     std::vector<bool> index_page_loaded;
     uint32_t index_file_bytes = 0;  // the file's length when the copy was made
+    uint64_t data_bytes_seen = 0;   // the data file's length when last looked at
     uint32_t change_depth = 0;      // changes running (a purge kills inside a write)
     // The data file's bytes [window_at, window_at + window.size()) as last
     // read: messages opened one after another are read from it, a large
@@ -272,7 +273,7 @@ int32_t SquishUnlock(MsgArea* area);
 // Each value is stored unless it is all ones (-1).
 void SquishSetMaxMsg(MsgArea* area, uint32_t max_messages, uint32_t protected_count,
                      uint16_t retention);
-int _OpenSquish(MsgArea* area, uint16_t& mode);
+int _OpenSquish(MsgArea* area, uint16_t& mode, SquishBaseBytes* header = nullptr);
 void SqbaseToSq(const SquishBase& base, MsgArea* area);
 SquishBase SqToSqbase(MsgArea* area);
 int32_t _SquishWriteSq(MsgArea* area);
@@ -302,7 +303,20 @@ void _SquishUnlockBase(const Fd& data);
 int32_t _SquishRefresh(MsgArea* area);
 
 // The index (api_sqidx.cc).
+// Makes the in-memory copy of the index (at most _SquishIndexBound bytes of
+// it): 0, or -1 (ErrBadFile, ErrNoMemory).
 int32_t _SquishReadIndex(MsgArea* area);
+// The most bytes of index a copy holds for a data file of `data_bytes`: an
+// entry for every message frame it has room for (a frame header and an
+// Xmsg each), two more (the slot behind the count, where a change writes
+// its record, and one behind it), and a page. The entries of a larger index
+// past that name no message of their own (there is no room for their
+// frames): a sparse .sqi costs no disk, and another program's file may say
+// anything, and a copy of them would be memory the files do not justify. So
+// the copy holds the index up to this bound, and the area takes the index
+// to end there; memory for reading a base stays within it, the read window
+// and one message's text (whose bytes the data file must hold).
+uint64_t _SquishIndexBound(uint64_t data_bytes);
 void _SquishDropIndex(MsgArea* area);  // releases the copy
 int32_t _SquishGetIdxFrame(MsgArea* area, uint32_t i, SquishIndex* entry);
 // Entry i of the copy, which must hold it (loaded by _SquishLoadSlots).

@@ -1,5 +1,7 @@
 // Squish area files: opening, creating, the base header and its merge, the
 // locked state.
+#include <sys/stat.h>
+
 #include <cctype>
 
 #include "api_sq_testutil.h"
@@ -474,6 +476,32 @@ TEST_F(SquishArea, NoBaseIsRefusedUntouchedInEveryMode) {
                 EXPECT_STREQ(MsgOpenFailure(), "");
                 ASSERT_EQ(fine->operations->CloseArea(fine), 0);
             }
+        }
+    }
+}
+
+// An index that is no regular file (a directory, a FIFO) beside a real data
+// file: refused in every mode, the data file untouched, and no open waits
+// on the FIFO.
+TEST_F(SquishArea, IndexThatIsNoFileIsRefused) {
+    MsgArea* a = Create();
+    ASSERT_EQ(Put(a, "kept", "text"), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    const Bytes data = ReadFile(sqd());
+    for (bool fifo : {false, true}) {
+        std::filesystem::remove_all(sqi());
+        if (fifo)
+            ASSERT_EQ(mkfifo(sqi().c_str(), 0600), 0);
+        else
+            std::filesystem::create_directory(sqi());
+        for (uint16_t mode : {AreaOpenExisting, AreaOpenReadOnly, AreaCreateIfMissing}) {
+            SCOPED_TRACE(testing::Message() << (fifo ? "FIFO" : "directory") << ", mode " << mode);
+            msgapierr = 0;
+            EXPECT_EQ(MsgOpenArea(name.c_str(), mode, TypeSquish), nullptr);
+            EXPECT_EQ(msgapierr, ErrNoEntry);
+            EXPECT_EQ(std::string(MsgOpenFailure()),
+                      "`" + sqi() + "': " + (fifo ? "not a regular file" : "Is a directory"));
+            EXPECT_EQ(ReadFile(sqd()), data);
         }
     }
 }

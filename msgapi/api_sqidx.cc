@@ -44,16 +44,36 @@ SquishIndex EntryAt(const SquishAreaData* sd, uint32_t i) {
         sd->index_copy->data() + size_t(i) * SQIDX_SIZE, SQIDX_SIZE));
 }
 
+uint64_t _SquishIndexBound(uint64_t data_bytes) {
+    const uint64_t frames =
+        data_bytes > SQBASE_SIZE ? (data_bytes - SQBASE_SIZE) / (SQFRAME_SIZE + XMSG_SIZE) : 0;
+    return (frames + 2) * SQIDX_SIZE + SQIDX_PAGE;
+}
+
 // Makes the copy, to be filled as its pages are asked for. Its size is
 // checked here as a whole read would: a file too large for 32-bit offsets
-// is refused.
+// is refused. An index larger than the data file has messages for (a sparse
+// file, or another file under its name) is held up to the bound only.
 int32_t _SquishReadIndex(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
-    off_t size = FileSize(sd->index_fd);
-    if (size < 0 || uint64_t(size) > 0xFFFFFFFFu - SQIDX_GROW) {
+    off_t file_size = FileSize(sd->index_fd);
+    if (file_size < 0 || uint64_t(file_size) > 0xFFFFFFFFu - SQIDX_GROW) {
         msgapierr = ErrBadFile;
         return -1;
     }
+    // The data file's length as last seen does for an index within its
+    // bound (data files do not shrink under a live base); one beyond it
+    // looks at the file's length now.
+    if (uint64_t(file_size) > _SquishIndexBound(sd->data_bytes_seen)) {
+        const off_t data = FileSize(sd->data_fd);
+        if (data < 0) {
+            msgapierr = ErrBadFile;
+            return -1;
+        }
+        sd->data_bytes_seen = uint64_t(data);
+    }
+    const off_t size =
+        off_t(std::min<uint64_t>(uint64_t(file_size), _SquishIndexBound(sd->data_bytes_seen)));
     IndexBytes copy;
     std::vector<bool> loaded;
     try {
@@ -265,22 +285,28 @@ uint32_t SquishUidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) {
     SquishAreaData* sd = Sqd(area);
     bool loaded = false;
     if (!area->locked || !sd->index_copy) {
-        if (_SquishReadIndex(area) != 0) return 0;
-        loaded = true;
+        const int32_t rc = _SquishReadIndex(area);
+        if (rc < 0) return 0;
+        loaded = rc == 0;
     }
-    uint32_t entries = std::min(area->message_count, sd->index_length / SQIDX_SIZE);
+    bool failed = false;
+    // (From the copy, or from the file where the index gets none.)
+    auto uid_at = [area, &failed](uint32_t i) {
+        SquishIndex entry;
+        if (_SquishReadSlots(area, i, 1, &entry) == 0) return entry.uid;
+        failed = true;
+        return 0u;
+    };
+    const uint32_t entries =
+        uint32_t(std::min<uint64_t>(area->message_count, _SquishIndexBytes(area) / SQIDX_SIZE));
     uint32_t result = 0;
     if (entries != 0) {
         uint32_t lo = 0, n = entries, mid = 0;
-        bool found = false, failed = false;
-        while (n > 0) {
+        bool found = false;
+        while (n > 0 && !failed) {
             mid = lo + n / 2;
-            if (_SquishLoadSlots(area, mid, 1) != 0) {
-                result = 0;
-                failed = true;
-                break;
-            }
-            uint32_t at = EntryAt(sd, mid).uid;
+            uint32_t at = uid_at(mid);
+            if (failed) break;
             if (at == uid) {
                 result = mid + 1;
                 found = true;
@@ -294,22 +320,20 @@ uint32_t SquishUidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) {
             }
         }
         // The neighbours of the last entry probed.
-        if (!found && !failed &&
-            _SquishLoadSlots(area, mid > 0 ? mid - 1 : 0, mid > 0 ? 3 : 2) != 0)
-            failed = true;
         if (!found && !failed) {
-            uint32_t at = EntryAt(sd, mid).uid;
+            uint32_t at = uid_at(mid);
             if (kind == MatchAtOrAbove) {
                 if (at > uid)
                     result = mid + 1;
-                else if (mid + 1 < entries && EntryAt(sd, mid + 1).uid > uid)
+                else if (mid + 1 < entries && uid_at(mid + 1) > uid)
                     result = mid + 2;
             } else if (kind == MatchAtOrBelow) {
                 if (at < uid)
                     result = mid + 1;
-                else if (mid > 0 && EntryAt(sd, mid - 1).uid < uid)
+                else if (mid > 0 && uid_at(mid - 1) < uid)
                     result = mid;
             }
+            if (failed) result = 0;
         }
     }
     if (loaded) _SquishDropIndex(area);

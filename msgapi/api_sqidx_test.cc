@@ -1,9 +1,13 @@
 // Squish index: entries on disk, the name hash, the in-memory copy and the
 // conversions between numbers and UIDs.
-#include "api_sq_testutil.h"
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <cerrno>
+#include <fstream>
+#include <functional>
 
+#include "api_sq_testutil.h"
 #include "msgenv.h"
 #include "util/testing_env.h"
 
@@ -223,6 +227,9 @@ TEST_F(SquishIndexTest, LockedCopyHoldsTheIndexOfOneRead) {
     Poke32(sqd(), hdr::count, N);
     Poke32(sqd(), hdr::highest, N);
     Poke32(sqd(), hdr::next_uid, 0x7FFFFFFF);
+    // A data file with room for the messages the index names, or the index
+    // would get no copy at all (a hole: no disk for it).
+    std::filesystem::resize_file(sqd(), 256 + uint64_t(N) * (28 + 238));
 
     FaultEnv env;
     MsgSetEnv(&env);
@@ -231,10 +238,17 @@ TEST_F(SquishIndexTest, LockedCopyHoldsTheIndexOfOneRead) {
     struct Case {
         uint32_t uid, exact, above, below;
     } cases[] = {
-        {1, 1, 1, 1},         {511, 256, 256, 256},   {512, 0, 257, 256},
-        {513, 257, 257, 257}, {2 * N - 1, N, N, N},   {2 * N, 0, 0, N},
-        {1200, 0, 601, 600},  {7 * 512, 0, 1793, 1792}, {40 * 512, 0, 10241, 10240},
-        {77 * 512, 0, 19713, 19712}, {77 * 512 - 1, 19712, 19712, 19712},
+        {1, 1, 1, 1},
+        {511, 256, 256, 256},
+        {512, 0, 257, 256},
+        {513, 257, 257, 257},
+        {2 * N - 1, N, N, N},
+        {2 * N, 0, 0, N},
+        {1200, 0, 601, 600},
+        {7 * 512, 0, 1793, 1792},
+        {40 * 512, 0, 10241, 10240},
+        {77 * 512, 0, 19713, 19712},
+        {77 * 512 - 1, 19712, 19712, 19712},
     };
     // Each lookup in a fresh copy: the entries beside the one the search
     // ends at may lie on a page of their own.
@@ -245,19 +259,21 @@ TEST_F(SquishIndexTest, LockedCopyHoldsTheIndexOfOneRead) {
             base = base ? 0 : 1000000;
             write_index(base, 300);
             ASSERT_EQ(a->operations->Lock(a), 0);
-            EXPECT_EQ(a->operations->UidToMsgn(a, base + c.uid, kind),
-                      kind == MatchExact ? c.exact : kind == MatchAtOrAbove ? c.above : c.below)
+            EXPECT_EQ(a->operations->UidToMsgn(a, base + c.uid, kind), kind == MatchExact ? c.exact
+                                                                       : kind == MatchAtOrAbove
+                                                                           ? c.above
+                                                                           : c.below)
                 << kind;
             ASSERT_EQ(a->operations->Unlock(a), 0);
         }
     }
     write_index(0, 300);
     ASSERT_EQ(a->operations->Lock(a), 0);
+    ASSERT_TRUE(Sqd(a)->index_copy.has_value());
     for (const Case& c : cases) EXPECT_EQ(a->operations->UidToMsgn(a, c.uid, MatchExact), c.exact);
     // A write into a page not read yet: the page, read afterwards, holds
     // it and the file's other entries.
-    ASSERT_EQ(_SquishWriteSlots(a, 800, std::array<SquishIndex, 1>{{{77, 1601, 0}}}.data(), 1),
-              0);
+    ASSERT_EQ(_SquishWriteSlots(a, 800, std::array<SquishIndex, 1>{{{77, 1601, 0}}}.data(), 1), 0);
     for (uint32_t n : {799u, 801u, 802u, 1000u, 3u, 900u, 850u, 851u, 852u, 15000u, N})
         EXPECT_EQ(a->operations->MsgnToUid(a, n), 2 * n - 1) << n;
     SquishIndex e;
@@ -288,6 +304,160 @@ TEST_F(SquishIndexTest, LockedCopyHoldsTheIndexOfOneRead) {
     ASSERT_EQ(_SquishGetIdxFrame(a, 700, &e), 0);
     EXPECT_EQ(e.frame_offset, 5000u + 700);
     ASSERT_EQ(a->operations->CloseArea(a), 0);
+}
+
+// Runs `body` in a child process whose address space may grow by no more
+// than `room` bytes beyond what it has at the fork (the sanitizers' shadow
+// memory included): its exit code, or 1000 + the signal that ended it.
+int RunWithAddressRoom(uint64_t room, const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        uint64_t kb = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) kb = std::stoull(line.substr(7));
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = kb * 1024 + room;
+        if (kb == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(99);
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// The address space a reader may take beyond what it has: 64 MB, and under
+// AddressSanitizer 512 MB, whose quarantine keeps up to 256 MB of freed
+// memory from being used again. Either is far below the 1 GB the files
+// below claim.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kRoom = uint64_t(512) << 20;
+#else
+constexpr uint64_t kRoom = uint64_t(64) << 20;
+#endif
+
+// Everything a reader does with a base, read-only and for writing, locked
+// and not: 0, or the step at which the library ran out of memory.
+int ReadEverything(const std::string& name) {
+    int step = 0;
+    auto check = [&step] { return ++step, msgapierr == ErrNoMemory; };
+    for (uint16_t mode : {AreaOpenReadOnly, AreaOpenExisting}) {
+        for (bool locked : {true, false}) {
+            msgapierr = 0;
+            MsgArea* a = MsgOpenArea(name.c_str(), mode, TypeSquish);
+            if (check()) return step;
+            if (!a) continue;
+            const MsgOps* ops = a->operations;
+            if (locked) (void)ops->Lock(a);
+            if (check()) return step;
+            for (int32_t n : {1, 2, 3, MsgNext, MsgNext, MsgPrevious, 2147483000}) {
+                MsgHandle* m = ops->OpenMsg(a, OpenRead, n);
+                if (check()) return step;
+                if (!m) continue;
+                std::string text(ops->GetTextLen(m), '\0');
+                std::string ctrl(ops->GetCtrlLen(m), '\0');
+                Xmsg x;
+                (void)ops->ReadMsg(m, &x, 0, uint32_t(text.size()), text.data(),
+                                   uint32_t(ctrl.size()), ctrl.data());
+                if (check()) return step;
+                (void)ops->CloseMsg(m);
+            }
+            for (uint32_t uid : {1u, 2u, 3u, 4u, 0x7FFFFFFFu})
+                for (uint16_t kind : {MatchExact, MatchAtOrAbove, MatchAtOrBelow}) {
+                    (void)ops->UidToMsgn(a, uid, kind);
+                    if (check()) return step;
+                }
+            (void)ops->GetHighWater(a);
+            (void)ops->MsgnToUid(a, a->message_count);
+            if (check()) return step;
+            if (mode == AreaOpenExisting) {
+                // Writing may be refused; it must not run out of memory either.
+                (void)PutText(a, "new", std::string(60, 'y'), nullptr, 0, "Sysop", 0);
+                if (check()) return step;
+                (void)ops->KillMsg(a, 1);
+                if (check()) return step;
+            }
+            (void)ops->CloseArea(a);
+            if (check()) return step;
+        }
+    }
+    return 0;
+}
+
+// Memory follows what the files hold, not what they claim: a sparse index
+// of 1 GB, a count of 2^31, a frame that says it is 4 GB long in a data
+// file of a few hundred bytes, a sparse data file of 128 MB. Each is read,
+// locked and unlocked, and written to where it may be, in a process with
+// little address space to spare (kRoom; a locked area reads its copy whole,
+// so the copy is memory in use, not only address space).
+TEST_F(SquishIndexTest, MemoryStaysBoundedWhateverTheFilesClaim) {
+    MsgArea* a = Create();
+    for (const char* s : {"m1", "m2", "m3"}) ASSERT_EQ(Put(a, s, std::string(40, 'x')), 0);
+    ASSERT_EQ(a->operations->CloseArea(a), 0);
+    const Bytes data = ReadFile(sqd());
+    const Bytes index = ReadFile(sqi());
+    const uint32_t second = Le32(index, 12);
+    constexpr uint64_t GB = uint64_t(1) << 30;
+
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    } cases[] = {
+        {"sound", [] {}},
+        {"sparse 1 GB index", [&] { std::filesystem::resize_file(sqi(), GB); }},
+        {"count 2^31",
+         [&] {
+             Poke32(sqd(), hdr::count, 0x80000000u);
+             Poke32(sqd(), hdr::highest, 0x80000000u);
+         }},
+        {"count 2^31, sparse 1 GB index",
+         [&] {
+             Poke32(sqd(), hdr::count, 0x80000000u);
+             std::filesystem::resize_file(sqi(), GB);
+         }},
+        {"frame of 4 GB",
+         [&] {
+             Poke32(sqd(), second + frm::length, 0xFFFFFFFFu);
+             Poke32(sqd(), second + frm::used, 0xFFFFFF00u);
+         }},
+        {"frame of 4 GB, little used", [&] { Poke32(sqd(), second + frm::length, 0xFFFFFFFFu); }},
+        {"sparse 128 MB data file, sparse 1 GB index",
+         [&] {
+             std::filesystem::resize_file(sqd(), GB / 8);
+             std::filesystem::resize_file(sqi(), GB);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(sqd(), data);
+        WriteFile(sqi(), index);
+        c.damage();
+        EXPECT_EQ(RunWithAddressRoom(kRoom, [&] { return ReadEverything(name); }), 0);
+    }
+    // The bound itself: a locked copy holds the index only as far as the
+    // data file has room for messages (a sparse data file of 1 GB: 45 MB of
+    // index; these few hundred bytes: a page and a little), and the area
+    // takes the index to end there.
+    EXPECT_LT(_SquishIndexBound(GB), GB / 20);
+    EXPECT_GT(_SquishIndexBound(GB), GB / 24);
+    for (uint64_t data_size : {uint64_t(data.size()), GB}) {
+        SCOPED_TRACE(data_size);
+        WriteFile(sqd(), data);
+        WriteFile(sqi(), index);
+        std::filesystem::resize_file(sqd(), data_size);
+        std::filesystem::resize_file(sqi(), GB);
+        a = Open();
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(a->operations->Lock(a), 0);
+        ASSERT_TRUE(Sqd(a)->index_copy.has_value());
+        EXPECT_EQ(Sqd(a)->index_length, _SquishIndexBound(data_size));
+        EXPECT_LE(Sqd(a)->index_copy->size(), _SquishIndexBound(data_size) + 192);
+        EXPECT_EQ(Subject(a, 2), "m2");
+        EXPECT_EQ(a->operations->UidToMsgn(a, 3, MatchExact), 3u);
+        EXPECT_EQ(a->operations->MsgnToUid(a, 3), 3u);
+        EXPECT_EQ(a->operations->MsgnToUid(a, uint32_t(_SquishIndexBound(data_size) / 12) + 1), 0u);
+        ASSERT_EQ(a->operations->CloseArea(a), 0);
+    }
 }
 
 }  // namespace

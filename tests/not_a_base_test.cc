@@ -143,6 +143,37 @@ TEST_P(NotABase, RefusedUntouchedAsDestinationAndAsScannedArea) {
     }
 }
 
+// A Squish destination whose header points outside its files (its frames
+// said to end past the data file) is a base, but no change may write into
+// it: the forward fails as in any damaged base, before a byte changes, and
+// the same base scanned is read whole.
+TEST_P(NotABase, SquishBaseThatPointsOutsideItsFilesIsReadButNotWritten) {
+    if (!squish()) GTEST_SKIP() << "a Squish header";
+    for (bool as_dest : {true, false}) {
+        SCOPED_TRACE(as_dest ? "destination" : "scanned");
+        for (const fs::directory_entry& e : fs::directory_iterator(dir_.path()))
+            fs::remove_all(e.path());
+        setup(as_dest ? "Forward {\nDestArea COPIES\n}\n" : "");
+        put("copies", true, header("Ann", "All", "Kept", addr(2, 240, 5), {}), "kept");
+        put("fidotest", true, header("Joe", "All", "Copy me", addr(2, 240, 5), {}), "text");
+        std::string sqd = dir_.read("copies.sqd");
+        sqd.replace(120, 4, le32(static_cast<uint32_t>(sqd.size() + 1)));
+        dir_.write("copies.sqd", sqd);
+        const auto before = files();
+        const NaloRun r = run({"-r"});
+        if (as_dest) {
+            EXPECT_EQ(r.exit_code, 205) << r.out;
+            EXPECT_NE(r.out.find("Cannot write the new message: the message base is damaged"),
+                      std::string::npos)
+                << r.out;
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+            EXPECT_NE(r.out.find(scanning("COPIES", "00000-00001")), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(files(), before);
+    }
+}
+
 // Sysops link areas to where they keep them: a link to a real base is the
 // base, written through the link, and stays a link.
 TEST_P(NotABase, LinkToARealBaseIsThatBase) {
