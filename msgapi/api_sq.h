@@ -231,6 +231,7 @@ struct SquishAreaData : MsgAreaData {
     std::optional<IndexBytes> index_copy;
     std::vector<bool> index_page_loaded;
     uint32_t index_file_bytes = 0;  // the file's length when the copy was made
+    bool index_whole = false;       // every page was read when the copy was made
     uint64_t data_bytes_seen = 0;   // the data file's length when last looked at
     uint32_t change_depth = 0;      // changes running (a purge kills inside a write)
     // The data file's bytes [window_at, window_at + window.size()) as last

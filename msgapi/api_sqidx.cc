@@ -96,6 +96,7 @@ int32_t _SquishReadIndex(MsgArea* area) {
         }
         loaded.assign(loaded.size(), true);
     }
+    sd->index_whole = area->locked && size > 0;
     sd->index_copy = std::move(copy);
     sd->index_page_loaded = std::move(loaded);
     sd->index_file_bytes = uint32_t(size);
@@ -106,7 +107,7 @@ int32_t _SquishReadIndex(MsgArea* area) {
 
 int32_t _SquishLoadSlots(MsgArea* area, uint32_t first, uint32_t n) {
     SquishAreaData* sd = Sqd(area);
-    if (!sd->index_copy || n == 0) return 0;
+    if (!sd->index_copy || n == 0 || sd->index_whole) return 0;
     const uint64_t file = sd->index_file_bytes;
     const uint64_t begin = uint64_t(first) * SQIDX_SIZE;
     const uint64_t end = std::min<uint64_t>(begin + uint64_t(n) * SQIDX_SIZE, file);
@@ -134,6 +135,7 @@ int32_t _SquishLoadSlots(MsgArea* area, uint32_t first, uint32_t n) {
 void _SquishDropIndex(MsgArea* area) {
     SquishAreaData* sd = Sqd(area);
     sd->index_copy.reset();
+    sd->index_whole = false;
     sd->index_page_loaded.clear();
     sd->index_page_loaded.shrink_to_fit();
 }

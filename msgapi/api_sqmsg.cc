@@ -310,6 +310,7 @@ MsgHandle* _SquishOpenMsgRead(MsgArea* area, int32_t n, bool by_index) {
     Way way;
     SquishFrame frame;
     uint32_t in_window = 0;
+    uint32_t index_uid = 0;  // the UID of the entry that named the frame
 
     // A number near the position is reached by the frames' links.
     const bool by_links = !by_index || n < 0;
@@ -329,6 +330,7 @@ MsgHandle* _SquishOpenMsgRead(MsgArea* area, int32_t n, bool by_index) {
         target = entry.frame_offset;
         if (ReadMessageFrame(area, target, &frame, &in_window) != 0) return nullptr;
         area->current_message = un;
+        index_uid = entry.uid;
     }
 
     if (way != Way::Index) {
@@ -358,6 +360,9 @@ MsgHandle* _SquishOpenMsgRead(MsgArea* area, int32_t n, bool by_index) {
     h->text_length = frame.used_length - frame.ctrl_length - XMSG_SIZE;
     h->body_in_window = in_window;
     h->window_gen = Sqd(area)->window_gen;
+    // A handle opened through the index knows its message by the entry's
+    // UID (see SquishMsgHandle::uid).
+    h->uid = index_uid;
     switch (way) {
         case Way::Current:
             h->number = MsgCurrent;
@@ -397,14 +402,10 @@ MsgHandle* SquishOpenMsg(MsgArea* area, uint16_t mode, int32_t msgn) {
             msgapierr = ErrNoEntry;
             return nullptr;
         }
+        // A handle that may change its message is opened through the index,
+        // and so knows its message's UID.
         h = static_cast<SquishMsgHandle*>(_SquishOpenMsgRead(area, msgn, mode != OpenRead));
         if (!h) return nullptr;
-        // A handle that may change its message keeps what identifies it.
-        SquishIndex entry;
-        if (mode != OpenRead && area->current_message != 0 &&
-            _SquishReadSlots(area, area->current_message - 1, 1, &entry) == 0 &&
-            entry.frame_offset == h->frame_offset)
-            h->uid = entry.uid;
     }
     h->owner_area = area;
     h->mode = mode;
