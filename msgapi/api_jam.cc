@@ -583,9 +583,12 @@ int32_t JamCloseArea(MsgArea* area) {
 }
 
 // Nothing waits in the locked state: it only lets lookups go by the index
-// as last read, without looking whether another program changed the base.
+// as read when the area was locked, without looking whether another program
+// changed the base since.
 int32_t JamLock(MsgArea* area) {
     if (InvalidMh(area)) return -1;
+    if (area->locked) return 0;
+    if (_JamRefresh(area) != 0) return -1;
     area->locked = 1;
     return 0;
 }

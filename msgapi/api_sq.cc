@@ -236,7 +236,9 @@ int32_t _SquishRefresh(MsgArea* area) {
     if (ReadDiskHeader(area, raw) != 0) return -1;
     if (raw == sd->header_snapshot) return 0;
     // Another program changed the base: its header, with our changes not yet
-    // written (a message limit, the stored name) on top, and its index.
+    // written (a message limit, the stored name) on top, and its index; and
+    // what the read window holds of its frames may be gone.
+    _SquishDropWindow(area);
     LoadMerged(
         Merge(SqToSqbase(area), SquishBaseDecode(sd->header_snapshot), SquishBaseDecode(raw)),
         area);
@@ -369,8 +371,9 @@ int32_t _SquishChange(MsgArea* area, bool allocating, const std::function<int32_
     if (sd->change_depth > 0) return step();
     if (allocating && !area->locked) {
         // Take in what other programs wrote since we opened the files.
+        // Files that cannot be opened again leave the area without them:
+        // every later operation fails, and the close still frees the area.
         if (Reopen(area) != 0) {
-            area->identifier = 0;
             msgapierr = ErrNoEntry;
             return -1;
         }
@@ -685,11 +688,17 @@ int32_t SquishCloseArea(MsgArea* area) {
 int32_t SquishLock(MsgArea* area) {
     if (InvalidMh(area)) return -1;
     if (area->locked) return 0;
+    // The header too as it is now, so that the counts and the copy are of
+    // one look at the base.
+    const SquishBaseBytes seen = Sqd(area)->header_snapshot;
+    if (_SquishRefresh(area) != 0) return -1;
     area->locked = 1;  // the copy is made as a locked area's
     if (_SquishReadIndex(area) != 0) {
         area->locked = 0;
         return -1;
     }
+    // The base changed under our position: the links it followed may be gone.
+    if (seen != Sqd(area)->header_snapshot) ResyncPosition(area);
     return 0;
 }
 

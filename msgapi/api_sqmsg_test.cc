@@ -638,8 +638,9 @@ TEST_F(SquishMsg, LoopingFreeChainEndsTheSearch) {
 }
 
 // Files that vanished behind our back are not written through the old
-// descriptors: the area handle is dead from then on.
-TEST_F(SquishMsg, FilesThatCannotBeReopenedKillTheHandle) {
+// descriptors: every later change fails, and the close still releases the
+// area and its messages (the sanitizer holds that nothing leaks).
+TEST_F(SquishMsg, FilesThatCannotBeReopenedFailEveryChange) {
     MsgArea* a = Three();
     std::filesystem::remove(sqi());
     MsgHandle* m = a->operations->OpenMsg(a, OpenCreate, 0);
@@ -648,14 +649,13 @@ TEST_F(SquishMsg, FilesThatCannotBeReopenedKillTheHandle) {
     msgapierr = 0;
     EXPECT_EQ(a->operations->WriteMsg(m, 0, &x, "text", 4, 4, 0, nullptr), -1);
     EXPECT_EQ(msgapierr, ErrNoEntry);
-    EXPECT_EQ(a->identifier, 0u);
-    EXPECT_EQ(a->operations->CloseMsg(m), -1);
-    EXPECT_EQ(a->operations->CloseArea(a), -1);
-    EXPECT_EQ(msgapierr, ErrBadHandle);
+    EXPECT_EQ(a->operations->WriteMsg(m, 0, &x, "text", 4, 4, 0, nullptr), -1);
+    EXPECT_EQ(a->operations->KillMsg(a, 1), -1);
+    EXPECT_EQ(a->operations->CloseMsg(m), 0);
+    // Nothing of ours waited to be written.
+    EXPECT_EQ(a->operations->CloseArea(a), 0);
     EXPECT_EQ(ReadFile(sqd()).size(), END);
     EXPECT_FALSE(std::filesystem::exists(sqi()));
-    delete static_cast<SquishMsgHandle*>(m);  // the library can no longer release them
-    DeleteMsgArea(a);
 }
 
 // A free frame whose length runs over the frame behind it is not filled.

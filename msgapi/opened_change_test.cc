@@ -208,6 +208,24 @@ TEST_P(OpenedChange, ChangeOfAMessageRemovedOrChangedMeanwhileTouchesNothing) {
     }
 }
 
+// A base locked anew takes in what another program changed while it was
+// locked before: the scan of an area this run opened earlier (as a
+// destination) starts from the base as it is.
+TEST_P(OpenedChange, LockedAnewTheBaseIsTakenAsItIsNow) {
+    if (GetParam().type == TypeSdm) GTEST_SKIP() << "a *.MSG area lists its directory at open";
+    ASSERT_EQ(ours_->operations->Lock(ours_), 0);
+    const uint32_t second = ours_->operations->MsgnToUid(ours_, 2);
+    other_kills("a");
+    ASSERT_EQ(ours_->operations->Unlock(ours_), 0);
+    ASSERT_EQ(ours_->operations->Lock(ours_), 0);
+    EXPECT_EQ(ours_->message_count, 2u);
+    const uint32_t n = ours_->operations->UidToMsgn(ours_, second, MatchExact);
+    ASSERT_NE(n, 0u);
+    open_ours("b");
+    EXPECT_EQ(ours_->operations->MsgnToUid(ours_, n), second);
+    EXPECT_EQ(number_of(ours_, "a"), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, OpenedChange,
                          ::testing::Values(Format{"Squish", TypeSquish}, Format{"Jam", TypeJam},
                                            Format{"Msg", TypeSdm}),

@@ -723,20 +723,25 @@ MsgArea* take_area(Run& run, const Area& area, Fd& lock) {
 // change takes in what other programs wrote: the primary netmail area, which
 // the cache keeps unlocked, is locked for its scan. Unlocked, every lookup
 // reads the files anew, and another program's kill between two of them moves
-// the numbers under the scan, which then passes over a message.
+// the numbers under the scan, which then passes over a message. An area the
+// cache opened before (a destination of this run) is locked anew: the look
+// it holds may be older than another run's scan of it.
 class ScanLock {
   public:
-    explicit ScanLock(MsgArea* area)
-        : area_(area), taken_(!area->locked && area->operations->Lock(area) == 0) {}
+    explicit ScanLock(MsgArea* area) : area_(area), was_locked_(area->locked != 0) {
+        if (was_locked_) (void)area_->operations->Unlock(area_);
+        taken_ = area_->operations->Lock(area_) == 0;
+    }
     ~ScanLock() {
-        if (taken_) (void)area_->operations->Unlock(area_);
+        if (taken_ && !was_locked_) (void)area_->operations->Unlock(area_);
     }
     ScanLock(const ScanLock&) = delete;
     ScanLock& operator=(const ScanLock&) = delete;
 
   private:
     MsgArea* area_;
-    bool taken_;
+    bool was_locked_;
+    bool taken_ = false;
 };
 
 // An area's position is stored as the scan goes, after each message a rule
