@@ -583,11 +583,11 @@ int32_t JamCloseArea(MsgArea* area) {
 }
 
 // Nothing waits in the locked state: it only lets lookups go by the index
-// as read when the area was locked, without looking whether another program
-// changed the base since.
+// as read when the area was last locked, without looking whether another
+// program changed the base since. Locking a locked area takes in what
+// changed.
 int32_t JamLock(MsgArea* area) {
     if (InvalidMh(area)) return -1;
-    if (area->locked) return 0;
     if (_JamRefresh(area) != 0) return -1;
     area->locked = 1;
     return 0;

@@ -685,17 +685,20 @@ int32_t SquishCloseArea(MsgArea* area) {
 
 // The locked state keeps the index in memory for reading; nothing waits in
 // it to be written, so unlocking only lets the copy go.
+// Locking a locked area takes in what changed since: the copy is made anew
+// when the header shows another program's change.
 int32_t SquishLock(MsgArea* area) {
     if (InvalidMh(area)) return -1;
-    if (area->locked) return 0;
     // The header too as it is now, so that the counts and the copy are of
     // one look at the base.
     const SquishBaseBytes seen = Sqd(area)->header_snapshot;
     if (_SquishRefresh(area) != 0) return -1;
-    area->locked = 1;  // the copy is made as a locked area's
-    if (_SquishReadIndex(area) != 0) {
-        area->locked = 0;
-        return -1;
+    if (!area->locked) {
+        area->locked = 1;  // the copy is made as a locked area's
+        if (_SquishReadIndex(area) != 0) {
+            area->locked = 0;
+            return -1;
+        }
     }
     // The base changed under our position: the links it followed may be gone.
     if (seen != Sqd(area)->header_snapshot) ResyncPosition(area);

@@ -208,15 +208,15 @@ TEST_P(OpenedChange, ChangeOfAMessageRemovedOrChangedMeanwhileTouchesNothing) {
     }
 }
 
-// A base locked anew takes in what another program changed while it was
-// locked before: the scan of an area this run opened earlier (as a
-// destination) starts from the base as it is.
-TEST_P(OpenedChange, LockedAnewTheBaseIsTakenAsItIsNow) {
+// A base locked again takes in what another program changed while it was
+// locked: the scan of an area this run opened earlier (as a destination)
+// starts from the base as it is.
+TEST_P(OpenedChange, LockedAgainTheBaseIsTakenAsItIsNow) {
     if (GetParam().type == TypeSdm) GTEST_SKIP() << "a *.MSG area lists its directory at open";
     ASSERT_EQ(ours_->operations->Lock(ours_), 0);
     const uint32_t second = ours_->operations->MsgnToUid(ours_, 2);
     other_kills("a");
-    ASSERT_EQ(ours_->operations->Unlock(ours_), 0);
+    EXPECT_EQ(ours_->message_count, 3u);  // as it was locked
     ASSERT_EQ(ours_->operations->Lock(ours_), 0);
     EXPECT_EQ(ours_->message_count, 2u);
     const uint32_t n = ours_->operations->UidToMsgn(ours_, second, MatchExact);

@@ -724,12 +724,11 @@ MsgArea* take_area(Run& run, const Area& area, Fd& lock) {
 // the cache keeps unlocked, is locked for its scan. Unlocked, every lookup
 // reads the files anew, and another program's kill between two of them moves
 // the numbers under the scan, which then passes over a message. An area the
-// cache opened before (a destination of this run) is locked anew: the look
-// it holds may be older than another run's scan of it.
+// cache holds locked already (a destination of this run) is locked again,
+// which takes in what changed since: another run may have scanned it.
 class ScanLock {
   public:
     explicit ScanLock(MsgArea* area) : area_(area), was_locked_(area->locked != 0) {
-        if (was_locked_) (void)area_->operations->Unlock(area_);
         taken_ = area_->operations->Lock(area_) == 0;
     }
     ~ScanLock() {

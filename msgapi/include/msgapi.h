@@ -245,7 +245,9 @@ typedef struct MsgOps {
                         uint32_t text_len, uint32_t total_len, uint32_t ctrl_len, const char* ctrl);
     /* 5: removes message `msgn` (no message of it may be open). */
     int32_t (*KillMsg)(MsgArea* area, uint32_t msgn);
-    /* 6, 7: the area's locked state: lookups may be served from memory. */
+    /* 6, 7: the area's locked state: lookups may be served from memory, as
+     * the area stood when it was locked (and as this program's own changes
+     * leave it); Lock of a locked area takes in what changed since. */
     int32_t (*Lock)(MsgArea* area);
     int32_t (*Unlock)(MsgArea* area);
     /* 8, 9: the read position within the message text. */
