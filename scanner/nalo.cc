@@ -119,6 +119,9 @@ int end_of_run(const Config& config, Run& run) {
     CloseCachedAreas(run, config.netmail_area.format);
     if (msglink::MsgCloseApi() != 0) Error(0, 0, {"Cannot close MSGAPI!"});
 
+    // Written to the log alone: the console's lines are lost already.
+    if (std::ferror(stdout))
+        Error(0, 0, {"The console went away: the run went on, its lines are in the log only"});
     const RunCounters& c = run.counters;
     // The log is ended first, so that a warning of a failed log write comes
     // before the statistics and "Done!" stays the run's last line. Its two
@@ -249,6 +252,10 @@ int nalo_main(int argc, char** argv, Run& run) {
     // the file for writing right then breaks the lease with SIGIO, which
     // would end the run: the lease is let go at once anyway.
     std::signal(SIGIO, SIG_IGN);
+    // A console that goes away (`nalo | head -1`, a mail pipe cron closed)
+    // must not end the run between two steps of a message: its writes fail
+    // instead, and the run goes on with the log (end_of_run says so there).
+    std::signal(SIGPIPE, SIG_IGN);
     RunSettings& settings = run.settings;
     if (const char* env = std::getenv("SQUISHCFG")) settings.squish_cfg = env;
 
