@@ -266,6 +266,28 @@ TEST_P(JamBases, SparseFilesUnderAMemoryLimit) {
         EXPECT_EQ(repair.status, 2) << repair.out;
     }
 
+    // A header whose text length claims most of a sparse .jdt: nalolist
+    // lists its header and the length, and reads no text.
+    {
+        dir_.write("fidotest.jhr", jhr);
+        dir_.write("fidotest.jdt", jdt);
+        dir_.write("fidotest.jdx", jdx);
+        fs::resize_file(dir_.file("fidotest.jdt"), 1u << 30);
+        std::string h = dir_.read("fidotest.jhr");
+        const std::string x = dir_.read("fidotest.jdx");
+        const uint32_t at = get_le32(x, 2 * 8 + 4);  // the header of number 3
+        const uint32_t text_at = get_le32(h, at + 60);
+        const uint32_t claimed = (1u << 30) - text_at - 1;
+        h.replace(at + 64, 4, le32(claimed));  // text_len
+        dir_.write("fidotest.jhr", h);
+        ToolRun list = run_tool(NALOLIST_BINARY, dir_.path(), {"fidotest"}, 60, kLimitMb);
+        EXPECT_EQ(list.status, 0) << list.out;
+        EXPECT_NE(list.out.find("(a text of " + std::to_string(claimed) +
+                                " bytes, larger than 16 MB: not listed)"),
+                  std::string::npos)
+            << list.out;
+    }
+
     // A Squish base whose files are sparse, before the doctor.
     MsgArea* a = MsgOpenArea(dir_.file("sq").c_str(), AreaCreateIfMissing, TypeSquish);
     ASSERT_NE(a, nullptr);

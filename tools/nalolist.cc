@@ -73,17 +73,27 @@ std::string unreadable_reason(uint16_t code, int err) {
     return "damaged";
 }
 
+// The longest text or control information listed. A length beyond it is
+// damage or a file that claims more than it holds (a sparse one): reading
+// it would take its size in memory.
+constexpr uint32_t MAX_LISTED = 16 * 1024 * 1024;
+
 // Prints message `msg` (number `n`) to `out`: empty when it cannot be read,
 // with the reason in `why`.
 bool print_message(FILE* out, const MsgOps* ops, MsgHandle* msg, uint32_t n, std::string& why) {
-    const uint32_t text_len = ops->GetTextLen(msg);
+    const uint32_t stored_len = ops->GetTextLen(msg);
     uint32_t ctrl_len = ops->GetCtrlLen(msg);
     if (ctrl_len == 0xFFFFFFFF) ctrl_len = 0;
+    const bool too_large = stored_len > MAX_LISTED || ctrl_len > MAX_LISTED;
+    const uint32_t text_len = too_large ? 0 : stored_len;
+    if (too_large) ctrl_len = 0;
     Xmsg h;
     std::string text(text_len, '\0');
     std::vector<char> ctrl(ctrl_len + 1, '\0');
     errno = 0;
-    const int32_t got = ops->ReadMsg(msg, &h, 0, text_len, text.data(), ctrl_len, ctrl.data());
+    const int32_t got =
+        ops->ReadMsg(msg, &h, 0, text_len, text_len ? text.data() : nullptr, ctrl_len,
+                     ctrl_len ? ctrl.data() : nullptr);
     if (got < 0) {
         const int err = errno;
         why = unreadable_reason(MsgGetError(), err);
@@ -105,7 +115,10 @@ bool print_message(FILE* out, const MsgOps* ops, MsgHandle* msg, uint32_t n, std
         print_text(out, lines.substr(1) + "\r", "  ");
     }
     std::fputs("  --\n", out);
-    print_text(out, text, "  ");
+    if (too_large)
+        std::fprintf(out, "  (a text of %u bytes, larger than 16 MB: not listed)\n", stored_len);
+    else
+        print_text(out, text, "  ");
     return true;
 }
 
