@@ -247,6 +247,7 @@ void resume_journal(Run& run, MsgArea* netmail) {
     if (std::optional<std::string> text = read_whole(env, REPORT_FILE)) {
         run.report_file_size = text->size();
         if (!text->empty()) add_report(run.report_buffer, *text);
+        run.pending_report_tag = last_heading_tag(*text);
     }
     if (left && left->message) {
         run.resume = left->message;

@@ -49,6 +49,13 @@ std::string report_heading(const std::string& tag) {
     return line;
 }
 
+std::string last_heading_tag(std::string_view text) {
+    const std::size_t at = text.rfind("\r----- ");
+    if (at == std::string_view::npos) return {};
+    const std::string_view rest = text.substr(at + 7);
+    return std::string(rest.substr(0, rest.find(' ')));
+}
+
 std::string report_line(const ScannedMessage& m) {
     const Xmsg& h = m.header;
     char number[24];
@@ -172,6 +179,11 @@ void flush_pending_report(const Config& config, Run& run) {
 void report_step(const Config& config, Run& run, const ScannedMessage& m, const MatchResult& r) {
     if (!r.rule->report || is_own_report(config, m.header)) return;
     std::string text;
+    // The text a stopped run left goes on under its last heading, as it
+    // would have in that run.
+    if (!run.last_report_area && !run.pending_report_tag.empty() &&
+        run.pending_report_tag == m.area.tag)
+        run.last_report_area = &m.area;
     if (run.last_report_area != &m.area) {
         text = report_heading(m.area.tag);
         run.last_report_area = &m.area;

@@ -37,6 +37,9 @@ bool is_own_report(const Config& config, const Xmsg& h);
 std::string report_heading(const std::string& tag);
 std::string report_line(const ScannedMessage& m);
 
+// The tag of the area whose heading `text` last holds; empty when none.
+std::string last_heading_tag(std::string_view text);
+
 // Enters the message in the report when the rule has the report flag.
 void report_step(const Config& config, Run& run, const ScannedMessage& m, const MatchResult& r);
 

@@ -102,6 +102,8 @@ struct Run : RunSeams {
     ReportBuffer report_buffer;
     int num_report = 0;
     const Area* last_report_area = nullptr;
+    // The tag of the last heading in the text a stopped run left pending.
+    std::string pending_report_tag;
 
     // The journal (journal.h): what nalo.jnl holds, what a stopped run left
     // of the message it had in hand, and the pending report text's file.
