@@ -166,8 +166,15 @@ void flush_report(const Config& config, Run& run, MsgArea* area) {
     // under the same subject.
     ++num_report;
     buffer.reset();
+    // The line of the message in hand went out only when it was appended:
+    // the report an error exit writes goes out without the line whose
+    // append failed, and the next run, meeting the message again, adds it.
+    const uint64_t written_size = run.report_file_size;
     report_file_written(run);
-    if (run.journal.message) run.journal.message->report_size = REPORT_LINE_WRITTEN;
+    if (run.journal.message) {
+        uint64_t& size = run.journal.message->report_size;
+        size = size < written_size || size == REPORT_LINE_WRITTEN ? REPORT_LINE_WRITTEN : 0;
+    }
     run.journal.report.reset();
     store_journal(run);
 }
