@@ -121,24 +121,29 @@ void process_message(const Config& config, Run& run, ScannedMessage& m) {
             do_reply(config, run, m, r, s);
             break;
         case FwdTwit:
-            do_twit(run, m, r);
-            break;
+            break;  // below, once the journal holds the message
         case FwdNotify:
             break;  // no action of its own: the report step enters it
     }
-    // The report line and the generated message are journaled before they
-    // are written: after a stop, the next run meets this message again
-    // (its position is stored once it is done) and must not write either
-    // a second time.
+    // The report line, the Twit line and the generated message are
+    // journaled before they are written: after a stop, the next run meets
+    // this message again (its position is stored once it is done) and must
+    // not write any of them a second time.
     MsgArea* target = s.generated ? target_area(run, m, *rule) : nullptr;
     const Resumed done = resumed_work(run, m, source_hash, target);
-    if (rule->report || s.generated) {
-        JournalMessage step{m.area.path, m.uid, source_hash, run.report_file_size, std::nullopt};
+    const bool twit = rule->function == FwdTwit;
+    if (rule->report || s.generated || twit) {
+        JournalMessage step{m.area.path,          m.uid,        source_hash,
+                            run.report_file_size, std::nullopt, std::nullopt};
         if (target)
             step.generated = JournalWrite{target_path(config, m, *rule), highest_uid(target),
                                           header_hash(m.header)};
         run.journal.message = step;
-        store_journal(run);
+        // A Twit stores it with the twit file's size.
+        if (twit)
+            do_twit(run, m, r, done.record ? done.record->twit_size : std::nullopt);
+        else
+            store_journal(run);
     }
     if (done.report_line)
         ++run.counters.reported;  // the line waits in the pending report

@@ -119,10 +119,13 @@ std::string encode_journal(const Journal& j) {
     out << MAGIC << '\n';
     if (j.message) {
         const JournalMessage& m = *j.message;
-        char line[80];
-        std::snprintf(line, sizeof line, "M %" PRIu32 " %016" PRIx64 " %" PRIu64 "\n", m.uid,
-                      m.source_hash, m.report_size);
-        out << line << m.area << '\n';
+        char line[112];
+        int n = std::snprintf(line, sizeof line, "M %" PRIu32 " %016" PRIx64 " %" PRIu64, m.uid,
+                              m.source_hash, m.report_size);
+        if (m.twit_size)
+            std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %" PRIu64,
+                          *m.twit_size);
+        out << line << '\n' << m.area << '\n';
         if (m.generated) put_write(out, 'G', *m.generated);
     }
     if (j.report) put_write(out, 'R', *j.report);
@@ -150,13 +153,14 @@ std::optional<Journal> decode_journal(const std::string& text) {
         if (line[0] == 'M' && !j.message) {
             JournalMessage m;
             unsigned long uid = 0;
-            unsigned long long size = 0, source = 0;
-            if (std::sscanf(line.c_str() + 1, " %lu %llx %llu", &uid, &source, &size) != 3 ||
-                !std::getline(in, m.area))
-                return std::nullopt;
+            unsigned long long size = 0, source = 0, twit = 0;
+            const int got =
+                std::sscanf(line.c_str() + 1, " %lu %llx %llu %llu", &uid, &source, &size, &twit);
+            if (got < 3 || !std::getline(in, m.area)) return std::nullopt;
             m.uid = static_cast<uint32_t>(uid);
             m.source_hash = source;
             m.report_size = size;
+            if (got == 4) m.twit_size = twit;
             j.message = m;
         } else if (line[0] == 'G' && j.message && !j.message->generated) {
             JournalWrite w;
@@ -264,6 +268,7 @@ Resumed resumed_work(Run& run, const ScannedMessage& m, uint64_t source_hash, Ms
     r.report_line = run.resume_report_line;
     const std::optional<JournalWrite>& g = run.resume->generated;
     r.generated = g && target && write_landed(target, *g);
+    r.record = std::move(run.resume);
     run.resume.reset();
     return r;
 }

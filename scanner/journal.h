@@ -4,9 +4,9 @@
 //
 // Two files in the working directory, both ours:
 //   "nalo.jnl"  the message in hand: rewritten in place before its report
-//               line and its generated message are written, and removed at
-//               the end of a run. A record of a message whose work is done
-//               is never met again: its position lies behind it;
+//               line, its Twit line and its generated message are written,
+//               and removed at the end of a run. A record of a message whose
+//               work is done is never met again: its position lies behind it;
 //   "nalo.rpt"  the report text not yet written as a report message; every
 //               line is appended as it is added, and the file is removed
 //               once the report message is written.
@@ -61,6 +61,10 @@ struct JournalMessage {
     uint64_t source_hash = 0;  // header_hash of it as read (a *.MSG number can come again)
     uint64_t report_size = 0;  // see REPORT_LINE_WRITTEN
     std::optional<JournalWrite> generated;
+    // A Twit: the size of the rule's file where the message's line begins.
+    // Stored as a fourth number of the record's first line, which runs that
+    // know nothing of it pass over.
+    std::optional<uint64_t> twit_size;
     bool operator==(const JournalMessage&) const = default;
 };
 
@@ -102,6 +106,10 @@ void resume_journal(Run& run, MsgArea* netmail);
 struct Resumed {
     bool report_line = false;
     bool generated = false;
+    // The stopped run's record of the message, whose figures stand for what
+    // it did: they go on into the journal, so that a second stop still
+    // finds that work done.
+    std::optional<JournalMessage> record;
 };
 // `source_hash` is header_hash of the message as read.
 Resumed resumed_work(Run& run, const ScannedMessage& m, uint64_t source_hash, MsgArea* target);

@@ -24,12 +24,33 @@ const char* const kWhole =
 
 TEST(Journal, EncodesTheMessageInHandAndTheReportAsText) {
     Journal j;
-    j.message = JournalMessage{"/fido/echo/fido.test", 17, 0xdeadbeef, 240,
-                               JournalWrite{"/fido/copies dir", 9, 0xff}};
+    j.message = JournalMessage{"/fido/echo/fido.test",
+                               17,
+                               0xdeadbeef,
+                               240,
+                               JournalWrite{"/fido/copies dir", 9, 0xff},
+                               std::nullopt};
     j.report = JournalWrite{"/fido/netmail", 4, 0x0123456789abcdefull};
     EXPECT_EQ(encode_journal(j), kWhole);
     EXPECT_EQ(decode_journal(kWhole), j);
     EXPECT_EQ(decode_journal("NALO journal 1\nend 54c5a678d5f1191d\n"), Journal{});
+}
+
+// A Twit's record: the twit file's size is a fourth number on the line
+// of the message, where a run that knows nothing of it reads the first
+// three and passes over the rest.
+TEST(Journal, TwitFileSizeIsAFourthNumberOfTheMessageLine) {
+    Journal j;
+    j.message = JournalMessage{"/fido/echo/fido.test", 17, 0xdeadbeef, 240, std::nullopt, 4097};
+    const std::string text = encode_journal(j);
+    EXPECT_EQ(text.substr(0, text.rfind("end ")),
+              "NALO journal 1\n"
+              "M 17 00000000deadbeef 240 4097\n"
+              "/fido/echo/fido.test\n");
+    EXPECT_EQ(decode_journal(text), j);
+    // Without one the line is as before.
+    j.message->twit_size.reset();
+    EXPECT_NE(encode_journal(j).find("\nM 17 00000000deadbeef 240\n/fido"), std::string::npos);
 }
 
 TEST(Journal, TextCutShortMixedOrForeignIsNoJournal) {

@@ -40,7 +40,37 @@ void do_kill(Run& run, const ScannedMessage& m) {
                subject.c_str());
 }
 
-void do_twit(Run& run, const ScannedMessage& m, const MatchResult& r) {
+namespace {
+
+// Where the message's line begins in a twit file of `size` bytes, and how
+// much of it is there already. A stopped run that journaled `resumed` may
+// have appended all of the line there, or a part of it when the stop or a
+// full disk cut the write: that part is completed, so that no broken line
+// stays. Anything else at that place is not our line (the file was
+// shortened, or another program wrote there): the whole line is appended.
+struct TwitPlace {
+    uint64_t at = 0;
+    std::size_t present = 0;
+};
+
+TwitPlace twit_place(Env* env, const std::string& file, uint64_t size,
+                     std::optional<uint64_t> resumed, const std::string& line) {
+    if (!resumed || *resumed > size) return {size, 0};
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<uint64_t>(size - *resumed, line.size()));
+    if (want == 0) return {*resumed, 0};
+    std::string there(want, '\0');
+    Fd fd = OpenForReading(env, file.c_str());
+    if (!fd || ReadAt(fd, there.data(), want, static_cast<off_t>(*resumed)) != ssize_t(want) ||
+        line.compare(0, want, there) != 0)
+        return {size, 0};
+    return {*resumed, want};
+}
+
+}  // namespace
+
+void do_twit(Run& run, const ScannedMessage& m, const MatchResult& r,
+             std::optional<uint64_t> resumed) {
     const FwdRule& rule = *r.rule;
     const Xmsg& h = m.header;
     ++run.counters.twit;
@@ -57,16 +87,24 @@ void do_twit(Run& run, const ScannedMessage& m, const MatchResult& r) {
                        pattern + "\",\"" + std::string(field(h.subject)) + "\"\n";
 
     Fd fd = OpenFile(run.env, file.c_str(), O_WRONLY | O_APPEND | O_CREAT);
-    if (!fd) {
+    const off_t size = fd ? FileSize(fd) : -1;
+    if (size < 0) {
         const int err = errno;
         Error(0, 0, {"Cannot open `", file, "': ", OpenErrorText(err)});
         Error(206, 0, {"Error appending `", file, "'!"});
+    }
+    // The journal names where the line begins before it is written: the run
+    // after a stop or a failed write finds it there, whole or in part.
+    const TwitPlace place = twit_place(run.env, file, static_cast<uint64_t>(size), resumed, line);
+    if (run.journal.message) {
+        run.journal.message->twit_size = place.at;
+        store_journal(run);
     }
     // One write, so that the line is never split by another writer; a line
     // that does not reach the file is as much a failure as a file that
     // cannot be opened.
     errno = EIO;
-    bool written = write_all(fd, line);
+    bool written = write_all(fd, line.substr(place.present));
     if (fd.close() != 0) written = false;
     if (!written) {
         const int err = errno;
