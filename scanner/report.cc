@@ -125,32 +125,39 @@ void flush_report(const Config& config, Run& run, MsgArea* area) {
     }
     h.written = h.arrived = dos_stamp(start);
 
-    const unsigned long serial = next_msgid_serial(run);
-    char kludges[128];
-    std::snprintf(kludges, sizeof kludges, "\x01MSGID: %s %lx\x01PID: %s",
-                  addr_text(h.orig_addr).c_str(), serial, VERSION_TEXT);
-    const std::string ctrl = control_info(kludges);
-    auto ctrl_len = static_cast<uint32_t>(ctrl.size() + 1);
+    // A write of this report that failed before, in this run, may have left
+    // it whole in the area (a *.MSG file is named before the close that
+    // failed): found there, it is not written a second time.
+    const bool landed = run.journal.report && write_landed(area, *run.journal.report);
+    if (!landed) {
+        const unsigned long serial = next_msgid_serial(run);
+        char kludges[128];
+        std::snprintf(kludges, sizeof kludges, "\x01MSGID: %s %lx\x01PID: %s",
+                      addr_text(h.orig_addr).c_str(), serial, VERSION_TEXT);
+        const std::string ctrl = control_info(kludges);
+        auto ctrl_len = static_cast<uint32_t>(ctrl.size() + 1);
 
-    // Journaled, so that a stop between the message and the removal of the
-    // pending text does not send the report twice.
-    run.journal.report = JournalWrite{config.netmail_area.path, highest_uid(area), header_hash(h)};
-    store_journal(run);
-    // Opened after the journal names the area's highest message: a created
-    // *.MSG message holds its number from here on.
-    MsgPtr msg(area->operations->OpenMsg(area, OpenCreate, 0));
-    if (!msg) Error(205, 0, {"Cannot create report message"});
+        // Journaled, so that a stop between the message and the removal of the
+        // pending text does not send the report twice.
+        run.journal.report =
+            JournalWrite{config.netmail_area.path, highest_uid(area), header_hash(h)};
+        store_journal(run);
+        // Opened after the journal names the area's highest message: a created
+        // *.MSG message holds its number from here on.
+        MsgPtr msg(area->operations->OpenMsg(area, OpenCreate, 0));
+        if (!msg) Error(205, 0, {"Cannot create report message"});
 
-    add_report(buffer, "\r---\r");
-    // The text is stored with its NUL.
-    auto len = static_cast<uint32_t>(buffer->size() + 1);
-    int32_t written = area->operations->WriteMsg(msg.get(), 0, &h, buffer->c_str(), len, len,
-                                                 ctrl_len, ctrl.c_str());
-    if (written == 0) written = area->operations->CloseMsg(msg.release());
-    if (written != 0) {
-        buffer->resize(buffer->size() - 5);  // the end line goes on again next time
-        message_failed("Cannot write the report message");
-        Error(205, 0, {"Cannot create report message"});
+        add_report(buffer, "\r---\r");
+        // The text is stored with its NUL.
+        auto len = static_cast<uint32_t>(buffer->size() + 1);
+        int32_t written = area->operations->WriteMsg(msg.get(), 0, &h, buffer->c_str(), len, len,
+                                                     ctrl_len, ctrl.c_str());
+        if (written == 0) written = area->operations->CloseMsg(msg.release());
+        if (written != 0) {
+            buffer->resize(buffer->size() - 5);  // the end line goes on again next time
+            message_failed("Cannot write the report message");
+            Error(205, 0, {"Cannot create report message"});
+        }
     }
     if (run.settings.extended_log) {
         // Every message line of the report begins with two blanks.
