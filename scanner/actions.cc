@@ -135,7 +135,12 @@ void process_message(const Config& config, Run& run, ScannedMessage& m) {
     if (rule->report || s.generated || twit) {
         JournalMessage step{m.area.path,          m.uid,        source_hash,
                             run.report_file_size, std::nullopt, std::nullopt};
-        if (target)
+        // What the stopped run did stays recorded as it did it: a record of
+        // this run's figures would tell a second stop that it is undone.
+        if (done.report_line) step.report_size = done.record->report_size;
+        if (done.generated)
+            step.generated = done.record->generated;
+        else if (target)
             step.generated = JournalWrite{target_path(config, m, *rule), highest_uid(target),
                                           header_hash(m.header)};
         run.journal.message = step;
