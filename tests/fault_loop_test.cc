@@ -4,15 +4,20 @@
 // After every round: the bases pass the layout check, every message that
 // was there before still exists, and a run that met a fault says so in its
 // exit code. After a failure, a normal run then finishes the work.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "message_areas.h"
+#include "scanner/journal.h"
 #include "scanner/match.h"
 #include "testsupport/layout_check.h"
 #include "util/testing_env.h"
@@ -259,5 +264,351 @@ TEST_P(FaultLoop, AStopAfterAnyWriteLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FaultLoop, kAllFormats, format_name);
+
+// Twit with and without Kill into one file, Forward with Report, and a
+// Notify of netmail, whose report goes into the primary netmail area (a
+// *.MSG one in that format): the runs whose every effect must happen once.
+const char* const kOnceRules =
+    "Sysop Sam Sysop\n"
+    "Twit {\n"
+    "Area FIDO.TEST\n"
+    "From Troll\n"
+    "File twit.txt\n"
+    "Kill\n"
+    "}\n"
+    "Twit {\n"
+    "Area FIDO.TEST\n"
+    "From Heckler\n"
+    "Subj Loud*\n"
+    "File twit.txt\n"
+    "}\n"
+    "Forward {\n"
+    "Area FIDO.TEST\n"
+    "To Copied\n"
+    "DestArea COPIES\n"
+    "Report\n"
+    "}\n"
+    "Notify {\n"
+    "Netmail\n"
+    "To Reported\n"
+    "}\n";
+
+const char* const kKeptTwit = "\"kept\"\n";
+
+class OnceLoop : public FaultLoop {
+  protected:
+    void fill() {
+        setup(kOnceRules);
+        dir_.write("twit.txt", kKeptTwit);
+        const NetAddress from = addr(2, 240, 99);
+        put("netmail", false, header("Eve", "Reported", "news", from, addr(2, 250, 100)),
+            "to report\r");
+        for (int i = 0; i < 3; ++i) {
+            const std::string n = std::to_string(i);
+            if (i < 2)
+                put("fidotest", true, header("Troll", "All", ("Junk " + n).c_str(), from, {}, 0),
+                    "junk text " + n + "\r");
+            put("fidotest", true, header("Bob", "Copied", ("copy " + n).c_str(), from, {}, 0),
+                "copied text " + n + "\r");
+            if (i < 2)
+                put("fidotest", true, header("Heckler", "All", ("Loud " + n).c_str(), from, {}, 0),
+                    "loud text " + n + "\r");
+        }
+        for (const char* area : {"netmail", "net2", "fidotest", "copies"})
+            originals_[area] = bodies(area);
+    }
+
+    // Everything a run leaves that must be the same however it got there:
+    // every message's subject and text (the Via lines aside, which hold the
+    // time of the run), the twit file's bytes, and whether the journal and
+    // the pending report are left.
+    std::map<std::string, std::string> files(bool report_lines_only) {
+        std::map<std::string, std::string> out;
+        for (const char* area : {"netmail", "net2", "fidotest", "copies"}) {
+            std::string& all = out[area];
+            std::string report;
+            for (const Stored& s : read_area(area, echo(area))) {
+                const std::string text = without_via(s.text);
+                if (std::string(s.header.from_name) == "NALO") {
+                    // A run that ended with an error wrote its report
+                    // then: the lines may come in two messages.
+                    report += report_lines_only ? message_lines(text) : text + "\n";
+                    continue;
+                }
+                all += std::string(s.header.subject) + "|" + text + "\n";
+            }
+            if (!report.empty()) out[std::string(area) + " report"] = report;
+        }
+        out["twit.txt"] = dir_.read("twit.txt");
+        for (const char* state : {"nalo.jnl", "nalo.rpt"})
+            if (dir_.exists(state)) out[state] = "left";
+        return out;
+    }
+
+    static std::string without_via(std::string text) {
+        for (size_t at = text.find("\x01Via "); at != std::string::npos;
+             at = text.find("\x01Via ", at)) {
+            const size_t end = text.find('\r', at);
+            text.erase(at, end == std::string::npos ? end : end + 1 - at);
+        }
+        return text;
+    }
+
+    // The report's message lines, each on a line of its own.
+    static std::string message_lines(const std::string& text) {
+        std::string out;
+        for (size_t at = text.find("\r  "); at != std::string::npos; at = text.find("\r  ", at + 1))
+            out += text.substr(at + 1, text.find('\r', at + 1) - at - 1) + "\n";
+        return out;
+    }
+};
+
+// Where two maps differ, key by key.
+template <typename Map>
+std::string differences(const Map& want, const Map& got) {
+    std::string out;
+    for (auto& [key, value] : want) {
+        auto it = got.find(key);
+        if (it == got.end())
+            out += key + ": missing\n";
+        else if (it->second != value)
+            out += key + ":\n want " + value + "\n got  " + it->second + "\n";
+    }
+    for (auto& [key, value] : got)
+        if (!want.count(key)) out += key + ": not wanted, " + value + "\n";
+    return out;
+}
+
+// Counts the operations of a run as StopEnv does (through a FaultEnv that
+// fails none), and notes the count at the first write of the journal.
+class JournalWrites : public EnvWrapper {
+  public:
+    JournalWrites() : EnvWrapper(&counter_) {}
+    uint64_t first() const { return first_; }
+    int Open(const char* path, int flags, mode_t mode) override {
+        const int fd = EnvWrapper::Open(path, flags, mode);
+        if (fd >= 0 && std::string(path) == "nalo.jnl" && (flags & O_ACCMODE) != O_RDONLY)
+            journal_ = fd;
+        return fd;
+    }
+    int Close(int fd) override {
+        if (fd == journal_) journal_ = -1;
+        return EnvWrapper::Close(fd);
+    }
+    ssize_t Pwrite(int fd, const void* buf, size_t count, off_t offset) override {
+        const ssize_t n = EnvWrapper::Pwrite(fd, buf, count, offset);
+        if (fd == journal_ && first_ == 0) first_ = counter_.operations();
+        return n;
+    }
+
+  private:
+    FaultEnv counter_;
+    int journal_ = -1;
+    uint64_t first_ = 0;
+};
+
+TEST_P(OnceLoop, AStopAfterAnyWriteLeavesEveryEffectOnce) {
+    fill();
+    const std::string before = dir_.path() + ".before";
+    save(before);
+
+    StopEnv clean;
+    NaloRun reference = run_through(&clean);
+    ASSERT_LT(reference.exit_code, 128) << reference.out;
+    const uint64_t total = clean.writes();
+    const auto done = files(false);
+    // The fixture is what it is meant to be: four twit lines, four report
+    // lines in one report, three copies.
+    auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+    ASSERT_EQ(lines(done.at("twit.txt")), 5) << done.at("twit.txt");
+    ASSERT_EQ(lines(done.at("netmail report")), 1) << reference.out;
+    ASSERT_EQ(lines(message_lines(done.at("netmail report"))), 4) << done.at("netmail report");
+
+    int doubled_or_lost = 0, twice = 0;
+    for (uint64_t n = 0; n < total; ++n) {
+        restore(before);
+        StopEnv stopped(nullptr, n);
+        run_through(&stopped);
+        const std::string round = "stop after write " + std::to_string(n);
+        expect_nothing_lost(round);
+
+        const std::string stopped_once = dir_.path() + ".stopped";
+        save(stopped_once);
+        // The next run, counted: where it first rewrites the journal.
+        JournalWrites counted;
+        NaloRun next = run_through(&counted);
+        EXPECT_LT(next.exit_code, 128) << round << next.out;
+        EXPECT_EQ(check_layout(layout::Mode::AfterStop), std::vector<std::string>{}) << round;
+        std::string diff = differences(done, files(false));
+        EXPECT_EQ(diff, "") << round << "\n" << next.out;
+
+        // That run stopped in turn, once it has journaled the message the
+        // first stop left in hand: the journal must still say what the
+        // first run did of it. (Not in *.MSG areas: there the stamp file a
+        // stopped second run rewrites loses the list of files the first run
+        // handled, and a netmail message is reported again.)
+        if (counted.first() != 0 && base()) {
+            ++twice;
+            restore(stopped_once);
+            StopEnv again(nullptr, counted.first());
+            run_through(&again);
+            NaloRun last = run_through(nullptr);
+            EXPECT_LT(last.exit_code, 128) << round << last.out;
+            const std::string after_two = differences(done, files(false));
+            EXPECT_EQ(after_two, "") << round << ", then after write " << counted.first() << "\n"
+                                     << last.out;
+            if (diff.empty()) diff = after_two;
+        }
+        fs::remove_all(stopped_once);
+        doubled_or_lost += !diff.empty();
+    }
+    std::fprintf(stderr,
+                 "stop rounds: %llu (%d stopped again), %d of them left an effect twice or not "
+                 "at all\n",
+                 static_cast<unsigned long long>(total), twice, doubled_or_lost);
+    fs::remove_all(before);
+}
+
+TEST_P(OnceLoop, AFailedWriteAtAnyPointLeavesEveryEffectOnce) {
+    fill();
+    const std::string before = dir_.path() + ".before";
+    save(before);
+
+    FaultEnv clean;
+    NaloRun reference = run_through(&clean);
+    ASSERT_LT(reference.exit_code, 128) << reference.out;
+    const uint64_t total = clean.operations();
+    const auto done = files(true);
+
+    int rounds = 0, doubled_or_lost = 0;
+    for (int fault : {ENOSPC, EIO}) {
+        for (uint64_t n = 1; n <= total; ++n) {
+            restore(before);
+            FaultEnv env;
+            env.FailNth(n, fault);
+            NaloRun r = run_through(&env);
+            if (env.faults() == 0 && env.operations() < n) continue;
+            ++rounds;
+            const std::string round = "fault " + std::to_string(fault) + " at operation " +
+                                      std::to_string(n) + "\n" + r.out;
+            expect_nothing_lost(round);
+
+            FaultEnv sound;
+            NaloRun next = run_through(&sound);
+            EXPECT_LT(next.exit_code, 128) << round << next.out;
+            EXPECT_EQ(check_layout(layout::Mode::Strict), std::vector<std::string>{}) << round;
+            const std::string diff = differences(done, files(true));
+            EXPECT_EQ(diff, "") << round << "\n" << next.out;
+            doubled_or_lost += !diff.empty();
+        }
+    }
+    std::fprintf(stderr,
+                 "fault rounds: %d over %llu operations, %d left an effect twice or not "
+                 "at all\n",
+                 rounds, static_cast<unsigned long long>(total), doubled_or_lost);
+    fs::remove_all(before);
+}
+
+// A twit line cut short (a process killed inside its write, or a disk
+// that filled after part of it) is completed by the next run, which the
+// journal tells where the line begins: no broken line, no second one.
+TEST_P(OnceLoop, ATwitLineCutShortIsCompleted) {
+    fill();
+    const std::string before = dir_.path() + ".before";
+    save(before);
+    NaloRun reference = run_through(nullptr);
+    ASSERT_LT(reference.exit_code, 128) << reference.out;
+    const auto done = files(false);
+    const std::string twit = done.at("twit.txt");
+    const std::string first = twit.substr(0, twit.find('\n', std::strlen(kKeptTwit)) + 1);
+
+    restore(before);
+    // The first Troll message, as the stopped run journaled it.
+    MsgArea* area = MsgOpenArea(dir_.file("fidotest").c_str(), AreaOpenExisting, type(true));
+    ASSERT_NE(area, nullptr);
+    JournalMessage in_hand;
+    for (const Stored& s : read_area("fidotest", true))
+        if (in_hand.area.empty() && std::string(s.header.from_name) == "Troll")
+            in_hand = JournalMessage{"fidotest",
+                                     area->operations->MsgnToUid(area, s.number),
+                                     header_hash(s.header),
+                                     0,
+                                     std::nullopt,
+                                     std::strlen(kKeptTwit)};
+    ASSERT_EQ(area->operations->CloseArea(area), 0);
+    ASSERT_FALSE(in_hand.area.empty());
+    for (size_t cut : {std::size_t{0}, std::size_t{1}, (first.size() - std::strlen(kKeptTwit)) / 2,
+                       first.size() - std::strlen(kKeptTwit) - 1}) {
+        restore(before);
+        dir_.write("twit.txt", first.substr(0, std::strlen(kKeptTwit) + cut));
+        dir_.write("nalo.jnl", encode_journal(Journal{in_hand, std::nullopt}));
+        NaloRun next = run_through(nullptr);
+        EXPECT_LT(next.exit_code, 128) << next.out;
+        EXPECT_EQ(differences(done, files(false)), "") << "cut after " << cut << "\n" << next.out;
+    }
+    fs::remove_all(before);
+}
+
+// The close of a new *.MSG message file of one area, once it has its name, reports
+// EIO after closing it: a write the system deferred and found failed at
+// the close.
+class FailedCloseEnv : public EnvWrapper {
+  public:
+    explicit FailedCloseEnv(std::string dir) : EnvWrapper(nullptr), dir_(std::move(dir) + "/") {}
+    int Open(const char* path, int flags, mode_t mode) override {
+        const int fd = EnvWrapper::Open(path, flags, mode);
+        if (fd >= 0 && (flags & O_CREAT)) created_[path] = fd;
+        return fd;
+    }
+    int RenameNoReplace(const char* from, const char* to) override {
+        const int rc = EnvWrapper::RenameNoReplace(from, to);
+        auto it = created_.find(from);
+        if (rc == 0 && it != created_.end() && std::string(to).rfind(dir_, 0) == 0 &&
+            ends_with(to, ".msg"))
+            named_.insert(it->second);
+        return rc;
+    }
+    int Close(int fd) override {
+        const int rc = EnvWrapper::Close(fd);
+        for (auto it = created_.begin(); it != created_.end();)
+            it = it->second == fd ? created_.erase(it) : std::next(it);
+        if (named_.erase(fd) == 0 || rc != 0) return rc;
+        ++failed_;
+        errno = EIO;
+        return -1;
+    }
+    int failed() const { return failed_; }
+
+  private:
+    std::string dir_;
+    std::map<std::string, int> created_;
+    std::set<int> named_;
+    int failed_ = 0;
+};
+
+// A *.MSG report message is named as soon as its text is written; a close
+// that fails after that ends the run, and neither the report the error
+// exit writes nor the next run writes the report again.
+TEST_P(OnceLoop, AReportWhoseCloseFailedIsWrittenOnce) {
+    if (base()) GTEST_SKIP() << "a base's message is named by its index, not at its close";
+    fill();
+    const std::string before = dir_.path() + ".before";
+    save(before);
+    NaloRun reference = run_through(nullptr);
+    ASSERT_LT(reference.exit_code, 128) << reference.out;
+    const auto done = files(false);
+
+    restore(before);
+    FailedCloseEnv env("netmail");  // as the configuration names it
+    NaloRun failed = run_through(&env);
+    EXPECT_EQ(env.failed(), 1);
+    EXPECT_EQ(failed.exit_code, 205) << failed.out;
+    NaloRun next = run_through(nullptr);
+    EXPECT_LT(next.exit_code, 128) << next.out;
+    EXPECT_EQ(differences(done, files(false)), "") << failed.out << next.out;
+    fs::remove_all(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, OnceLoop, kAllFormats, format_name);
 
 }  // namespace
