@@ -266,6 +266,22 @@ Resumed resumed_work(Run& run, const ScannedMessage& m, uint64_t source_hash, Ms
         run.resume->source_hash != source_hash)
         return r;
     r.report_line = run.resume_report_line;
+    // The pending text past the recorded size is this message's: a heading
+    // perhaps, and its line. A stop or a full disk may have cut that short:
+    // then the part goes, and the step writes it whole again.
+    const uint64_t size = run.resume->report_size;
+    if (r.report_line && size != REPORT_LINE_WRITTEN && run.report_buffer &&
+        size <= run.report_buffer->size()) {
+        const std::string line = report_line(m);
+        const std::string_view tail = std::string_view(*run.report_buffer).substr(size);
+        if (!tail.ends_with(line)) {
+            run.report_buffer->resize(size);
+            if (size == 0) run.report_buffer.reset();
+            run.report_file_size = size;
+            run.pending_report_tag = run.report_buffer ? last_heading_tag(*run.report_buffer) : "";
+            r.report_line = false;
+        }
+    }
     const std::optional<JournalWrite>& g = run.resume->generated;
     r.generated = g && target && write_landed(target, *g);
     r.record = std::move(run.resume);

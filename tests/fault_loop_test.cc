@@ -19,6 +19,7 @@
 #include "message_areas.h"
 #include "scanner/journal.h"
 #include "scanner/match.h"
+#include "scanner/report.h"
 #include "testsupport/layout_check.h"
 #include "util/testing_env.h"
 
@@ -541,6 +542,44 @@ TEST_P(OnceLoop, ATwitLineCutShortIsCompleted) {
                        first.size() - std::strlen(kKeptTwit) - 1}) {
         restore(before);
         dir_.write("twit.txt", first.substr(0, std::strlen(kKeptTwit) + cut));
+        dir_.write("nalo.jnl", encode_journal(Journal{in_hand, std::nullopt}));
+        NaloRun next = run_through(nullptr);
+        EXPECT_LT(next.exit_code, 128) << next.out;
+        EXPECT_EQ(differences(done, files(false)), "") << "cut after " << cut << "\n" << next.out;
+    }
+    fs::remove_all(before);
+}
+
+// So is a report line: the pending report text a stop cut inside the
+// message's heading or line is cut back to where the journal says it
+// began, and the text goes on whole.
+TEST_P(OnceLoop, AReportLineCutShortIsWrittenWhole) {
+    fill();
+    const std::string before = dir_.path() + ".before";
+    save(before);
+    NaloRun reference = run_through(nullptr);
+    ASSERT_LT(reference.exit_code, 128) << reference.out;
+    const auto done = files(false);
+
+    restore(before);
+    const std::vector<Stored> netmail = read_area("netmail", false);
+    ASSERT_EQ(netmail.size(), 1u);
+    MsgArea* area = MsgOpenArea(dir_.file("netmail").c_str(), AreaOpenExisting, type(false));
+    ASSERT_NE(area, nullptr);
+    const JournalMessage in_hand{"netmail",
+                                 area->operations->MsgnToUid(area, netmail[0].number),
+                                 header_hash(netmail[0].header),
+                                 0,
+                                 std::nullopt,
+                                 std::nullopt};
+    ASSERT_EQ(area->operations->CloseArea(area), 0);
+    char number[16];
+    std::snprintf(number, sizeof number, "%04u", netmail[0].number);
+    const std::string text = report_heading("NETMAIL") + "  16 Dec 26 (" + number + ") Eve: news\r";
+    for (size_t cut :
+         {std::size_t{1}, report_heading("NETMAIL").size(), text.size() - 12, text.size() - 1}) {
+        restore(before);
+        dir_.write("nalo.rpt", text.substr(0, cut));
         dir_.write("nalo.jnl", encode_journal(Journal{in_hand, std::nullopt}));
         NaloRun next = run_through(nullptr);
         EXPECT_LT(next.exit_code, 128) << next.out;
