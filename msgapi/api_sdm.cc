@@ -143,8 +143,8 @@ MsgArea* SdmOpenArea(const char* name, uint16_t mode, uint16_t type) {
             return nullptr;
         }
         if (!MakeDirectory(data.env, data.dir_path)) {
-            _MsgSetOpenFailure("`" + std::string(name) + "' cannot be made: " +
-                               std::strerror(errno));
+            _MsgSetOpenFailure("`" + std::string(name) +
+                               "' cannot be made: " + std::strerror(errno));
             msgapierr = ErrNoEntry;
             return nullptr;
         }
@@ -180,7 +180,7 @@ bool MessageFileName(const char* name) {
 int _SdmRescanArea(MsgArea* area) {
     auto& data = static_cast<SdmAreaData&>(*area->format_data);
     std::vector<uint32_t> numbers;
-    std::vector<std::pair<uint32_t, MsgListedFile>> listed;
+    std::vector<std::pair<uint32_t, MsgFileLook>> listed;
     // A listing cut short by a failed read of the directory is no listing:
     // the messages it missed would pass for gone. The area then fails, with
     // the system's reason in errno.
@@ -209,10 +209,7 @@ int _SdmRescanArea(MsgArea* area) {
             if (n == 0) continue;
             numbers.push_back(n);
             // Only the file the number opens is the number's.
-            if (name == std::to_string(n) + ".msg")
-                listed.push_back(
-                    {n, MsgListedFile{int64_t(st.st_ctim.tv_sec), uint32_t(st.st_ctim.tv_nsec),
-                                      uint64_t(st.st_size)}});
+            if (name == std::to_string(n) + ".msg") listed.push_back({n, _SdmLookOf(st)});
         }
         if (more < 0) return failed(errno);
     } catch (const std::bad_alloc&) {
@@ -321,8 +318,7 @@ MsgHandle* OpenStored(MsgArea* area, SdmAreaData& data, uint16_t mode, uint32_t 
     msg->opened = _SdmOpenedFile(st);
     if (msg->readable && msg->head.size() == uint64_t(st.st_size)) {
         msg->head_is_whole = true;
-        msg->as_read = MsgListedFile{int64_t(st.st_ctim.tv_sec), uint32_t(st.st_ctim.tv_nsec),
-                                     uint64_t(st.st_size)};
+        msg->as_read = _SdmLookOf(st);
     }
     int64_t text_length = st.st_size > off_t(FMSG_SIZE) ? st.st_size - off_t(FMSG_SIZE) : 0;
     return MakeHandle(area, n, std::move(fd), text_length, std::move(msg));
@@ -650,10 +646,20 @@ uint32_t SdmUidToMsgn(MsgArea* area, uint32_t uid, uint16_t kind) {
     return 0;
 }
 
-// Ours by its exact sender. Another program's says what it is in a name or
-// the subject, and is addressed to no one: mail always carries the net and
-// node it came from, so a real message about high water is still mail.
-int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* out) {
+namespace {
+
+MsgListedFile ListedFile(const MsgFileLook& look) {
+    return {look.changed, look.changed_nsec, look.size};
+}
+
+}  // namespace
+
+MsgFileLook _SdmLookOf(const struct stat& st) {
+    return {int64_t(st.st_ctim.tv_sec), uint32_t(st.st_ctim.tv_nsec), uint64_t(st.st_size),
+            int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)};
+}
+
+int MsgListedLookOf(MsgArea* area, uint32_t msgn, MsgFileLook* out) {
     // By its table: another program's area may carry data of its own.
     if (InvalidMh(area) || area->operations != &sdm_funcs || !out) return 0;
     auto* data = static_cast<SdmAreaData*>(area->format_data);
@@ -664,8 +670,15 @@ int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* out) {
     return 1;
 }
 
-int MsgFileAsRead(MsgHandle* msg, MsgListedFile* out) {
-    // By its table, as MsgListedFileOf.
+int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* out) {
+    MsgFileLook look;
+    if (!out || !MsgListedLookOf(area, msgn, &look)) return 0;
+    *out = ListedFile(look);
+    return 1;
+}
+
+int MsgLookAsRead(MsgHandle* msg, MsgFileLook* out) {
+    // By its table, as MsgListedLookOf.
     if (InvalidMsgh(msg) || !out || msg->owner_area->operations != &sdm_funcs) return 0;
     const auto* h = static_cast<const SdmMsgHandle*>(msg);
     if (!h->as_read) return 0;
@@ -673,6 +686,16 @@ int MsgFileAsRead(MsgHandle* msg, MsgListedFile* out) {
     return 1;
 }
 
+int MsgFileAsRead(MsgHandle* msg, MsgListedFile* out) {
+    MsgFileLook look;
+    if (!out || !MsgLookAsRead(msg, &look)) return 0;
+    *out = ListedFile(look);
+    return 1;
+}
+
+// Ours by its exact sender. Another program's says what it is in a name or
+// the subject, and is addressed to no one: mail always carries the net and
+// node it came from, so a real message about high water is still mail.
 int MsgIsHighWaterMark(const Xmsg* header) {
     if (!header) return 0;
     if (std::strncmp(header->from_name, hwm_from, sizeof header->from_name) == 0) return 1;

@@ -93,7 +93,7 @@ struct SdmAreaData : MsgAreaData {
     std::vector<uint32_t> numbers;  // message numbers 1-65535, ascending, each once
     // The listing's look at "<n>.msg" of listed numbers, ascending by
     // number; a file the library writes or removes is dropped from it.
-    std::vector<std::pair<uint32_t, MsgListedFile>> listed;
+    std::vector<std::pair<uint32_t, MsgFileLook>> listed;
     uint16_t high_water_dirty = 0;
     bool swept = false;  // temporary files of gone writers removed since open
     // The mark another program keeps in message 1 (see MsgIsHighWaterMark),
@@ -133,7 +133,7 @@ struct SdmMsgHandle : MsgHandle {
     bool head_is_whole = false;  // the file ends where `head` ends
     // The file as it stood right after `head` was read at open, when that
     // read took it whole (MsgFileAsRead); dropped by a write.
-    std::optional<MsgListedFile> as_read;
+    std::optional<MsgFileLook> as_read;
     // The stored header as last read or written through this handle, and the
     // header record that stood for it: a header write keeps the stored bytes
     // of every field the caller left as it was.
@@ -191,6 +191,8 @@ void _SdmSweep(MsgArea* area);
 [[nodiscard]] int32_t _SdmStillOpened(SdmMsgHandle* h);
 // The file as the handle opened it.
 SdmMsgHandle::OpenedFile _SdmOpenedFile(const struct stat& st);
+// The look at a file that the listing and a whole first read hand out.
+MsgFileLook _SdmLookOf(const struct stat& st);
 [[nodiscard]] int32_t SdmCheckOpened(MsgHandle* msg);
 [[nodiscard]] int32_t SdmKillOpened(MsgHandle* msg);
 [[nodiscard]] int32_t SdmLock(MsgArea* area);

@@ -100,6 +100,11 @@ TEST_F(SdmAreaTest, ListingTellsHowEachMessageFileStood) {
     PutMsg(6);
     PutMsg(8);
     write_file(Path("007.msg"), RawHeader{}.Bytes());
+    for (uint32_t n : {5u, 6u, 8u}) {
+        const struct timespec times[2] = {{0, UTIME_OMIT},
+                                          {1000000000 + time_t(n), long(n) * 1000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, Path(std::to_string(n) + ".msg").c_str(), times, 0), 0);
+    }
     MsgArea* area = Open();
     ASSERT_NE(area, nullptr);
     const MsgOps* ops = area->operations;
@@ -115,7 +120,19 @@ TEST_F(SdmAreaTest, ListingTellsHowEachMessageFileStood) {
         EXPECT_EQ(f.changed, int64_t(st.st_ctim.tv_sec));
         EXPECT_EQ(f.changed_nsec, uint32_t(st.st_ctim.tv_nsec));
         EXPECT_EQ(f.size, uint64_t(st.st_size));
+        // The look with the modification time, which the open found set
+        // apart from the change time.
+        MsgFileLook look{};
+        ASSERT_EQ(MsgListedLookOf(area, n, &look), 1) << n;
+        EXPECT_EQ(look.changed, f.changed);
+        EXPECT_EQ(look.changed_nsec, f.changed_nsec);
+        EXPECT_EQ(look.size, f.size);
+        EXPECT_EQ(look.modified, 1000000000 + int64_t(n));
+        EXPECT_EQ(look.modified_nsec, uint32_t(n) * 1000);
     }
+    MsgFileLook none{};
+    EXPECT_EQ(MsgListedLookOf(area, 7, &none), 0);
+    EXPECT_EQ(MsgListedLookOf(nullptr, 5, &none), 0);
     EXPECT_FALSE(listed(7));  // its file is 007.msg
     EXPECT_FALSE(listed(9));
 

@@ -453,10 +453,18 @@ TEST_F(SdmMsgTest, OpenedMessageTellsHowItsFileStoodWhenReadWhole) {
     EXPECT_EQ(f.changed, int64_t(st.st_ctim.tv_sec));
     EXPECT_EQ(f.changed_nsec, uint32_t(st.st_ctim.tv_nsec));
     EXPECT_EQ(f.size, uint64_t(st.st_size));
+    MsgFileLook look{};
+    ASSERT_EQ(MsgLookAsRead(m, &look), 1);
+    EXPECT_EQ(look.changed, f.changed);
+    EXPECT_EQ(look.changed_nsec, f.changed_nsec);
+    EXPECT_EQ(look.size, f.size);
+    EXPECT_EQ(look.modified, int64_t(st.st_mtim.tv_sec));
+    EXPECT_EQ(look.modified_nsec, uint32_t(st.st_mtim.tv_nsec));
     Xmsg x;
     ASSERT_GE(ops->ReadMsg(m, &x, 0, 0, nullptr, 0, nullptr), 0);
     ASSERT_EQ(ops->WriteMsg(m, 0, &x, nullptr, 0, 0, 0, nullptr), 0);
     EXPECT_EQ(MsgFileAsRead(m, &f), 0);
+    EXPECT_EQ(MsgLookAsRead(m, &look), 0);
     EXPECT_EQ(ops->CloseMsg(m), 0);
 
     m = ops->OpenMsg(area, OpenRead, 3);

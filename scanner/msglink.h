@@ -26,6 +26,8 @@ char* GetCtrlToken(const char* ctrl, const char* name);
 int MsgIsHighWaterMark(const Xmsg* header);
 int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* out);
 int MsgFileAsRead(MsgHandle* msg, MsgListedFile* out);
+int MsgListedLookOf(MsgArea* area, uint32_t msgn, MsgFileLook* out);
+int MsgLookAsRead(MsgHandle* msg, MsgFileLook* out);
 int32_t MsgCheckOpened(MsgHandle* msg);
 int32_t MsgKillOpened(MsgHandle* msg);
 // The code of the library's last failure.

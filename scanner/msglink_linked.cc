@@ -40,6 +40,14 @@ int MsgFileAsRead(MsgHandle* msg, MsgListedFile* out) {
     return ::MsgFileAsRead(msg, out);
 }
 
+int MsgListedLookOf(MsgArea* area, uint32_t msgn, MsgFileLook* out) {
+    return ::MsgListedLookOf(area, msgn, out);
+}
+
+int MsgLookAsRead(MsgHandle* msg, MsgFileLook* out) {
+    return ::MsgLookAsRead(msg, out);
+}
+
 int32_t MsgCheckOpened(MsgHandle* msg) {
     return ::MsgCheckOpened(msg);
 }

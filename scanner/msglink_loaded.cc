@@ -17,6 +17,8 @@ struct Bound {
     decltype(&::MsgIsHighWaterMark) is_high_water_mark = nullptr;
     decltype(&::MsgListedFileOf) listed_file_of = nullptr;
     decltype(&::MsgFileAsRead) file_as_read = nullptr;
+    decltype(&::MsgListedLookOf) listed_look_of = nullptr;
+    decltype(&::MsgLookAsRead) look_as_read = nullptr;
     decltype(&::MsgCheckOpened) check_opened = nullptr;
     decltype(&::MsgKillOpened) kill_opened = nullptr;
     decltype(&::MsgGetError) get_error = nullptr;
@@ -45,9 +47,10 @@ bool Load(const char** why) {
         !Bind(lib, "MsgIsHighWaterMark", b.is_high_water_mark) ||
         !Bind(lib, "MsgListedFileOf", b.listed_file_of) ||
         !Bind(lib, "MsgFileAsRead", b.file_as_read) ||
+        !Bind(lib, "MsgListedLookOf", b.listed_look_of) ||
+        !Bind(lib, "MsgLookAsRead", b.look_as_read) ||
         !Bind(lib, "MsgCheckOpened", b.check_opened) ||
-        !Bind(lib, "MsgKillOpened", b.kill_opened) ||
-        !Bind(lib, "MsgGetError", b.get_error) ||
+        !Bind(lib, "MsgKillOpened", b.kill_opened) || !Bind(lib, "MsgGetError", b.get_error) ||
         !Bind(lib, "MsgOpenFailure", b.open_failure)) {
         if (why) *why = ::dlerror();
         return false;
@@ -86,6 +89,14 @@ int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* out) {
 
 int MsgFileAsRead(MsgHandle* msg, MsgListedFile* out) {
     return bound.file_as_read(msg, out);
+}
+
+int MsgListedLookOf(MsgArea* area, uint32_t msgn, MsgFileLook* out) {
+    return bound.listed_look_of(area, msgn, out);
+}
+
+int MsgLookAsRead(MsgHandle* msg, MsgFileLook* out) {
+    return bound.look_as_read(msg, out);
 }
 
 int32_t MsgCheckOpened(MsgHandle* msg) {

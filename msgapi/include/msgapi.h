@@ -175,7 +175,7 @@ MSGAPI_CONST(uint16_t, ErrBadLink, 6)     /* a Squish chain led back to the same
 MSGAPI_CONST(uint16_t, ErrStillOpen, 7)   /* CloseArea with messages still open */
 MSGAPI_CONST(uint16_t, ErrLocked, 8)      /* another writer held the base for too long */
 MSGAPI_CONST(uint16_t, ErrReadOnly, 9)    /* a change of an area opened read-only */
-MSGAPI_CONST(uint16_t, ErrChanged, 10)    /* another program changed the message since it was read */
+MSGAPI_CONST(uint16_t, ErrChanged, 10) /* another program changed the message since it was read */
 MSGAPI_CONST(uint16_t, ErrBadNumbers, 11) /* a base's numbers lie above what msgn carries */
 
 /* Check values of valid handles. */
@@ -354,6 +354,21 @@ MSGAPI_EXPORT int MsgListedFileOf(MsgArea* area, uint32_t msgn, MsgListedFile* o
  * look before the open) means that nothing changed the file in between, so
  * what was read is the file as listed. */
 MSGAPI_EXPORT int MsgFileAsRead(MsgHandle* msg, MsgListedFile* out);
+/* The same looks with the file's last modification (mtime) as well: the
+ * change time moves with every change of mode or owner and with a copy, the
+ * modification time only when the contents are written (or when a program
+ * sets it). A program that must tell a file whose contents it has seen from
+ * one rewritten since compares the modification time and the size. */
+typedef struct MsgFileLook {
+    int64_t changed;        /* last change of the file (ctime), seconds */
+    uint32_t changed_nsec;  /* and nanoseconds */
+    uint64_t size;          /* bytes */
+    int64_t modified;       /* last modification (mtime), seconds */
+    uint32_t modified_nsec; /* and nanoseconds */
+} MsgFileLook;
+/* As MsgListedFileOf and MsgFileAsRead. */
+MSGAPI_EXPORT int MsgListedLookOf(MsgArea* area, uint32_t msgn, MsgFileLook* out);
+MSGAPI_EXPORT int MsgLookAsRead(MsgHandle* msg, MsgFileLook* out);
 
 /* Changes through an opened message. Other programs kill and change
  * messages while a handle is open, and a Squish kill moves the numbers
