@@ -6,8 +6,19 @@
 //
 // *.MSG stamp file "<path>/nalo.tim":
 //   offset 0   4 bytes   start time of the run that wrote it
-//   offset 4  12 bytes   per message file handled (SeenFile):
+//   offset 4   12-byte records, told apart by their first word:
+//     a message number (1-65535): a file handled (SeenFile):
 //                        number, change time seconds, change time nanoseconds
+//     0, and behind it 0xFFFFFFFF: the two records of a file whose contents
+//                        were handled (HandledFile):
+//                        0, number, modification time seconds (low 32 bits);
+//                        0xFFFFFFFF, modification time nanoseconds, size (low 32 bits)
+//   A run that stores the area's position writes the stamp, the SeenFile
+//   records, then the HandledFile records, each sorted by number; a scan
+//   appends both kinds of the files it handles as it goes.
+//   Runs that know only SeenFile records read the others as entries of the
+//   numbers 0 and 0xFFFFFFFF, which no file has, with a change time below
+//   any start time, so that they drop them when they write the file.
 #ifndef NALO_SCANNER_LASTREAD_H
 #define NALO_SCANNER_LASTREAD_H
 
@@ -17,6 +28,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,16 +82,44 @@ using SeenBytes = std::array<uint8_t, SEEN_SIZE>;
 SeenBytes encode_seen(const SeenFile& f);
 SeenFile decode_seen(std::span<const uint8_t, SEEN_SIZE> bytes);
 
+// A *.MSG message file whose contents a run handled, or found handled by
+// the runs before: its number, modification time and size as they were
+// then. The change time moves with a chmod, a chown, a touch of the access
+// time and a copy, which leave the contents as they were; the modification
+// time moves when a tosser or an editor writes the file. A file whose
+// change time the stamp lets through is new only when it is not listed so.
+struct HandledFile {
+    uint32_t number = 0;
+    uint32_t seconds = 0;  // modification time, its low 32 bits
+    uint32_t nanoseconds = 0;
+    uint32_t size = 0;  // its low 32 bits
+    auto operator<=>(const HandledFile&) const = default;
+};
+constexpr std::size_t HANDLED_SIZE = 2 * SEEN_SIZE;
+using HandledBytes = std::array<uint8_t, HANDLED_SIZE>;
+// The first words of its two records.
+constexpr uint32_t HANDLED_MARK = 0;
+constexpr uint32_t HANDLED_REST_MARK = 0xFFFFFFFF;
+
+HandledBytes encode_handled(const HandledFile& f);
+// Nothing when the two records are not those of a HandledFile.
+std::optional<HandledFile> decode_handled(std::span<const uint8_t, HANDLED_SIZE> bytes);
+
 // A whole stamp file as read: a file shorter than the stamp reads as stamp
-// 0, and a last entry cut short is no entry. The list keeps file order.
+// 0, and a last entry cut short is no entry, nor is a record of a
+// HandledFile without its other one (a write cut short, or what a shorter
+// file written over a longer one left behind it). The lists keep file order.
 struct StampFile {
     uint32_t stamp = 0;
     std::vector<SeenFile> seen;
+    std::vector<HandledFile> handled;
 };
 StampFile decode_stamp_file(std::span<const uint8_t> bytes);
 std::vector<uint8_t> encode_stamp_file(const StampFile& file);
 
-// The most bytes a stamp file of any use can hold.
-constexpr std::size_t MAX_STAMP_FILE = STAMP_SIZE + SEEN_SIZE * MAX_SEEN;
+// The most bytes of a stamp file that are read: every file listed in both
+// kinds, and twice as much again that scans stopped before they stored the
+// area's position appended.
+constexpr std::size_t MAX_STAMP_FILE = STAMP_SIZE + 3 * (SEEN_SIZE + HANDLED_SIZE) * MAX_SEEN;
 
 #endif

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -131,18 +132,43 @@ uint32_t base_position(const Run& run, const Area& area, MsgArea* msgarea, uint3
     return start;
 }
 
-// The list entry of *.MSG file n as it is now (see SeenFile).
+// The list entries of *.MSG file n as it is now (see SeenFile and
+// HandledFile).
 SeenFile seen_file(uint32_t n, const struct stat& st) {
     return {n, static_cast<uint32_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)};
 }
 
+HandledFile handled_file(uint32_t n, const struct stat& st) {
+    return {n, static_cast<uint32_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec),
+            static_cast<uint32_t>(st.st_size)};
+}
+
+// Both entries of a file, as a scan appends them to the stamp file: one
+// write, so that a stop leaves both or neither.
+std::array<uint8_t, SEEN_SIZE + HANDLED_SIZE> file_entries(uint32_t n, const struct stat& st) {
+    std::array<uint8_t, SEEN_SIZE + HANDLED_SIZE> out;
+    const SeenBytes seen = encode_seen(seen_file(n, st));
+    const HandledBytes handled = encode_handled(handled_file(n, st));
+    std::copy(seen.begin(), seen.end(), out.begin());
+    std::copy(handled.begin(), handled.end(), out.begin() + SEEN_SIZE);
+    return out;
+}
+
+// A stamp file as the scan of its area read it: the lists sorted by
+// number, and its bytes, which a run that changes nothing but the stamp
+// need not write again.
+struct SdmPosition {
+    std::vector<SeenFile> seen;
+    std::vector<HandledFile> handled;
+    std::vector<uint8_t> bytes;
+};
+
 // Reads the stamp file of a *.MSG area and returns the stamp of the
-// previous run (0 for a rescan). `seen` gets the files listed by the runs
-// before (sorted). The file is rewritten once the whole area is done
+// previous run (0 for a rescan). `read` gets the files listed by the runs
+// before. The file is rewritten once the whole area is done
 // (store_sdm_position); until then a stop leaves the old stamp, and the
 // files handled are listed behind it as the scan goes.
-uint32_t sdm_position(const Run& run, const Area& area, std::vector<SeenFile>& seen,
-                      uint32_t& previous) {
+uint32_t sdm_position(const Run& run, const Area& area, SdmPosition& read, uint32_t& previous) {
     bool created = false;
     const std::string name = sdm_stamp_name(area.path);
     const bool dry = run.settings.dry_run;
@@ -158,26 +184,34 @@ uint32_t sdm_position(const Run& run, const Area& area, std::vector<SeenFile>& s
         const StampBytes b = encode_stamp(before.stamp);
         write_lastread(fd, name, b.data(), b.size(), 0);
     }
-    seen = std::move(before.seen);
-    std::sort(seen.begin(), seen.end());
+    read.seen = std::move(before.seen);
+    std::sort(read.seen.begin(), read.seen.end());
+    read.handled = std::move(before.handled);
+    std::sort(read.handled.begin(), read.handled.end());
+    read.bytes = std::move(bytes);
     previous = before.stamp;
     return run.settings.rescan ? 0 : before.stamp;
 }
 
 // Stores the run's start time in the stamp file of a *.MSG area whose scan
 // is done, or the earlier change time of a file left for the next run
-// (`keep_from`). Of the files listed (by the runs before, `seen`, and by
-// this one, `listed`) those changed in or after the stamp's second stay
+// (`keep_from`). Of the files listed (by the runs before, `read.seen`, and
+// by this one, `listed`) those changed in or after the stamp's second stay
 // listed, since the next run's stamp still lets them through. An earlier
 // stamp lets through as well the files handled (`handled`) that changed
 // between it and the run's start, which the scan did not list, since its
 // own stamp would have passed them over: they are listed now, as they are.
-void store_sdm_position(const Run& run, const Area& area, const std::vector<SeenFile>& seen,
+// The contents handled (`contents`: every file of the area but those left
+// for the next run) are listed whole: whatever changes their change time
+// and leaves them as they are does not make them new. When the file would
+// hold what it held but for the stamp (`appended`: the scan wrote nothing
+// behind it), only the stamp is written.
+void store_sdm_position(const Run& run, const Area& area, const SdmPosition& read,
                         const std::vector<SeenFile>& listed, const std::vector<uint32_t>& handled,
-                        time_t keep_from) {
+                        std::vector<HandledFile> contents, bool appended, time_t keep_from) {
     const auto start_time = static_cast<uint32_t>(std::min(run.start_time, keep_from));
-    StampFile after{start_time, {}};
-    for (const std::vector<SeenFile>* list : {&seen, &listed})
+    StampFile after{start_time, {}, {}};
+    for (const std::vector<SeenFile>* list : {&read.seen, &listed})
         for (const SeenFile& f : *list)
             if (f.seconds >= start_time) after.seen.push_back(f);
     if (start_time < run.start_time) {
@@ -191,11 +225,19 @@ void store_sdm_position(const Run& run, const Area& area, const std::vector<Seen
         std::sort(after.seen.begin(), after.seen.end());
         after.seen.erase(std::unique(after.seen.begin(), after.seen.end()), after.seen.end());
     }
+    std::sort(contents.begin(), contents.end());
+    contents.erase(std::unique(contents.begin(), contents.end()), contents.end());
+    after.handled = std::move(contents);
     const std::string name = sdm_stamp_name(area.path);
     Fd fd = OpenFile(run.env, name.c_str(), O_RDWR);
     if (!fd) lastread_failed(name, errno);
-    const off_t size = FileSize(fd);
     const std::vector<uint8_t> out = encode_stamp_file(after);
+    if (!appended && out.size() == read.bytes.size() &&
+        std::equal(out.begin() + STAMP_SIZE, out.end(), read.bytes.begin() + STAMP_SIZE)) {
+        write_lastread(fd, name, out.data(), STAMP_SIZE, 0);
+        return;
+    }
+    const off_t size = FileSize(fd);
     write_lastread(fd, name, out.data(), out.size(), 0);
     if (size > static_cast<off_t>(out.size()) &&
         fd.env()->Ftruncate(fd.get(), static_cast<off_t>(out.size())) != 0)
@@ -203,31 +245,45 @@ void store_sdm_position(const Run& run, const Area& area, const std::vector<Seen
 }
 
 // A message file as the library looked at it.
-struct stat stat_of(const MsgListedFile& look) {
+struct stat stat_of(const MsgFileLook& look) {
     struct stat st {};
     st.st_mode = S_IFREG;
     st.st_size = static_cast<off_t>(look.size);
     st.st_ctim.tv_sec = static_cast<time_t>(look.changed);
     st.st_ctim.tv_nsec = static_cast<long>(look.changed_nsec);
+    st.st_mtim.tv_sec = static_cast<time_t>(look.modified);
+    st.st_mtim.tv_nsec = static_cast<long>(look.modified_nsec);
     return st;
 }
 
+enum class SdmFile {
+    Missing,  // no file of that number
+    Handled,  // not changed since the stamp, or listed as handled as it is
+    New,
+};
+
 // A *.MSG number is looked at when its file exists and was changed at or
-// after the stamp, and not listed as handled with that change time. `st`
-// receives what the file was like: as the area's listing of the directory
-// found it, which saves a look per file, else as it is now. A file changed
-// since that listing changed after the run began: the next run's stamp lets
-// it through, and a read of it now finds it changed and leaves it to that run.
-bool sdm_message_is_new(Env* env, MsgArea* msgarea, const std::string& dir, uint32_t n,
-                        uint32_t stamp, const std::vector<SeenFile>& seen, struct stat& st) {
-    MsgListedFile listed;
-    if (msglink::MsgListedFileOf(msgarea, n, &listed)) {
+// after the stamp, and not listed as handled: with that change time, or
+// with those contents (the modification time and size: a chmod, a copy
+// that keeps the modification time, a touch of the access time move the
+// change time alone). `st` receives what the file was like: as the area's
+// listing of the directory found it, which saves a look per file, else as
+// it is now. A file changed since that listing changed after the run
+// began: the next run's stamp lets it through, and a read of it now finds
+// it changed and leaves it to that run.
+SdmFile sdm_message_is_new(Env* env, MsgArea* msgarea, const std::string& dir, uint32_t n,
+                           uint32_t stamp, const SdmPosition& position, struct stat& st) {
+    MsgFileLook listed;
+    if (msglink::MsgListedLookOf(msgarea, n, &listed)) {
         st = stat_of(listed);
     } else if (env->Stat(sdm_message_name(dir, n).c_str(), &st) != 0) {
-        return false;
+        return SdmFile::Missing;
     }
-    if (st.st_ctime < static_cast<time_t>(stamp)) return false;
-    return !std::binary_search(seen.begin(), seen.end(), seen_file(n, st));
+    if (st.st_ctime < static_cast<time_t>(stamp) ||
+        std::binary_search(position.seen.begin(), position.seen.end(), seen_file(n, st)) ||
+        std::binary_search(position.handled.begin(), position.handled.end(), handled_file(n, st)))
+        return SdmFile::Handled;
+    return SdmFile::New;
 }
 
 // A *.MSG message file that another program (a tosser writes the header
@@ -260,8 +316,8 @@ bool open_for_writing(Env* env, const std::string& path, const struct stat& st) 
 bool changed_while_read(Env* env, MsgHandle* msg, const std::string& path,
                         const struct stat& before, struct stat& now) {
     now = {};
-    MsgListedFile look;
-    if (msglink::MsgFileAsRead(msg, &look))
+    MsgFileLook look;
+    if (msglink::MsgLookAsRead(msg, &look))
         now = stat_of(look);
     else if (env->Stat(path.c_str(), &now) != 0)
         return true;
@@ -360,7 +416,7 @@ void keep_rest_for_next_run(Env* env, const Area& area, uint16_t user, MsgArea* 
         if (env->Stat(sdm_message_name(area.path, n).c_str(), &st) != 0 ||
             st.st_ctime < static_cast<time_t>(previous))
             continue;
-        const SeenBytes b = encode_seen(seen_file(n, st));
+        const auto b = file_entries(n, st);
         if (WriteAt(fd, b.data(), b.size(), end) != static_cast<ssize_t>(b.size())) return;
         end += static_cast<off_t>(b.size());
     }
@@ -550,17 +606,11 @@ struct SeenList {
     std::vector<SeenFile> listed;
 };
 
-// Lists a handled *.MSG file in the stamp file (see SeenFile) when it was
-// changed at or after `since`: the stamp that lets it through to the next
-// run.
-// `known`: the file as it is, when the scan knows already.
+// Lists a handled *.MSG file in the stamp file (see SeenFile and
+// HandledFile) when it was changed at or after `since`: the stamp that lets
+// it through to the next run. `st`: the file as it is.
 void note_seen(const Run& run, const Area& area, uint32_t n, SeenList& list, time_t since,
-               const std::optional<struct stat>& known) {
-    struct stat st;
-    if (known)
-        st = *known;
-    else if (run.env_or_default()->Stat(sdm_message_name(area.path, n).c_str(), &st) != 0)
-        return;
+               const struct stat& st) {
     if (st.st_ctime < since) return;
     const std::string name = sdm_stamp_name(area.path);
     if (!list.fd) {
@@ -570,7 +620,7 @@ void note_seen(const Run& run, const Area& area, uint32_t n, SeenList& list, tim
         if (list.end < 0) lastread_failed(name, errno);
         list.end = std::max<off_t>(list.end, STAMP_SIZE);
     }
-    const SeenBytes b = encode_seen(seen_file(n, st));
+    const auto b = file_entries(n, st);
     write_lastread(list.fd, name, b.data(), b.size(), list.end);
     list.end += static_cast<off_t>(b.size());
     list.listed.push_back(seen_file(n, st));
@@ -799,8 +849,10 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
     Fd lastread;                   // a base's position file
     bool position_stored = false;  // it holds `previous`, read whole
     uint32_t target_uid = 0;       // a base: stored once the area is done
-    std::vector<SeenFile> seen;
+    SdmPosition position;          // a *.MSG area's stamp file as read
     SeenList seen_list;
+    // *.MSG: the contents found handled, by this run or the runs before.
+    std::vector<HandledFile> contents;
     uint32_t previous = 0;          // the position the run before stored
     std::vector<uint32_t> handled;  // *.MSG numbers handled, for a stop
     const bool dry = settings.dry_run;
@@ -809,8 +861,16 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
         start = base_position(run, area, msgarea, high, lastread, target_uid, previous,
                               position_stored);
     } else {
-        stamp = sdm_position(run, area, seen, previous);
-        if (settings.heat) start = high;
+        stamp = sdm_position(run, area, position, previous);
+        if (settings.heat) {
+            // Every file there counts as handled.
+            start = high;
+            for (uint32_t k = 1; k <= start && !dry; ++k) {
+                MsgFileLook look;
+                if (msglink::MsgListedLookOf(msgarea, k, &look))
+                    contents.push_back(handled_file(k, stat_of(look)));
+            }
+        }
     }
 
     if (base || settings.rescan)
@@ -823,11 +883,12 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
     // With no stamp and no list every existing file qualifies, and a missing
     // one fails to open just the same; its change time is still asked, to
     // see whether it changes while it is read.
-    const bool check_files = !base && !settings.rescan && (stamp != 0 || !seen.empty());
+    const bool check_files = !base && !settings.rescan &&
+                             (stamp != 0 || !position.seen.empty() || !position.handled.empty());
     // The earliest change time of a file left for the next run: its stamp
     // must let that file through.
     time_t deferred_from = run.start_time;
-    static const std::vector<SeenFile> no_files;
+    static const SdmPosition no_files;
     const MsgOps* ops = msgarea->operations;
     uint32_t n = start + 1;
     int rereads = 0;  // times the message at n was read again
@@ -835,11 +896,15 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
         for (; n <= high; ++n) {
             run.check_stop();
             struct stat before {};
-            if (!base && !sdm_message_is_new(env, msgarea, area.path, n, check_files ? stamp : 0,
-                                             check_files ? seen : no_files, before))
-                continue;
-            Outcome o = scan_message(config, run, area, msgarea, n, base ? nullptr : &before,
-                                     progress);
+            if (!base) {
+                const SdmFile file =
+                    sdm_message_is_new(env, msgarea, area.path, n, check_files ? stamp : 0,
+                                       check_files ? position : no_files, before);
+                if (file == SdmFile::Handled) contents.push_back(handled_file(n, before));
+                if (file != SdmFile::New) continue;
+            }
+            Outcome o =
+                scan_message(config, run, area, msgarea, n, base ? nullptr : &before, progress);
             if (o.got == Scanned::Deferred) {
                 if (o.changed != 0) deferred_from = std::min(deferred_from, o.changed);
                 continue;
@@ -875,7 +940,12 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
             } else if (o.got == Scanned::Handled) {
                 // A file a rule acted on is listed at once; any other only
                 // when the next run's stamp would let it through.
-                note_seen(run, area, n, seen_list, o.acted ? previous : run.start_time, o.file);
+                struct stat st;
+                if (o.file || env->Stat(sdm_message_name(area.path, n).c_str(), &st) == 0) {
+                    if (o.file) st = *o.file;
+                    contents.push_back(handled_file(n, st));
+                    note_seen(run, area, n, seen_list, o.acted ? previous : run.start_time, st);
+                }
                 handled.push_back(n);
             }
 
@@ -907,7 +977,8 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
         if (!position_stored || target_uid != previous) store_uid(lastread, area, user, target_uid);
         note_quiet_base(run, area, files, looked, high, target_uid);
     } else {
-        store_sdm_position(run, area, seen, seen_list.listed, handled, deferred_from);
+        store_sdm_position(run, area, position, seen_list.listed, handled, std::move(contents),
+                           static_cast<bool>(seen_list.fd), deferred_from);
     }
     progress.end();
 }
@@ -934,8 +1005,8 @@ bool still_as_read(Run& run, ScannedMessage& m) {
         return false;
     }
     Error(205, 0,
-          {"Cannot read message ", std::to_string(m.msgn), " in ", m.area.tag, " again: ",
-           failure_reason()});
+          {"Cannot read message ", std::to_string(m.msgn), " in ", m.area.tag,
+           " again: ", failure_reason()});
     return false;
 }
 

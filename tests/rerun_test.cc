@@ -1,5 +1,6 @@
 // Runs one after the other over the same areas: a message is acted on once,
 // whatever the run did to it or wrote beside it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -78,14 +79,18 @@ TEST_P(Rerun, MessageMarkedReceivedIsNotActedOnAgain) {
     EXPECT_EQ(first.exit_code, 1) << first.out;
     if (format() == AreaFormat::Sdm) {
         // Behind the stamp: the number of the marked file and the change
-        // time (seconds, nanoseconds) its rewrite gave it.
+        // time (seconds, nanoseconds) its rewrite gave it; then the file by
+        // its contents: the modification time and the size.
         std::string tim = dir_.read("net2/nalo.tim");
         struct stat st;
         ASSERT_EQ(::stat(dir_.file("net2/2.msg").c_str(), &st), 0);
-        ASSERT_EQ(tim.size(), 16u);
+        ASSERT_EQ(tim.size(), 40u);
         EXPECT_EQ(get_le32(tim, 4), 2u);
         EXPECT_EQ(get_le32(tim, 8), static_cast<uint32_t>(st.st_ctim.tv_sec));
         EXPECT_EQ(get_le32(tim, 12), static_cast<uint32_t>(st.st_ctim.tv_nsec));
+        EXPECT_EQ(tim.substr(16), le32(0) + le32(2) + le32(uint32_t(st.st_mtim.tv_sec)) +
+                                      le32(0xFFFFFFFF) + le32(uint32_t(st.st_mtim.tv_nsec)) +
+                                      le32(uint32_t(st.st_size)));
     }
     NaloRun second = run();
     EXPECT_EQ(second.exit_code, 0) << second.out;
@@ -95,9 +100,16 @@ TEST_P(Rerun, MessageMarkedReceivedIsNotActedOnAgain) {
     EXPECT_EQ(net[0].header.attributes & AttrRead, AttrRead);
 
     if (format() == AreaFormat::Sdm) {
-        // An editor saves the message again: its change time moves on.
+        // An editor saves the message again as it is: its modification
+        // time moves on.
+        // (Set a second on, so that it differs however coarse the clock.)
         std::string name = "net2/" + std::to_string(net[0].number) + ".msg";
-        ASSERT_EQ(::chmod(dir_.file(name).c_str(), 0644), 0);
+        struct stat was;
+        ASSERT_EQ(::stat(dir_.file(name).c_str(), &was), 0);
+        dir_.write(name, dir_.read(name));
+        const struct timespec times[2] = {{0, UTIME_OMIT},
+                                          {was.st_mtim.tv_sec + 1, was.st_mtim.tv_nsec}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, dir_.file(name).c_str(), times, 0), 0);
         NaloRun third = run();
         EXPECT_EQ(third.exit_code, 1) << third.out;
         EXPECT_EQ(read_area("copies", true).size(), 2u);

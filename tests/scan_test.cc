@@ -8,6 +8,9 @@
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
 
 #include "harness.h"
 
@@ -62,18 +65,36 @@ TEST(ScanMsg, NewAreasAreScannedWholeAndStampedWithTheStartTime) {
         SCOPED_TRACE(area);
         std::string stamp = dir.read(std::string(area) + "/nalo.tim");
         // The stamp, then one 12-byte entry (number, change time in seconds
-        // and nanoseconds) for each file handled that is not older than it.
+        // and nanoseconds) for each file handled that is not older than it,
+        // then two (0, number, modification time seconds; 0xFFFFFFFF,
+        // nanoseconds, size) for each file handled.
         ASSERT_GE(stamp.size(), 4u);
         ASSERT_EQ((stamp.size() - 4) % 12, 0u);
+        std::set<uint32_t> contents;
         for (size_t at = 4; at < stamp.size(); at += 12) {
             struct stat st;
-            std::string file =
-                std::string(area) + "/" + std::to_string(get_le32(stamp, at)) + ".msg";
+            const bool by_contents = get_le32(stamp, at) == 0;
+            const uint32_t n = get_le32(stamp, by_contents ? at + 4 : at);
+            std::string file = std::string(area) + "/" + std::to_string(n) + ".msg";
             ASSERT_EQ(::stat(dir.file(file).c_str(), &st), 0) << file;
+            if (by_contents) {
+                EXPECT_TRUE(contents.insert(n).second) << file;
+                EXPECT_EQ(get_le32(stamp, at + 8), static_cast<uint32_t>(st.st_mtim.tv_sec));
+                EXPECT_EQ(get_le32(stamp, at + 12), 0xFFFFFFFFu);
+                EXPECT_EQ(get_le32(stamp, at + 16), static_cast<uint32_t>(st.st_mtim.tv_nsec));
+                EXPECT_EQ(get_le32(stamp, at + 20), static_cast<uint32_t>(st.st_size));
+                at += 12;
+                continue;
+            }
+            EXPECT_TRUE(contents.empty()) << "change-time entries come first";
             EXPECT_EQ(get_le32(stamp, at + 4), static_cast<uint32_t>(st.st_ctim.tv_sec));
             EXPECT_EQ(get_le32(stamp, at + 8), static_cast<uint32_t>(st.st_ctim.tv_nsec));
             EXPECT_GE(st.st_ctime, before);
         }
+        std::set<uint32_t> files;
+        for (const auto& e : std::filesystem::directory_iterator(dir.file(area)))
+            if (e.path().extension() == ".msg") files.insert(std::stoul(e.path().stem().string()));
+        EXPECT_EQ(contents, files);
         EXPECT_GE(get_le32(stamp, 0), static_cast<uint32_t>(before));
         EXPECT_LE(get_le32(stamp, 0), static_cast<uint32_t>(after));
         struct stat st;

@@ -985,8 +985,9 @@ Report CheckSdm(Env* env, const std::string& dir_in) {
     }
     if (srs == 0 && !stamp.empty()) {
         // The stamp, then the files the last scan handled (number, change
-        // time); a scan cut short may leave its last entry cut short, which
-        // reads as none.
+        // time; and number, modification time, size in two records); a scan
+        // cut short may leave its last entry cut short, which reads as none,
+        // as does half of a handled file's records.
         const std::string tim = dir + "nalo.tim";
         if (stamp.size() < STAMP_SIZE)
             r.findings.push_back(tim + ": " + Num(stamp.size()) +
@@ -995,13 +996,23 @@ Report CheckSdm(Env* env, const std::string& dir_in) {
             r.notes.push_back(tim +
                               ": its last entry is cut short (a scan was stopped); the "
                               "next scan writes the file anew");
-        StampFile sf = decode_stamp_file(stamp);
-        for (size_t k = 0; k < sf.seen.size(); ++k) {
-            if (sf.seen[k].number == 0 || sf.seen[k].number > 65535) {
-                r.findings.push_back(tim + " at " + Num(STAMP_SIZE + k * SEEN_SIZE) +
-                                     ": lists message number " + Num(sf.seen[k].number));
-                break;
+        for (size_t at = STAMP_SIZE; at + SEEN_SIZE <= stamp.size(); at += SEEN_SIZE) {
+            uint32_t number = GetLe32(stamp.data() + at);
+            if (number == HANDLED_MARK || number == HANDLED_REST_MARK) {
+                std::optional<HandledFile> f;
+                if (at + HANDLED_SIZE <= stamp.size())
+                    f = decode_handled(std::span(stamp).subspan(at).first<HANDLED_SIZE>());
+                if (!f) continue;
+                number = f->number;
+                if (number != 0 && number <= 65535) {
+                    at += SEEN_SIZE;
+                    continue;
+                }
+            } else if (number <= 65535) {
+                continue;
             }
+            r.findings.push_back(tim + " at " + Num(at) + ": lists message number " + Num(number));
+            break;
         }
     }
     r.messages = uint32_t(numbers.size()) - (has_hwm ? 1 : 0);

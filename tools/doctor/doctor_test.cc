@@ -18,6 +18,7 @@
 #include "api_sdm_testutil.h"
 #include "api_sq_testutil.h"
 #include "msgenv.h"
+#include "testsupport/bytes.h"
 #include "testsupport/layout_check.h"
 #include "util/env.h"
 #include "util/fd.h"
@@ -676,8 +677,19 @@ TEST_F(DoctorSdm, FindsDamagedMessageFiles) {
          },
          "1.msg at 184: the high-water mark 9 lies above the highest message 5"},
         {"a stamp file listing message 0",
-         [&] { write_file(Path("nalo.tim"), std::string(4, '\1') + std::string(12, '\0')); },
-         "nalo.tim at 4: lists message number 0"},
+         [&] {
+             write_file(Path("nalo.tim"), std::string(4, '\1') + le32(3) + le32(1) + le32(2) +
+                                              le32(0) + le32(0) + le32(1) + le32(0xFFFFFFFF) +
+                                              le32(2) + le32(3));
+         },
+         "nalo.tim at 16: lists message number 0"},
+        {"a stamp file listing message 65536",
+         [&] {
+             write_file(Path("nalo.tim"), std::string(4, '\1') + le32(0) + le32(2) + le32(1) +
+                                              le32(0xFFFFFFFF) + le32(2) + le32(3) + le32(65536) +
+                                              le32(1) + le32(2));
+         },
+         "nalo.tim at 28: lists message number 65536"},
         {"a stamp file cut inside its stamp", [&] { write_file(Path("nalo.tim"), "12"); },
          "nalo.tim: 2 bytes, cut inside its 4-byte stamp"},
     };
@@ -775,14 +787,24 @@ class DoctorRenumber : public sdmtest::SdmTest {
         // numbers with their new change times; 4 and 5 stay new.
         std::string tim = read_file(Path("nalo.tim"));
         sqtest::Bytes t(tim.begin(), tim.end());
-        ASSERT_EQ(t.size(), 4u + 3 * 12);
+        // Each by its change time, then by its contents (two records each).
+        ASSERT_EQ(t.size(), 4u + 3 * 12 + 3 * 24);
         EXPECT_EQ(Le32(t, 0), stamp_);
         uint32_t k = 0;
         for (uint32_t n : {1u, 2u, 3u}) {
             SCOPED_TRACE(n);
+            struct stat st;
+            ASSERT_EQ(::stat(Path(std::to_string(n) + ".msg").c_str(), &st), 0);
             EXPECT_EQ(Le32(t, 4 + 12 * k), n);
             EXPECT_EQ(Le32(t, 8 + 12 * k), uint32_t(Ctime(n).tv_sec));
             EXPECT_EQ(Le32(t, 12 + 12 * k), uint32_t(Ctime(n).tv_nsec));
+            const size_t h = 4 + 3 * 12 + 24 * k;
+            EXPECT_EQ(Le32(t, h), 0u);
+            EXPECT_EQ(Le32(t, h + 4), n);
+            EXPECT_EQ(Le32(t, h + 8), uint32_t(st.st_mtim.tv_sec));
+            EXPECT_EQ(Le32(t, h + 12), 0xFFFFFFFFu);
+            EXPECT_EQ(Le32(t, h + 16), uint32_t(st.st_mtim.tv_nsec));
+            EXPECT_EQ(Le32(t, h + 20), uint32_t(st.st_size));
             ++k;
         }
         // The library sees the area as renumbered.

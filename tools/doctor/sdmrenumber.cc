@@ -200,13 +200,22 @@ std::string ListArea(Env* env, const std::string& dir, std::map<uint32_t, Messag
     return "";
 }
 
+SeenFile SeenAs(uint32_t n, const struct stat& st) {
+    return {n, uint32_t(st.st_ctim.tv_sec), uint32_t(st.st_ctim.tv_nsec)};
+}
+
+HandledFile HandledAs(uint32_t n, const struct stat& st) {
+    return {n, uint32_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec), uint32_t(st.st_size)};
+}
+
 // Whether the scan has handled the file: changed before the stamp, or
-// listed with the change time it has (as the scanner decides).
+// listed with the change time it has or with its contents (as the scanner
+// decides).
 bool Handled(const StampFile& sf, bool has_stamp, uint32_t n, const struct stat& st) {
-    if (!has_stamp || (sf.stamp == 0 && sf.seen.empty())) return false;
+    if (!has_stamp || (sf.stamp == 0 && sf.seen.empty() && sf.handled.empty())) return false;
     if (st.st_ctime < time_t(sf.stamp)) return true;
-    SeenFile s{n, uint32_t(st.st_ctim.tv_sec), uint32_t(st.st_ctim.tv_nsec)};
-    return std::find(sf.seen.begin(), sf.seen.end(), s) != sf.seen.end();
+    return std::find(sf.seen.begin(), sf.seen.end(), SeenAs(n, st)) != sf.seen.end() ||
+           std::find(sf.handled.begin(), sf.handled.end(), HandledAs(n, st)) != sf.handled.end();
 }
 
 std::string MakePlan(Env* env, const std::string& dir, Plan* plan, bool* damaged) {
@@ -322,17 +331,21 @@ std::string Carry(Env* env, const std::string& dir, const Plan& plan, const std:
         touched.insert(1);
     }
     // The stamp file: the files handled before keep being handled under
-    // their new numbers and change times; entries of the old numbers go.
+    // their new numbers, change times and modification times; entries of
+    // the old numbers go.
     Bytes stamp_bytes;
     if (Load(env, dir + "nalo.tim", &stamp_bytes) == 0) {
         StampFile sf = decode_stamp_file(stamp_bytes);
-        StampFile out{sf.stamp, {}};
+        StampFile out{sf.stamp, {}, {}};
         for (const SeenFile& s : sf.seen)
             if (!touched.count(s.number)) out.seen.push_back(s);
+        for (const HandledFile& h : sf.handled)
+            if (!touched.count(h.number)) out.handled.push_back(h);
         auto list = [&](uint32_t n) -> std::string {
             struct stat st;
             if (!Exists(env, MsgName(dir, n), &st)) return Why(MsgName(dir, n));
-            out.seen.push_back({n, uint32_t(st.st_ctim.tv_sec), uint32_t(st.st_ctim.tv_nsec)});
+            out.seen.push_back(SeenAs(n, st));
+            out.handled.push_back(HandledAs(n, st));
             return "";
         };
         for (const Move& m : plan.moves) {
@@ -345,6 +358,7 @@ std::string Carry(Env* env, const std::string& dir, const Plan& plan, const std:
             if (!err.empty()) return err;
         }
         std::sort(out.seen.begin(), out.seen.end());
+        std::sort(out.handled.begin(), out.handled.end());
         Bytes enc = encode_stamp_file(out);
         std::string err = WriteNamed(env, dir, dir + "nalo.tim", enc, true);
         if (!err.empty()) return err;
