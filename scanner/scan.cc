@@ -256,6 +256,19 @@ struct stat stat_of(const MsgFileLook& look) {
     return st;
 }
 
+// Whether `f` is listed among the contents handled (sorted). A copy or a
+// restore that keeps modification times in whole seconds only (tar, some
+// backup programs) sets the nanoseconds to 0: such a file is the listed one
+// when its number, seconds and size are.
+bool listed_contents(const std::vector<HandledFile>& handled, const HandledFile& f) {
+    if (std::binary_search(handled.begin(), handled.end(), f)) return true;
+    if (f.nanoseconds != 0) return false;
+    auto it = std::lower_bound(handled.begin(), handled.end(), f);
+    for (; it != handled.end() && it->number == f.number && it->seconds == f.seconds; ++it)
+        if (it->size == f.size) return true;
+    return false;
+}
+
 enum class SdmFile {
     Missing,  // no file of that number
     Handled,  // not changed since the stamp, or listed as handled as it is
@@ -281,7 +294,7 @@ SdmFile sdm_message_is_new(Env* env, MsgArea* msgarea, const std::string& dir, u
     }
     if (st.st_ctime < static_cast<time_t>(stamp) ||
         std::binary_search(position.seen.begin(), position.seen.end(), seen_file(n, st)) ||
-        std::binary_search(position.handled.begin(), position.handled.end(), handled_file(n, st)))
+        listed_contents(position.handled, handled_file(n, st)))
         return SdmFile::Handled;
     return SdmFile::New;
 }

@@ -142,6 +142,15 @@ TEST_P(HandledMail, OnlyNewContentsAreHandledAgain) {
              move_net2("restored");
          },
          ""},
+        {"a restore that keeps whole seconds of the modification times",
+         [&] {
+             for (const std::string& f : files("net2")) {
+                 struct stat st;
+                 ASSERT_EQ(::stat(dir_.file(f).c_str(), &st), 0);
+                 set_mtime(f, {st.st_mtim.tv_sec, 0});
+             }
+         },
+         ""},
         {"rename of the area directory",
          [&] {
              fs::rename(dir_.file("net2"), dir_.file("net2.old"));
