@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "message_areas.h"
 #include "scanner/lastread.h"
+#include "util/testing_env.h"
 
 namespace {
 
@@ -215,6 +217,51 @@ TEST_P(HandledMail, StampFileOfTheOlderLayoutHandlesNothingAgain) {
         },
         "");
 }
+
+// A run stopped after any of its writes, then a chmod of every message
+// file, then a run: each message is forwarded once. What the stopped run
+// handled it listed by its contents as it went.
+class StoppedThenChmod : public AreaRuns {};
+
+TEST_P(StoppedThenChmod, NothingIsForwardedTwice) {
+    setup(
+        "Forward {\n"
+        "Netmail\n"
+        "NoEchomail\n"
+        "To Joe Sysop\n"
+        "DestArea COPIES\n"
+        "}\n");
+    for (const char* subject : {"one", "two", "three"})
+        put("net2", false,
+            header("Anna Berg", "Joe Sysop", subject, addr(2, 250, 200), addr(2, 250, 100)),
+            "Hi.\r");
+    const std::string before = dir_.path() + ".before";
+    fs::remove_all(before);
+    fs::copy(dir_.path(), before, fs::copy_options::recursive);
+    StopEnv clean;
+    ASSERT_EQ(run_nalo_in_process(dir_.path(), {"-lnalo.log"}, &clean).exit_code, 1);
+    const uint64_t total = clean.writes();
+    ASSERT_GT(total, 3u);
+    for (uint64_t n = 0; n < total; ++n) {
+        const std::string round = "stop after write " + std::to_string(n);
+        for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+        fs::copy(before, dir_.path(), fs::copy_options::recursive);
+        StopEnv stopped(nullptr, n);
+        (void)run_nalo_in_process(dir_.path(), {"-lnalo.log"}, &stopped);
+        for (const auto& e : fs::directory_iterator(dir_.file("net2")))
+            if (e.path().extension() == ".msg") {
+                ASSERT_EQ(::chmod(e.path().c_str(), 0640), 0);
+            }
+        const NaloRun next = run_nalo_in_process(dir_.path(), {"-lnalo.log"}, nullptr);
+        EXPECT_LT(next.exit_code, 128) << round << next.out;
+        std::multiset<std::string> subjects;
+        for (const Stored& c : read_area("copies", true)) subjects.insert(c.header.subject);
+        EXPECT_EQ(subjects, (std::multiset<std::string>{"one", "three", "two"})) << round;
+    }
+    fs::remove_all(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Msg, StoppedThenChmod, ::testing::Values(AreaFormat::Sdm), format_name);
 
 INSTANTIATE_TEST_SUITE_P(Msg, HandledMail, ::testing::Values(AreaFormat::Sdm), format_name);
 
