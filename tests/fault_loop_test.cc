@@ -144,11 +144,22 @@ class FaultLoop : public AreaRuns {
     // Copies the scratch directory's files aside and back.
     void save(const std::string& to) {
         fs::remove_all(to);
-        fs::copy(dir_.path(), to, fs::copy_options::recursive);
+        copy_keeping_times(dir_.path(), to);
     }
     void restore(const std::string& from) {
         for (auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
-        fs::copy(from, dir_.path(), fs::copy_options::recursive);
+        copy_keeping_times(from, dir_.path());
+    }
+    // As `cp -a` copies (a restore by the sysop): modification times kept,
+    // so that a state put back holds the contents it held, not new mail.
+    static void copy_keeping_times(const std::string& from, const std::string& to) {
+        fs::copy(from, to, fs::copy_options::recursive);
+        // Files first, then directories, whose times the copies moved.
+        for (bool dirs : {false, true})
+            for (const auto& e : fs::recursive_directory_iterator(from))
+                if (e.is_directory() == dirs)
+                    fs::last_write_time(to + "/" + fs::relative(e.path(), from).string(),
+                                        fs::last_write_time(e.path()));
     }
 
     std::map<std::string, std::map<std::string, int>> originals_;
@@ -445,10 +456,8 @@ TEST_P(OnceLoop, AStopAfterAnyWriteLeavesEveryEffectOnce) {
 
         // That run stopped in turn, once it has journaled the message the
         // first stop left in hand: the journal must still say what the
-        // first run did of it. (Not in *.MSG areas: there the stamp file a
-        // stopped second run rewrites loses the list of files the first run
-        // handled, and a netmail message is reported again.)
-        if (counted.first() != 0 && base()) {
+        // first run did of it.
+        if (counted.first() != 0) {
             ++twice;
             restore(stopped_once);
             StopEnv again(nullptr, counted.first());
