@@ -90,12 +90,13 @@ void do_readdress(const Config& config, Run& run, ScannedMessage& m, const Match
         log_printf(4, ": %s Readdress %s -> %s (from %s)\n", PROGRAM_NAME, to.c_str(),
                    rule.new_name->c_str(), from.c_str());
     }
-    // A readdressed message is mail still to be sent: the Sent bit the
-    // tosser set on export would keep it from ever going out.
+    // A readdressed message is mail still to be sent, entered here: the
+    // Sent bit the tosser set on export would keep it from ever going out,
+    // and a tosser exports only netmail that is Local.
     if (rule.new_attr != NEW_ATTR_NONE)
         h.attributes = static_cast<uint32_t>(rule.new_attr);
     else
-        h.attributes &= ~AttrSent;
+        h.attributes = (h.attributes & ~AttrSent) | AttrLocal;
     if (rule.new_name) set_field(h.to_name, *rule.new_name);
     if (stays_netmail(m, rule))
         append_via(config, m, r, "readdr");

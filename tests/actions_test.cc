@@ -217,7 +217,14 @@ TEST_P(Actions, ReaddressOnceThenNothingToDo) {
     const Stored& c = net[0];
     EXPECT_STREQ(c.header.to_name, "Hans Meier");
     EXPECT_EQ(show(c.header.dest_addr), "2:240/7.0");
-    EXPECT_EQ(c.header.attributes, AttrPrivate | AttrCrash);  // to be sent again
+    // To be sent again, as mail entered here: Local set, Sent cleared.
+    EXPECT_EQ(c.header.attributes, AttrPrivate | AttrCrash | AttrLocal);
+    if (jam()) {
+        // The stored word (Private, Crash and Local of the JAM bits).
+        const std::string jhr = dir_.read("netmail.jhr"), jdx = dir_.read("netmail.jdx");
+        const uint32_t at = get_le32(jdx, (c.number - get_le32(jhr, 20)) * 8 + 4);
+        EXPECT_EQ(get_le32(jhr, at + 52) & 0x0000FFFFu, 0x0004u | 0x0100u | 0x0001u);
+    }
     EXPECT_EQ(c.header.reply_to, 0u);
     EXPECT_EQ(c.header.replies[0], 0u);
     // The best own address for 1:100/5 is 1:100/1. (JAM keeps the Via line
