@@ -26,17 +26,21 @@ struct Area {
     bool selected = false;                // chosen by the echotoss selection (-f)
 };
 
-// The type an area of `format` is opened with; *.MSG with its echo flag.
+// The type an area of `format` is opened with, marked TypeEcho when it is an
+// echo or local area: a JAM base marks new messages echomail or netmail by it.
 inline uint16_t area_type(AreaFormat format, bool echo) {
+    uint16_t type = TypeSdm;
     switch (format) {
         case AreaFormat::Squish:
-            return TypeSquish;
+            type = TypeSquish;
+            break;
         case AreaFormat::Jam:
-            return TypeJam;
+            type = TypeJam;
+            break;
         case AreaFormat::Sdm:
             break;
     }
-    return static_cast<uint16_t>(TypeSdm | (echo ? TypeEcho : 0));
+    return static_cast<uint16_t>(type | (echo ? TypeEcho : 0));
 }
 inline uint16_t area_type(const Area& a) {
     return area_type(a.format, a.echo);

@@ -123,7 +123,8 @@ TEST_F(SquishCfg, JamMarkIsAnOptionWordOfItsOwn) {
                                                                     {"BOTH", AreaFormat::Jam},
                                                                     {"L", AreaFormat::Jam}}));
     EXPECT_EQ(config.netmail_area.format, AreaFormat::Jam);
-    EXPECT_EQ(area_type(config.area_root[1]), TypeJam);
+    EXPECT_EQ(area_type(config.area_root[0]), TypeJam);
+    EXPECT_EQ(area_type(config.area_root[1]), TypeJam | TypeEcho);
 }
 
 TEST_F(SquishCfg, DefinitionsWithoutPathAddNothing) {

@@ -101,7 +101,10 @@ constexpr uint32_t Local = 0x00000001, InTransit = 0x00000002, Private = 0x00000
                    Immediate = 0x00000200, Direct = 0x00000400, Gate = 0x00000800,
                    FileRequest = 0x00001000, FileAttach = 0x00002000, TruncFile = 0x00004000,
                    KillFile = 0x00008000, ReceiptReq = 0x00010000, ConfirmReq = 0x00020000,
-                   Orphan = 0x00040000, Echomail = 0x01000000, Deleted = 0x80000000;
+                   Orphan = 0x00040000, LocalOnly = 0x00800000, Echomail = 0x01000000,
+                   Netmail = 0x02000000, Deleted = 0x80000000;
+// The message-type bits: a message is one of local-only, echomail or netmail.
+constexpr uint32_t Types = LocalOnly | Echomail | Netmail;
 }
 
 // Subfield ids.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "api_jam_testutil.h"
@@ -638,6 +639,30 @@ TEST_F(JamWrites, ANewMessageByteForByte) {
     EXPECT_TRUE(Check().empty()) << Show(Check());
 }
 
+// The type bit of a new message follows the area's open type, whatever the
+// model's bits: echomail in an area opened with TypeEcho, netmail in one
+// opened without it; a replacement takes the area's type as well.
+TEST_F(JamWrites, TheMessageTypeFollowsTheArea) {
+    struct Case {
+        uint16_t type;
+        uint32_t bit;
+    };
+    for (const Case& c : {Case{TypeJam | TypeEcho, jamattr::Echomail}, Case{TypeJam, jamattr::Netmail}}) {
+        SCOPED_TRACE(c.type);
+        for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr"}) std::remove((name + ext).c_str());
+        MsgArea* a = Open(AreaCreate, c.type);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(Put(a, "one", "1\r"), 0);
+        ASSERT_EQ(Put(a, "one again", "2\r", nullptr, 1), 0);
+        const std::string h = jhr();
+        EXPECT_EQ(get_le32(h, kBaseSize + hdr_at::attribute), c.bit | jamattr::Deleted);
+        const uint32_t replacement = get_le32(jdx(), 4);
+        EXPECT_GT(replacement, kBaseSize);
+        EXPECT_EQ(get_le32(h, replacement + hdr_at::attribute), c.bit);
+        EXPECT_EQ(a->operations->CloseArea(a), 0);
+    }
+}
+
 // A message written in two parts is stored once its text is whole; one
 // whose declared length is never reached, at its close.
 TEST_F(JamWrites, PartsAreStoredWhenTheTextIsWhole) {
@@ -676,7 +701,8 @@ TEST_F(JamWrites, AKillEmptiesTheRecordAndMarksTheHeader) {
     std::string expected = h_before;
     Put32(expected, base_at::active_msgs, 1);
     Put32(expected, base_at::mod_counter, get_le32(h_before, base_at::mod_counter) + 1);
-    Put32(expected, kBaseSize + hdr_at::attribute, jamattr::Deleted);
+    Put32(expected, kBaseSize + hdr_at::attribute,
+          get_le32(h_before, kBaseSize + hdr_at::attribute) | jamattr::Deleted);
     EXPECT_EQ(jhr(), expected);
     EXPECT_EQ(jdx(), EmptyRecord() + x_before.substr(8));
     EXPECT_EQ(jdt(), t_before);
@@ -721,7 +747,8 @@ TEST_F(JamWrites, AReplacementKeepsItsNumber) {
     const std::string h = jhr();
     std::string expected = h_before;
     Put32(expected, base_at::mod_counter, get_le32(h_before, base_at::mod_counter) + 1);
-    Put32(expected, kBaseSize + hdr_at::attribute, jamattr::Deleted);
+    Put32(expected, kBaseSize + hdr_at::attribute,
+          get_le32(h_before, kBaseSize + hdr_at::attribute) | jamattr::Deleted);
     ASSERT_GT(h.size(), expected.size());
     EXPECT_EQ(h.substr(0, expected.size()), expected);
     const uint32_t at = uint32_t(h_before.size());

@@ -133,7 +133,9 @@ int32_t StoreNew(JamMsgHandle* h) {
     JamAreaData* jd = Jamd(area);
     std::string text = h->text_in;
     JamMessage msg = JamFromModel(h->header, h->ctrl_in.c_str(), &text);
-    if (area->echo_flag) msg.fixed.attribute |= jamattr::Echomail;
+    // The type follows the area: other programs export a message by it.
+    msg.fixed.attribute &= ~jamattr::Types;
+    msg.fixed.attribute |= area->echo_flag ? jamattr::Echomail : jamattr::Netmail;
     msg.fixed.text_len = uint32_t(text.size());
     const bool replacing = h->number != 0;
     uint32_t r = 0;

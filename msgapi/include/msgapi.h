@@ -135,7 +135,8 @@ MSGAPI_EXPORT void XmsgDecode(const uint8_t* in /* XMSG_SIZE bytes */, Xmsg* msg
 
 /* Types of MsgOpenArea and MsgValidate: TypeSquish selects a Squish base,
  * else TypeJam a JAM base, and a type with neither bit is a *.MSG area;
- * TypeEcho is recorded in echo_flag (and marks new JAM messages echomail). */
+ * TypeEcho is recorded in echo_flag; new JAM messages are marked echomail
+ * in an area opened with it, netmail in one opened without it. */
 MSGAPI_CONST(uint16_t, TypeSdm, 0x01)
 MSGAPI_CONST(uint16_t, TypeSquish, 0x02)
 MSGAPI_CONST(uint16_t, TypeJam, 0x04)
