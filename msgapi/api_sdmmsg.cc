@@ -353,8 +353,10 @@ void PlanWrite(SdmMsgHandle* h, uint16_t append, const Xmsg* header, const char*
         plan->pieces.push_back({0, reinterpret_cast<const char*>(plan->header.data()), FMSG_SIZE});
         if (!append && h->created && h->ctrl_length <= 0 && h->zone_kludge_length == 0) {
             std::string& lines = plan->zone_lines;
+            // Lines the control information holds itself are not doubled.
+            const std::string given = ctrl ? std::string(ctrl, strnlen(ctrl, ctrl_len)) : "";
             WriteZPInfo(
-                header, [&lines](std::string_view line) { lines.append(line); }, nullptr);
+                header, [&lines](std::string_view line) { lines.append(line); }, given.c_str());
             plan->pieces.push_back({int64_t(FMSG_SIZE), lines.data(), lines.size()});
             h->zone_kludge_length = uint16_t(lines.size());
         }
