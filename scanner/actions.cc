@@ -74,6 +74,12 @@ MsgArea* target_area(Run& run, const ScannedMessage& m, const FwdRule& rule) {
     return area;
 }
 
+// Whether the area target_area opens is an echo or local area.
+bool target_is_echo(const ScannedMessage& m, const FwdRule& rule) {
+    if (rule.function != FwdForward) return m.area.echo;
+    return rule.dest && rule.dest->echo;
+}
+
 // The path of the area target_area opens.
 const std::string& target_path(const Config& config, const ScannedMessage& m, const FwdRule& rule) {
     if (rule.function != FwdForward) return m.area.path;
@@ -181,6 +187,15 @@ void write_generated(Run& run, ScannedMessage& m, const MatchResult& r, const Ac
     uint32_t carried = std::min<uint32_t>(m.text_len, static_cast<uint32_t>(m.text.size()));
     uint32_t ctrl_len = std::min<uint32_t>(m.ctrl_len, static_cast<uint32_t>(m.ctrl.size()));
     const char* ctrl = ctrl_len ? m.ctrl.data() : nullptr;
+    // Netmail is routed by its zone and point kludges, made here for every
+    // format: a Squish base stores them as they are given.
+    std::string routed;
+    if (!target_is_echo(m, rule)) {
+        routed = routed_control_info(
+            std::string_view(ctrl ? ctrl : "", ctrl ? strnlen(ctrl, ctrl_len) : 0), h);
+        ctrl = routed.empty() ? nullptr : routed.c_str();
+        ctrl_len = routed.empty() ? 0 : static_cast<uint32_t>(routed.size() + 1);
+    }
 
     // The message opens with the rule's file or else the action's header line.
     // It is written whole in one call, so that the copy is on disk complete

@@ -93,6 +93,30 @@ std::string control_info(const std::string& kludges) {
     return ctrl ? std::string(ctrl.get()) : kludges;
 }
 
+std::string routed_control_info(std::string_view ctrl, const Xmsg& h) {
+    const NetAddress& o = h.orig_addr;
+    const NetAddress& d = h.dest_addr;
+    std::string out;
+    char line[64];
+    if (o.zone != 0 && d.zone != 0) {
+        std::snprintf(line, sizeof line, "\x01INTL %u:%u/%u %u:%u/%u", unsigned(d.zone),
+                      unsigned(d.net), unsigned(d.node), unsigned(o.zone), unsigned(o.net),
+                      unsigned(o.node));
+        out += line;
+    }
+    if (o.point != 0) out += "\x01" "FMPT " + std::to_string(o.point);
+    if (d.point != 0) out += "\x01TOPT " + std::to_string(d.point);
+    // The fields the message came with name the zones and points it had.
+    for (std::size_t at = ctrl.find('\x01'); at != std::string_view::npos;) {
+        const std::size_t next = ctrl.find('\x01', at + 1);
+        const std::string_view field = ctrl.substr(at, next - at);
+        const std::string_view name = field.substr(1, 4);
+        if (name != "INTL" && name != "FMPT" && name != "TOPT") out += field;
+        at = next;
+    }
+    return out;
+}
+
 void add_report(ReportBuffer& buffer, std::string_view line) {
     try {
         if (!buffer) {
@@ -134,7 +158,7 @@ void flush_report(const Config& config, Run& run, MsgArea* area) {
         char kludges[128];
         std::snprintf(kludges, sizeof kludges, "\x01MSGID: %s %lx\x01PID: %s",
                       addr_text(h.orig_addr).c_str(), serial, VERSION_TEXT);
-        const std::string ctrl = control_info(kludges);
+        const std::string ctrl = routed_control_info(control_info(kludges), h);
         auto ctrl_len = static_cast<uint32_t>(ctrl.size() + 1);
 
         // Journaled, so that a stop between the message and the removal of the

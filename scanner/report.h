@@ -58,4 +58,9 @@ DosStamp dos_stamp(const std::tm& t);
 // Kludge lines ("\x01MSGID: ...\x01PID: ...") as control information.
 std::string control_info(const std::string& kludges);
 
+// The control information `ctrl` of a netmail message with the header `h`,
+// its INTL, FMPT and TOPT fields made anew from h's addresses and put first:
+// a tosser routes netmail by these alone. INTL when both zones are known.
+std::string routed_control_info(std::string_view ctrl, const Xmsg& h);
+
 #endif

@@ -234,7 +234,9 @@ TEST_P(Actions, ReaddressOnceThenNothingToDo) {
         EXPECT_EQ(c.ctrl.rfind("\x01MSGID: 1:100/5 22" + via, 0), 0u) << c.ctrl;
         EXPECT_EQ(c.text, "Hello Hans\r");
     } else {
-        EXPECT_EQ(c.ctrl, "\x01MSGID: 1:100/5 22");
+        // A Squish base keeps the zone kludges NALO made for the new address.
+        EXPECT_EQ(c.ctrl, (squish() ? "\x01INTL 2:240/7 1:100/5" : std::string()) +
+                              "\x01MSGID: 1:100/5 22");
         EXPECT_EQ(c.text.rfind("Hello Hans\r" + via, 0), 0u) << c.text;
     }
     check_raw("netmail", c);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -203,7 +204,9 @@ TEST_P(KillReply, ReplyHeaderKludgesAndQuotedText) {
     long long serial = msgid_serial(a.ctrl);
     EXPECT_GE(serial, before_);
     EXPECT_LE(serial, after_);
-    EXPECT_EQ(a.ctrl, "\x01MSGID: 2:240/1.0 " + (std::ostringstream() << std::hex << serial).str() +
+    // A Squish base keeps the zone kludges as NALO wrote them.
+    const std::string intl_a = squish() ? "\x01INTL 2:240/5 2:240/1" : "";
+    EXPECT_EQ(a.ctrl, intl_a + "\x01MSGID: 2:240/1.0 " + (std::ostringstream() << std::hex << serial).str() +
                           "\x01REPLY: 2:240/5 1a2b\x01PID: NALO/32 1.02");
     // Written and arrived are the start time.
     EXPECT_EQ(a.header.written, packed(static_cast<std::time_t>(serial)));
@@ -231,7 +234,8 @@ TEST_P(KillReply, ReplyHeaderKludgesAndQuotedText) {
     EXPECT_STREQ(b.header.to_name, "Ann Other");
     EXPECT_EQ(show(b.header.dest_addr), "1:100/5.0");
     EXPECT_EQ(show(b.header.orig_addr), "1:100/1.0");
-    EXPECT_EQ(b.ctrl, "\x01MSGID: 1:100/1.0 " +
+    const std::string intl_b = squish() ? "\x01INTL 1:100/5 1:100/1" : "";
+    EXPECT_EQ(b.ctrl, intl_b + "\x01MSGID: 1:100/1.0 " +
                           (std::ostringstream() << std::hex << serial + 1).str() +
                           "\x01PID: NALO/32 1.02");
     const std::string stored_b =
@@ -243,6 +247,84 @@ TEST_P(KillReply, ReplyHeaderKludgesAndQuotedText) {
 // Two runs in the same second, or a clock set back, never give a MSGID
 // serial twice: each run goes on above the last serial any run gave out,
 // which nalo.ser keeps.
+// Occurrences of `part` in `bytes`.
+std::size_t count_of(const std::string& bytes, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = bytes.find(part); at != std::string::npos; at = bytes.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// A JAM subfield as stored: u16 id, u16 0, u32 length, the data.
+std::string jam_subfield(uint16_t id, const std::string& data) {
+    std::string b(8, '\0');
+    b[0] = char(id & 0xFF);
+    b[1] = char(id >> 8);
+    for (int k = 0; k < 4; ++k) b[4 + k] = char(data.size() >> (8 * k));
+    return b + data;
+}
+
+// A reply from a point to a point in another zone is stored with what a
+// tosser routes it by: INTL with both zones, FMPT and TOPT, in the *.MSG
+// file's kludge lines and the Squish frame's control information; in JAM
+// (which stores no INTL, FMPT or TOPT) as full addresses in the address
+// subfields.
+TEST_P(KillReply, AReplyToAPointInAnotherZoneCarriesItsRouting) {
+    setup("Reply {\nTo Sysop\nReplyFrom Robot 2:250/100.3\n}\n");
+    put("netmail", false,
+        header("Joe Point", "Sysop", "Far question", addr(3, 333, 4, 7), addr(2, 250, 100)),
+        "Hello\r", "\x01MSGID: 3:333/4.7 1a2b");
+    NaloRun r = timed_run();
+    EXPECT_EQ(r.exit_code, 8) << r.out;
+    std::vector<Stored> net = read_area("netmail", false);
+    ASSERT_EQ(net.size(), 2u);
+    const Stored& reply = net[1];
+    EXPECT_EQ(show(reply.header.orig_addr), "2:250/100.3");
+    EXPECT_EQ(show(reply.header.dest_addr), "3:333/4.7");
+    check_raw("netmail", reply);
+    if (format() == AreaFormat::Sdm) {
+        const std::string f = dir_.read("netmail/" + std::to_string(reply.number) + ".msg");
+        EXPECT_EQ(count_of(f, "\x01INTL 3:333/4 2:250/100\r"), 1u) << f;
+        EXPECT_EQ(count_of(f, "\x01" "FMPT 3\r"), 1u) << f;
+        EXPECT_EQ(count_of(f, "\x01TOPT 7\r"), 1u) << f;
+        EXPECT_EQ(count_of(f, "INTL"), 1u) << f;
+    } else if (squish()) {
+        // The scanned message was put without zone kludges: these are the
+        // reply's, between its frame header and its text.
+        const std::string sqd = dir_.read("netmail.sqd");
+        EXPECT_EQ(count_of(sqd, "\x01INTL 3:333/4 2:250/100\x01" "FMPT 3\x01TOPT 7\x01MSGID: "), 1u);
+        EXPECT_EQ(count_of(sqd, "INTL"), 1u);
+    } else {
+        const std::string jhr = dir_.read("netmail.jhr");
+        EXPECT_EQ(count_of(jhr, jam_subfield(0, "2:250/100.3") + jam_subfield(1, "3:333/4.7")), 1u);
+        EXPECT_EQ(count_of(jhr, "INTL"), 0u);
+        EXPECT_EQ(count_of(jhr, "FMPT"), 0u);
+        EXPECT_EQ(count_of(jhr, "TOPT"), 0u);
+    }
+}
+
+// Within one zone the reply carries INTL as well, and no FMPT or TOPT
+// between nodes: a *.MSG file and a Squish frame hold it once.
+TEST_P(KillReply, AReplyWithinTheZoneCarriesIntl) {
+    setup("Reply {\nTo Sysop\n}\n");
+    put("netmail", false, header("Joe", "Sysop", "Near", addr(2, 240, 5), addr(2, 240, 1)),
+        "Hello\r");
+    NaloRun r = timed_run();
+    EXPECT_EQ(r.exit_code, 8) << r.out;
+    std::vector<Stored> net = read_area("netmail", false);
+    ASSERT_EQ(net.size(), 2u);
+    check_raw("netmail", net[1]);
+    const std::string raw =
+        format() == AreaFormat::Sdm
+            ? dir_.read("netmail/" + std::to_string(net[1].number) + ".msg")
+            : dir_.read(squish() ? "netmail.sqd" : "netmail.jhr");
+    EXPECT_EQ(count_of(raw, "\x01INTL 2:240/5 2:240/1"), jam() ? 0u : 1u) << raw;
+    EXPECT_EQ(count_of(raw, "FMPT") + count_of(raw, "TOPT"), 0u) << raw;
+    if (jam()) {
+        EXPECT_EQ(count_of(raw, jam_subfield(0, "2:240/1") + jam_subfield(1, "2:240/5")), 1u);
+    }
+}
+
 TEST_P(KillReply, MsgidSerialsNeverRepeatAcrossRuns) {
     setup("Reply {\nTo Sysop\n}\n");
     std::vector<long long> serials;
@@ -306,7 +388,9 @@ TEST_P(KillReply, ReplyOptionsAndMarkReceived) {
     EXPECT_EQ(show(reply.header.dest_addr), "2:240/5.0");
     EXPECT_EQ(reply.header.subject, long_subject.substr(0, 71));
     EXPECT_EQ(reply.header.attributes, AttrCrash | AttrLocal);
-    EXPECT_EQ(reply.ctrl.find("\x01MSGID: 1:100/1.0 "), 0u) << reply.ctrl;
+    EXPECT_EQ(reply.ctrl.find("\x01MSGID: 1:100/1.0 "),
+              squish() ? std::strlen("\x01INTL 2:240/5 1:100/1") : 0u)
+        << reply.ctrl;
     // The file opens the reply in place of the header line; no quote.
     EXPECT_EQ(reply.text, "Thanks,\r\nyour mail is here.\r");
     check_raw("netmail", reply);
@@ -382,7 +466,8 @@ TEST_P(KillReply, ReportWithHeadingsPerArea) {
     char kept[16];
     std::snprintf(kept, sizeof kept, "%08llx\n", serial);
     EXPECT_EQ(dir_.read("nalo.ser"), kept);
-    EXPECT_EQ(rep.ctrl, "\x01MSGID: 2:250/100.0 " +
+    EXPECT_EQ(rep.ctrl, (squish() ? "\x01INTL 2:250/100 2:250/100" : std::string()) +
+                            "\x01MSGID: 2:250/100.0 " +
                             (std::ostringstream() << std::hex << serial).str() +
                             "\x01PID: NALO/32 1.02");
 }
@@ -397,7 +482,9 @@ TEST_P(KillReply, ReportGoesToTheSysopFromTheBestOwnAddress) {
     EXPECT_STREQ(net[0].header.to_name, "Hans Meier");
     EXPECT_EQ(show(net[0].header.dest_addr), "1:100/7.0");
     EXPECT_EQ(show(net[0].header.orig_addr), "1:100/1.0");
-    EXPECT_EQ(net[0].ctrl.find("\x01MSGID: 1:100/1.0 "), 0u) << net[0].ctrl;
+    EXPECT_EQ(net[0].ctrl.find("\x01MSGID: 1:100/1.0 "),
+              squish() ? std::strlen("\x01INTL 1:100/7 1:100/1") : 0u)
+        << net[0].ctrl;
 }
 
 // A report that passes 10000 characters is written at once; the rest follows
