@@ -581,8 +581,10 @@ TEST_F(JamWrites, ANewMessageByteForByte) {
         "FMPT 3\x01"
         "FLAGS DIR\x01TZUTC: 0100\x01"
         "CHRS: LATIN-1 2";
-    const std::string text =
-        "Hello\r\rSEEN-BY: 250/1\r\x01PATH: 250/1\r\x01Via 2:250/1 @20260101 NALO\r";
+    // Ended with a NUL, as the other formats store a text: a JAM text holds
+    // none.
+    const std::string text = std::string(
+        "Hello\r\rSEEN-BY: 250/1\r\x01PATH: 250/1\r\x01Via 2:250/1 @20260101 NALO\r\0", 64);
     MsgHandle* m = a->operations->OpenMsg(a, OpenCreate, 0);
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(

@@ -285,6 +285,10 @@ std::string JamTextTail(const JamMessage& msg) {
 
 JamMessage JamFromModel(const Xmsg& header, const char* ctrl, std::string* text) {
     JamMessage msg;
+    // A JAM text is counted bytes: the NUL that ends a text of the other
+    // formats, and whatever a caller's buffer holds behind it, is no text
+    // (readers of those formats stop there, and a tosser would export it).
+    if (size_t nul = text->find('\0'); nul != std::string::npos) text->resize(nul);
     NetAddress orig = header.orig_addr, dest = header.dest_addr;
     std::string fields = ctrl ? ctrl : "";
     ConvertControlInfo(fields.data(), &orig, &dest);

@@ -147,6 +147,13 @@ TEST(JamModel, TheLinesATextEndsWith) {
         {"Body\rSEEN-BY: 1/2\rTrailer\r", "Body\rSEEN-BY: 1/2\rTrailer\r",
          "Body\rSEEN-BY: 1/2\rTrailer\r", ""},
         {"", "", "", ""},
+        // A text ends before its first NUL: no NUL is stored, nor what
+        // follows one.
+        {std::string("Body\r--- X\r * Origin: O (2:240/3)\r\0", 35),
+         "Body\r--- X\r * Origin: O (2:240/3)\r", "Body\r--- X\r * Origin: O (2:240/3)\r", ""},
+        {std::string("Body\rSEEN-BY: 1/2\r\0", 19), "Body\r", "Body\rSEEN-BY: 1/2\r", ""},
+        {std::string("A\r\0B\rSEEN-BY: 1/2\r", 18), "A\r", "A\r", ""},
+        {std::string("\0", 1), "", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));

@@ -251,6 +251,8 @@ void AreaRuns::check_raw_jam(const std::string& area, const Stored& s, const std
     const uint32_t text_offset = get_le32(jhr, at + 60), text_len = get_le32(jhr, at + 64);
     ASSERT_LE(size_t{text_offset} + text_len, jdt.size());
     EXPECT_EQ(jdt.substr(text_offset, text_len), body);
+    // Counted bytes: a JAM text holds no NUL.
+    EXPECT_EQ(jdt.substr(text_offset, text_len).find('\0'), std::string::npos);
     // Each kludge of the control information stands in a subfield.
     static const std::pair<const char*, uint16_t> named[] = {
         {"MSGID: ", 4}, {"REPLY: ", 5}, {"PID: ", 7}, {"FLAGS ", 2003}, {"TZUTC: ", 2004}};
