@@ -599,9 +599,9 @@ TEST_F(JamWrites, ANewMessageByteForByte) {
     Hdr h;
     h.subfields = Sub(0, "2:250/1.3") + Sub(1, "2:250/2") + Sub(2, "Erik Frank") +
                   Sub(3, "Joe Sysop") + Sub(6, "Index question") + Sub(4, "2:250/1.3 5f3a0001") +
-                  Sub(5, "2:250/2 1") + Sub(7, "NALO 1") + Sub(2003, "DIR") + Sub(2004, "0100") +
-                  Sub(2000, "CHRS: LATIN-1 2") + Sub(2001, "250/1") + Sub(2002, "250/1") +
-                  Sub(2000, "Via 2:250/1 @20260101 NALO");
+                  Sub(5, "2:250/2 1") + Sub(7, "NALO 1") + Sub(2003, "DIR") +
+                  Sub(2000, "TZUTC: 0100") + Sub(2000, "CHRS: LATIN-1 2") + Sub(2001, "250/1") +
+                  Sub(2002, "250/1") + Sub(2000, "Via 2:250/1 @20260101 NALO");
     h.msgid_crc = layout::JamCrcOf("2:250/1.3 5f3a0001", false);
     h.reply_crc = layout::JamCrcOf("2:250/2 1", false);
     h.reply_to = 7;
