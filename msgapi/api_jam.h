@@ -228,8 +228,9 @@ std::string JamControlInfo(const JamMessage& msg);
 std::string JamTextTail(const JamMessage& msg);
 // A new message's header from the model: the addresses (with the INTL,
 // FMPT and TOPT fields of `ctrl` applied), names, subject, dates,
-// attributes and the kludges of `ctrl`. `text` loses the SEEN-BY, PATH and
-// other kludge lines it ends with, which become subfields.
+// attributes and the kludges of `ctrl`. `text` ends before its first NUL,
+// and loses the SEEN-BY, PATH and other kludge lines it ends with, which
+// become subfields.
 JamMessage JamFromModel(const Xmsg& header, const char* ctrl, std::string* text);
 // Applies to a stored header what the caller changed from `was` (the header
 // as handed out) to `now`; every other byte stays as stored.
@@ -266,7 +267,7 @@ struct JamAreaData : MsgAreaData {
         bool cut = false;
     };
     std::vector<Undo> undo;
-    uint32_t live = 0;      // records that name a message
+    uint32_t live = 0;  // records that name a message
     // The highest header offset a record named (JAM_NONE: none), as last
     // counted; a kill since may have left it naming a deleted header.
     uint32_t last_named = JAM_NONE;

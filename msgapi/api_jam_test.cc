@@ -582,8 +582,10 @@ TEST_F(JamWrites, ANewMessageByteForByte) {
         "FMPT 3\x01"
         "FLAGS DIR\x01TZUTC: 0100\x01"
         "CHRS: LATIN-1 2";
-    const std::string text =
-        "Hello\r\rSEEN-BY: 250/1\r\x01PATH: 250/1\r\x01Via 2:250/1 @20260101 NALO\r";
+    // Ended with a NUL, as the other formats store a text: a JAM text holds
+    // none.
+    const std::string text = std::string(
+        "Hello\r\rSEEN-BY: 250/1\r\x01PATH: 250/1\r\x01Via 2:250/1 @20260101 NALO\r\0", 64);
     MsgHandle* m = a->operations->OpenMsg(a, OpenCreate, 0);
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(
@@ -598,9 +600,9 @@ TEST_F(JamWrites, ANewMessageByteForByte) {
     Hdr h;
     h.subfields = Sub(0, "2:250/1.3") + Sub(1, "2:250/2") + Sub(2, "Erik Frank") +
                   Sub(3, "Joe Sysop") + Sub(6, "Index question") + Sub(4, "2:250/1.3 5f3a0001") +
-                  Sub(5, "2:250/2 1") + Sub(7, "NALO 1") + Sub(2003, "DIR") + Sub(2004, "0100") +
-                  Sub(2000, "CHRS: LATIN-1 2") + Sub(2001, "250/1") + Sub(2002, "250/1") +
-                  Sub(2000, "Via 2:250/1 @20260101 NALO");
+                  Sub(5, "2:250/2 1") + Sub(7, "NALO 1") + Sub(2003, "DIR") +
+                  Sub(2000, "TZUTC: 0100") + Sub(2000, "CHRS: LATIN-1 2") + Sub(2001, "250/1") +
+                  Sub(2002, "250/1") + Sub(2000, "Via 2:250/1 @20260101 NALO");
     h.msgid_crc = layout::JamCrcOf("2:250/1.3 5f3a0001", false);
     h.reply_crc = layout::JamCrcOf("2:250/2 1", false);
     h.reply_to = 7;

@@ -2,10 +2,13 @@
 //
 // Names, subject and addresses live in subfields; the kludges (MSGID, REPLY,
 // PID, FLAGS, TZUTC and every other as FTSKLUDGE) become control information
-// in stored order; SEEN-BY and PATH subfields are handed out as the lines a
-// text of the other formats ends with, and those lines, with the other
-// kludge lines a text ends with (Via), go back into subfields. INTL, FMPT and
-// TOPT are never stored: their data goes into the addresses.
+// in stored order. They go back into the subfields other JAM programs read
+// them from: a TZUTC kludge into FTSKLUDGE, as tossers store it (the
+// time-zone subfield, which their export ignores, is only read). SEEN-BY and
+// PATH subfields are handed out as the lines a text of the other formats
+// ends with, and those lines, with the other kludge lines a text ends with
+// (Via), go back into subfields. INTL, FMPT and TOPT are never stored: their
+// data goes into the addresses.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -50,10 +53,12 @@ const char kPath[] = "\x01PATH: ";
 struct KludgeName {
     uint16_t id;
     const char* name;  // as it stands in a field, separator included
+    bool written;      // a field of this name is stored in this subfield
 };
 constexpr KludgeName kKludges[] = {
-    {jamsf::MsgId, "MSGID: "}, {jamsf::ReplyId, "REPLY: "},   {jamsf::Pid, "PID: "},
-    {jamsf::Flags, "FLAGS "},  {jamsf::TzUtcInfo, "TZUTC: "},
+    {jamsf::MsgId, "MSGID: ", true},      {jamsf::ReplyId, "REPLY: ", true},
+    {jamsf::Pid, "PID: ", true},          {jamsf::Flags, "FLAGS ", true},
+    {jamsf::TzUtcInfo, "TZUTC: ", false},
 };
 
 // Stored data as one line of control information or text: the bytes that
@@ -139,6 +144,7 @@ void AddKludge(JamMessage* msg, std::string_view field) {
     uint16_t id = jamsf::FtsKludge;
     std::string_view data = field;
     for (const KludgeName& k : kKludges) {
+        if (!k.written) continue;
         std::string_view name(k.name);
         std::string_view bare = Trim(name);  // "MSGID:", "FLAGS"
         if (field.substr(0, name.size()) == name ||
@@ -285,6 +291,10 @@ std::string JamTextTail(const JamMessage& msg) {
 
 JamMessage JamFromModel(const Xmsg& header, const char* ctrl, std::string* text) {
     JamMessage msg;
+    // A JAM text is counted bytes: the NUL that ends a text of the other
+    // formats, and whatever a caller's buffer holds behind it, is no text
+    // (readers of those formats stop there, and a tosser would export it).
+    if (size_t nul = text->find('\0'); nul != std::string::npos) text->resize(nul);
     NetAddress orig = header.orig_addr, dest = header.dest_addr;
     std::string fields = ctrl ? ctrl : "";
     ConvertControlInfo(fields.data(), &orig, &dest);

@@ -74,7 +74,9 @@ TEST(JamModel, KludgesToSubfieldsAndBack) {
         {"REPLY: 2:250/2 2", jamsf::ReplyId, "2:250/2 2", "REPLY: 2:250/2 2"},
         {"PID:  NALO 1.02  ", jamsf::Pid, "NALO 1.02", "PID: NALO 1.02"},
         {"FLAGS IMM DIR", jamsf::Flags, "IMM DIR", "FLAGS IMM DIR"},
-        {"TZUTC: -0500", jamsf::TzUtcInfo, "-0500", "TZUTC: -0500"},
+        // Stored as other JAM programs store and export it.
+        {"TZUTC: -0500", jamsf::FtsKludge, "TZUTC: -0500", "TZUTC: -0500"},
+        {"TZUTC: 0100", jamsf::FtsKludge, "TZUTC: 0100", "TZUTC: 0100"},
         {"CHRS: CP437 2", jamsf::FtsKludge, "CHRS: CP437 2", "CHRS: CP437 2"},
         {"AREA:LINUX", jamsf::FtsKludge, "AREA:LINUX", "AREA:LINUX"},
         {"FLAGSHIP 1", jamsf::FtsKludge, "FLAGSHIP 1", "FLAGSHIP 1"},
@@ -110,6 +112,11 @@ TEST(JamModel, KludgesToSubfieldsAndBack) {
     std::string text;
     JamMessage m = JamFromModel(x, ("\x01" + long_kludge).c_str(), &text);
     EXPECT_EQ(m.subfields.back().data, long_kludge.substr(0, 255));
+
+    // The time-zone subfield another program stored is read as the kludge.
+    JamMessage zone;
+    zone.subfields = {{jamsf::TzUtcInfo, 0, "+0100"}};
+    EXPECT_EQ(JamControlInfo(zone), "\x01TZUTC: +0100");
 
     // Bytes that would end a field or a line are not handed out.
     JamMessage stored;
@@ -147,6 +154,13 @@ TEST(JamModel, TheLinesATextEndsWith) {
         {"Body\rSEEN-BY: 1/2\rTrailer\r", "Body\rSEEN-BY: 1/2\rTrailer\r",
          "Body\rSEEN-BY: 1/2\rTrailer\r", ""},
         {"", "", "", ""},
+        // A text ends before its first NUL: no NUL is stored, nor what
+        // follows one.
+        {std::string("Body\r--- X\r * Origin: O (2:240/3)\r\0", 35),
+         "Body\r--- X\r * Origin: O (2:240/3)\r", "Body\r--- X\r * Origin: O (2:240/3)\r", ""},
+        {std::string("Body\rSEEN-BY: 1/2\r\0", 19), "Body\r", "Body\rSEEN-BY: 1/2\r", ""},
+        {std::string("A\r\0B\rSEEN-BY: 1/2\r", 18), "A\r", "A\r", ""},
+        {std::string("\0", 1), "", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));

@@ -70,7 +70,7 @@ TEST_P(Actions, ForwardFromEchoIntoDestArea) {
     EXPECT_STREQ(c.header.subject, "Testing");
     // The note, then the text up to the SEEN-BY line and the NUL put there.
     const std::string stored =
-        "\r * Forwarded from FIDO.TEST by NALO at 2:240/1.0\r\r" + kEchoBody + std::string(1, '\0');
+        "\r * Forwarded from FIDO.TEST by NALO at 2:240/1.0\r\r" + kEchoBody + end_nul();
     EXPECT_EQ(c.text, as_read(stored));
     EXPECT_EQ(c.ctrl, "\x01MSGID: 2:240/99 1a2b3c4d\x01PID: GED 1");
     check_raw("copies", c, stored);
@@ -320,7 +320,11 @@ TEST_P(Actions, FileTextOpensTheCopyAndMarkReceived) {
 
     std::vector<Stored> copies = read_area("net2", false);
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(copies[0].text, std::string("Leading\r\nfile text\0!", 21) + "Original text\r");
+    // A JAM text ends where the text of the other formats ends for their
+    // readers, at the file's NUL.
+    EXPECT_EQ(copies[0].text, jam()
+                                  ? std::string("Leading\r\nfile text")
+                                  : std::string("Leading\r\nfile text\0!", 21) + "Original text\r");
     EXPECT_EQ(show(copies[0].header.dest_addr), "1:100/1.0");
 
     // The scanned message gains the Read bit and nothing else: not the
@@ -402,7 +406,7 @@ TEST_P(Actions, HostileMessagesAreHandledSafely) {
     EXPECT_TRUE(ends_with(copies[0].text, "a\r * Origin: x (")) << copies[0].text;
     // 34463:34463/34463.34463 shares no zone with an own address.
     EXPECT_EQ(show(copies[1].header.dest_addr), "2:250/100.0");
-    EXPECT_TRUE(ends_with(copies[1].text, "(99999:99999/99999.99999)\r" + std::string(1, '\0')));
+    EXPECT_TRUE(ends_with(copies[1].text, "(99999:99999/99999.99999)\r" + end_nul()));
     EXPECT_EQ(show(copies[2].header.dest_addr), "1:100/1.0");
     EXPECT_TRUE(copies[2].text == as_read("\r * Forwarded from FIDO.TEST by NALO at 1:100/1.0\r\r" +
                                           big + "\r * Origin: (1:100/9)"));

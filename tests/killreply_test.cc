@@ -443,8 +443,7 @@ TEST_P(KillReply, ReportWithHeadingsPerArea) {
     };
     const std::string stored = "\r----- " + kTen + " " + std::string(20, '-') + kDashes39 + "\r" +
                                line(ten[0]) + line(ten[1]) + line(ten[2]) + "\r----- " + kLong +
-                               " " + kDashes39 + "\r" + line(lng[0]) + "\r---\r" +
-                               std::string(1, '\0');
+                               " " + kDashes39 + "\r" + line(lng[0]) + "\r---\r" + end_nul();
     std::vector<Stored> net = read_area("netmail", false);
     ASSERT_EQ(net.size(), 1u);
     const Stored& rep = net[0];
@@ -518,8 +517,8 @@ TEST_P(KillReply, ReportContinuation) {
     for (int i = 0; i < 78; ++i) first += line(msgs[static_cast<size_t>(i)]);
     ASSERT_GT(first.size(), 10000u);
     std::string second = line(msgs[78]) + line(msgs[79]);
-    first += "\r---\r" + std::string(1, '\0');
-    second += "\r---\r" + std::string(1, '\0');
+    first += "\r---\r" + end_nul();
+    second += "\r---\r" + end_nul();
 
     std::vector<Stored> net = read_area("netmail", false);
     ASSERT_EQ(net.size(), 2u);

@@ -251,9 +251,12 @@ void AreaRuns::check_raw_jam(const std::string& area, const Stored& s, const std
     const uint32_t text_offset = get_le32(jhr, at + 60), text_len = get_le32(jhr, at + 64);
     ASSERT_LE(size_t{text_offset} + text_len, jdt.size());
     EXPECT_EQ(jdt.substr(text_offset, text_len), body);
-    // Each kludge of the control information stands in a subfield.
+    // Counted bytes: a JAM text holds no NUL.
+    EXPECT_EQ(jdt.substr(text_offset, text_len).find('\0'), std::string::npos);
+    // Each kludge of the control information stands in a subfield; TZUTC
+    // and the others without a subfield of their own in FTSKLUDGE.
     static const std::pair<const char*, uint16_t> named[] = {
-        {"MSGID: ", 4}, {"REPLY: ", 5}, {"PID: ", 7}, {"FLAGS ", 2003}, {"TZUTC: ", 2004}};
+        {"MSGID: ", 4}, {"REPLY: ", 5}, {"PID: ", 7}, {"FLAGS ", 2003}};
     for (size_t p = s.ctrl.find('\x01'); p != std::string::npos;) {
         const size_t next = s.ctrl.find('\x01', p + 1);
         const std::string field = s.ctrl.substr(p + 1, next - p - 1);

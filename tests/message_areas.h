@@ -65,6 +65,11 @@ class AreaRuns : public ::testing::TestWithParam<AreaFormat> {
     // at the start of the text part for part of its kludge block.
     std::string as_read(const std::string& stored) const;
 
+    // The NUL that ends a text NALO hands to the writers, as stored: the
+    // Squish and *.MSG formats keep it, a JAM text (counted bytes) holds
+    // none.
+    std::string end_nul() const { return jam() ? "" : std::string(1, '\0'); }
+
     // The text with the Via lines NALO added at its end: a JAM base keeps
     // them as kludges of their own, which this puts back at the end.
     std::string text_with_via(const Stored& s) const;
