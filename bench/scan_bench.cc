@@ -370,13 +370,25 @@ int main(int argc, char** argv) {
     std::string dir;
     bool small = false;
     std::vector<std::string> only;
+    // The folder is the one argument that is no option: an option it does
+    // not know (--help among them) is told, not taken for a folder to fill
+    // with gigabytes of fixtures.
+    static const char* const usage =
+        "usage: scan_bench [dir] [--small] [--only TEXT]...\n";
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--small") == 0)
+        if (std::strcmp(argv[i], "--small") == 0) {
             small = true;
-        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
             only.push_back(argv[++i]);
-        else
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (argv[i][0] == '-' || !dir.empty()) {
+            std::fprintf(stderr, "scan_bench: unknown argument `%s'\n%s", argv[i], usage);
+            return 2;
+        } else {
             dir = argv[i];
+        }
     }
     if (dir.empty()) {
         char tmpl[] = "/tmp/nalo-bench-XXXXXX";
