@@ -350,6 +350,13 @@ MsgHandle* _SquishOpenMsgRead(MsgArea* area, int32_t n, bool by_index) {
         }
     }
     SetCurrentFrame(area, target, frame);
+    // Reached by the links, a message that may be changed through the
+    // handle is known by the entry of its number when that entry names it.
+    SquishIndex named;
+    if (by_index && way != Way::Index && area->current_message != 0 &&
+        _SquishReadSlots(area, area->current_message - 1, 1, &named) == 0 &&
+        named.frame_offset == target)
+        index_uid = named.uid;
 
     SquishMsgHandle* h = NewHandle(area);
     if (!h) return nullptr;

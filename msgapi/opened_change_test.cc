@@ -159,6 +159,26 @@ TEST_P(OpenedChange, HeaderRewriteFindsTheMessageAfterAnotherProgramKilledOneBef
     EXPECT_EQ(subjects(), "Bc");
 }
 
+// A handle opened by stepping (MsgNext) knows its message as well as one
+// opened by number: a header rewrite through it lands on it.
+TEST_P(OpenedChange, HandleOpenedByStepsRewritesItsHeader) {
+    MsgHandle* m = ours_->operations->OpenMsg(ours_, OpenRead,
+                                              static_cast<int32_t>(number_of(ours_, "a")));
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(ours_->operations->CloseMsg(m), 0);
+    for (;;) {
+        opened_ = ours_->operations->OpenMsg(ours_, OpenReadWrite, MsgNext);
+        ASSERT_NE(opened_, nullptr);
+        ASSERT_GE(ours_->operations->ReadMsg(opened_, &read_, 0, 0, nullptr, 0, nullptr), 0);
+        if (std::string(read_.subject) == "b") break;
+        ASSERT_EQ(ours_->operations->CloseMsg(opened_), 0);
+    }
+    Xmsg h = read_;
+    std::snprintf(h.subject, sizeof h.subject, "B");
+    ASSERT_EQ(ours_->operations->WriteMsg(opened_, 0, &h, nullptr, 0, 0, 0, nullptr), 0);
+    EXPECT_EQ(subjects(), "aBc");
+}
+
 // The other program removed the message, or changed it, after we read it:
 // a kill or a header rewrite through our handle touches no byte.
 TEST_P(OpenedChange, ChangeOfAMessageRemovedOrChangedMeanwhileTouchesNothing) {
