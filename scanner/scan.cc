@@ -941,6 +941,9 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
                        " keeps being changed by another program; left alone"});
                 o.got = Scanned::Handled;
             }
+            // Its looks at the base (a check, a change) took in what other
+            // programs changed: a Squish number may have moved.
+            const bool looked_again = o.acted || o.got == Scanned::Killed || rereads > 0;
             rereads = 0;
 
             if (dry) {
@@ -965,7 +968,7 @@ void scan_area(const Config& config, Run& run, const Area& area, QuietLines& qui
             // A change of a Squish base (our kill, or another program's kill
             // that our change took in) moves the numbers behind it: the scan
             // goes on behind this message's UID, wherever that is now.
-            if (squish && (o.acted || o.got == Scanned::Killed))
+            if (squish && looked_again)
                 n = number_behind(msgarea, o.uid, o.got == Scanned::Killed ? n - 1 : n);
             // And messages added after the area was opened (replies and
             // readdressed copies the run wrote into it, mail another program
