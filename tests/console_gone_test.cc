@@ -1,9 +1,6 @@
 // A console that goes away in the middle of a run (`nalo | head -1`) does
 // not stop it: the run does its work to the end and says so in the log.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,37 +8,6 @@
 #include "message_areas.h"
 
 namespace {
-
-// Runs nalo in `dir` with its console in a pipe of one page, reads the
-// first line and closes the pipe: nalo, blocked on the full pipe, meets a
-// closed console on its next write. The exit code (1000 + a signal that
-// ended it).
-int run_with_console_closed_after_first_line(const std::string& dir) {
-    int fds[2];
-    if (::pipe(fds) != 0 || ::fcntl(fds[1], F_SETPIPE_SZ, 4096) < 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        if (::chdir(dir.c_str()) != 0) ::_exit(127);
-        ::unsetenv("SQUISHCFG");
-        ::setenv("TZ", "UTC", 1);
-        ::alarm(60);
-        const char* binary = nalo_binary();
-        ::execl(binary, binary, "-lnalo.log", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string seen;
-    char c;
-    while (seen.find("Scanning") == std::string::npos && ::read(fds[0], &c, 1) == 1) seen += c;
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-}
 
 TEST(ConsoleGone, RunGoesOnToTheEndWithTheLog) {
     Scratch dir;
@@ -61,7 +27,7 @@ TEST(ConsoleGone, RunGoesOnToTheEndWithTheLog) {
     ASSERT_EQ(a->operations->CloseMsg(m), 0);
     ASSERT_EQ(a->operations->CloseArea(a), 0);
 
-    const int code = run_with_console_closed_after_first_line(dir.path());
+    const int code = run_nalo_console_closed(dir.path(), {"-lnalo.log"}, "Scanning").exit_code;
     EXPECT_EQ(code, 64) << "a Move, and no signal";
     const std::string log = dir.read("nalo.log");
     EXPECT_NE(log.find("! NALO The console went away: the run went on, its lines are in the log "

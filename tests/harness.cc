@@ -84,8 +84,10 @@ NaloRun spawn(const std::string& dir, const std::vector<std::string>& args,
     while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) {
         run.out.append(buf, static_cast<size_t>(n));
         if (!marker.empty() && !sent && run.out.find(marker) != std::string::npos) {
-            ::kill(pid, sig);
             sent = true;
+            // No signal: the console goes away instead.
+            if (sig == 0) break;
+            ::kill(pid, sig);
         }
     }
     ::close(pipefd[0]);
@@ -111,6 +113,11 @@ NaloRun run_nalo_bounded(const std::string& dir, const std::vector<std::string>&
 NaloRun run_nalo_and_signal(const std::string& dir, const std::vector<std::string>& args,
                             const std::string& marker, int sig) {
     return spawn(dir, args, {}, marker, sig);
+}
+
+NaloRun run_nalo_console_closed(const std::string& dir, const std::vector<std::string>& args,
+                                const std::string& marker) {
+    return spawn(dir, args, {}, marker, 0, 60);
 }
 
 const char* nalo_binary() {

@@ -39,6 +39,12 @@ NaloRun run_nalo_bounded(const std::string& dir, const std::vector<std::string>&
 NaloRun run_nalo_and_signal(const std::string& dir, const std::vector<std::string>& args,
                             const std::string& marker, int sig);
 
+// Runs nalo with `args` in `dir` and its console in a pipe of one page,
+// and closes the pipe once `marker` has been read: nalo, blocked on the
+// full pipe, meets a console that went away.
+NaloRun run_nalo_console_closed(const std::string& dir, const std::vector<std::string>& args,
+                                const std::string& marker);
+
 // Runs nalo_main with `args` inside this process, in `dir`, with every file
 // access going through `env`; the console is captured.
 NaloRun run_nalo_in_process(const std::string& dir, std::vector<std::string> args, Env* env);
