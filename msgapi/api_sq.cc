@@ -621,14 +621,11 @@ MsgArea* SquishOpenArea(const char* name, uint16_t mode, uint16_t type) {
     // A change a stop interrupted is completed before anything is read: its
     // record stands in an index slot that would read as a message. (Read
     // only, the base is taken as it stands: the counted messages read as
-    // they are on disk.)
+    // they are on disk. So is a base that may not be written: every change
+    // of it fails, and what it holds is left for the doctor.)
     if (!sd->read_only && _SquishMayHoldRecord(area.get()) &&
-        _SquishChange(area.get(), false, [] { return 0; }) != 0) {
-        if (!sd->unwritable.empty())
-            _MsgSetOpenFailure("`" + sd->open_name +
-                               ".sqd' cannot be written as it stands: " + sd->unwritable);
+        _SquishChange(area.get(), false, [] { return 0; }) != 0 && sd->unwritable.empty())
         return nullptr;
-    }
     return area.release();
 }
 
